@@ -1,0 +1,201 @@
+/* The C ABI between the Dovral host and its plug-in modules, and the host's
+ * program-facing API. No C++ types and no exceptions cross this boundary. */
+#ifndef DOVRAL_DOVRAL_H
+#define DOVRAL_DOVRAL_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define DV_EXPORT __attribute__((visibility("default")))
+#else
+#define DV_EXPORT
+#endif
+
+/* Signed 32-bit result: negative is failure, zero or positive success. */
+typedef int32_t tERROR;
+#define DV_ERR(v) ((tERROR)(int32_t)(uint32_t)(v))
+
+/* Host-level errors (the module's own live in tavo/tavo.h). */
+#define errDV_FAILURE DV_ERR(0x80000040)
+#define errDV_NO_MEMORY DV_ERR(0x80000041)
+#define errDV_BUFFER_SMALL DV_ERR(0x80000044)
+#define errDV_NOT_FOUND DV_ERR(0x8000004C)
+#define errDV_TIMEOUT DV_ERR(0x80000065)
+#define errDV_BAD_PARAMETER DV_ERR(0x80000046)
+#define errDV_INTERFACE_UNKNOWN DV_ERR(0x80000070)
+#define errDV_MODULE_BAD DV_ERR(0x80000071)
+#define errDV_PROPERTY_UNKNOWN DV_ERR(0x80000072)
+#define errDV_IMPORT_UNKNOWN DV_ERR(0x80000073)
+#define errDV_ALREADY_EXISTS DV_ERR(0x800000D1)
+
+/* A generic function address; tables hold these and callers cast to the
+ * slot's real signature. */
+typedef void (*DvFn)(void);
+
+typedef struct DvObject DvObject;
+typedef DvObject* hOBJECT;
+
+typedef struct DvTracer DvTracer;
+/* Formats and emits one trace line; the host's tracer honours
+ * %d %u %x %X %s %c %p, widths, zero padding, the I64 prefix and %terr. */
+typedef tERROR (*DvTraceOutputFn)(DvTracer* tracer, hOBJECT obj, uint32_t level, const char* fmt,
+                                  va_list args);
+struct DvTracer {
+  DvTraceOutputFn TraceOutput;
+  void* impl; /* host-private */
+};
+
+typedef struct DvTraceSettings {
+  DvTracer* tracer;
+  uint16_t wMaxLevel;
+  uint16_t wMinLevel;
+} DvTraceSettings;
+
+/* Import table entry: pSlot receives the host function's address. */
+typedef struct DvImportEntry {
+  void* pSlot;
+  uint32_t dwKind;
+  uint32_t dwId;
+} DvImportEntry;
+
+/* Property entry: either a constant (value or address of its bytes, size,
+ * attributes) or a pair of handlers. */
+typedef tERROR (*DvPropHandler)(hOBJECT obj, uint32_t* size, uint32_t unused, void* buffer,
+                                uint32_t bufferSize);
+typedef struct DvPropertyEntry {
+  uint32_t dwPropId;
+  uintptr_t dwValue;
+  uint32_t dwSize;
+  uint32_t dwAttributes;
+  DvPropHandler pfnGet;
+  DvPropHandler pfnSet;
+} DvPropertyEntry;
+
+typedef tERROR (*DvInternalHandler)(hOBJECT obj);
+
+/* Object message receivers subscribed by the embedding program. */
+typedef void (*DvMessageHandler)(void* ctx, hOBJECT obj, uint32_t msgClass, uint32_t msgId,
+                                 void* buffer, uint32_t size);
+
+/* The host's system methods, reachable from every object handle. */
+typedef struct DvSystemMethods {
+  tERROR (*ResolveImports)(hOBJECT root, uint32_t reserved, const DvImportEntry* table,
+                           uint32_t pluginId);
+  tERROR (*RegisterInterface)(hOBJECT root, uint32_t iid, uint32_t pluginId, uint32_t reserved,
+                              uint32_t version, uint32_t seventy, const DvInternalHandler* internals,
+                              uint32_t internalCount, const DvFn* methods, uint32_t methodCount,
+                              const DvPropertyEntry* props, uint32_t propCount, uint32_t dataSize,
+                              uint32_t reserved2);
+  tERROR (*CreateChildObject)(hOBJECT obj, hOBJECT* child, uint32_t iid, uint32_t r1,
+                              uint32_t r2);
+  tERROR (*SetStringProperty)(hOBJECT obj, uint32_t reserved, uint32_t propId, const char* text,
+                              uint32_t size, int32_t codepage);
+  tERROR (*FinishChildObject)(hOBJECT obj);
+  tERROR (*AllocMemory)(hOBJECT obj, void** out, uint32_t size);
+  tERROR (*FreeMemory)(hOBJECT obj, void* p);
+  tERROR (*SendObjectMessage)(hOBJECT obj, uint32_t msgClass, uint32_t msgId, void* reserved,
+                              void* buffer, uint32_t* size);
+} DvSystemMethods;
+
+/* What a handle points at. Modules read these fields directly. */
+struct DvObject {
+  const DvFn* methods;        /* the interface's external methods, in registration order */
+  const DvSystemMethods* sys; /* the host's system methods */
+  void* data;                 /* the object's data block, zero-filled at creation */
+  DvTraceSettings trace;
+  void* host; /* host-private */
+};
+
+/* Sync object (interface id 14): method 0 Lock(obj, timeout ms), 1 Release(obj). */
+#define DV_IID_SYNC 14u
+#define DV_PROP_OBJECT_NAME 0x20900040u
+typedef tERROR (*DvLockFn)(hOBJECT sync, uint32_t timeoutMs);
+typedef tERROR (*DvReleaseFn)(hOBJECT sync);
+
+/* Import functions (kind 3 / id 0xA941EA2F and kind 1 / id 0x534B7B79). */
+#define DV_IMPORT_NOW_KIND 3u
+#define DV_IMPORT_NOW_ID 0xA941EA2Fu
+#define DV_IMPORT_DTINTERVAL_KIND 1u
+#define DV_IMPORT_DTINTERVAL_ID 0x534B7B79u
+typedef tERROR (*DvNowFn)(int64_t* out);
+typedef tERROR (*DvDTIntervalGetFn)(const int64_t* dt, const int64_t* dt2, int64_t* out,
+                                    int64_t unit);
+
+/* Module entry: reason 100 load, 101 unload. */
+#define DV_REASON_LOAD 100u
+#define DV_REASON_UNLOAD 101u
+typedef uint32_t (*DvPluginEntryFn)(hOBJECT root, uint32_t reason, tERROR* result);
+
+/* ---- Program-facing host API ---- */
+typedef struct DvHost DvHost;
+
+/* Receives every trace line the level window lets through; stderr when unset. */
+typedef void (*DvTraceSink)(void* ctx, hOBJECT obj, uint32_t level, const char* line);
+/* Replacement clock: nanoseconds since 1970-01-01 UTC. */
+typedef tERROR (*DvClockFn)(void* ctx, int64_t* out);
+
+DV_EXPORT DvHost* dv_host_create(void);
+DV_EXPORT void dv_host_destroy(DvHost* host);
+/* Last load/module error text of this host (empty when none). */
+DV_EXPORT const char* dv_host_last_error(DvHost* host);
+
+/* Loads a module file by path: checks its metadata record, calls the entry. */
+DV_EXPORT tERROR dv_host_load_module(DvHost* host, const char* path);
+/* Same, for a module linked into the program (tests); metadata of 'metaSize' bytes. */
+DV_EXPORT tERROR dv_host_load_entry(DvHost* host, DvPluginEntryFn entry, const void* metadata,
+                                    size_t metaSize);
+
+/* Interface registry queries (tests, tools). */
+DV_EXPORT int dv_host_interface_info(DvHost* host, uint32_t iid, uint32_t* methodCount,
+                                     uint32_t* propCount, uint32_t* dataSize);
+
+/* Creates an object: zero-filled block, ObjectInit. Properties may then be
+ * set; dv_object_init_done finishes construction. */
+DV_EXPORT tERROR dv_object_create(DvHost* host, uint32_t iid, hOBJECT* out);
+DV_EXPORT tERROR dv_object_init_done(hOBJECT obj);
+/* Runs ObjectClose, releases the sync children, frees the block. */
+DV_EXPORT tERROR dv_object_close(hOBJECT obj);
+
+DV_EXPORT tERROR dv_property_get(hOBJECT obj, uint32_t propId, void* buffer, uint32_t bufferSize,
+                                 uint32_t* outSize);
+DV_EXPORT tERROR dv_property_set(hOBJECT obj, uint32_t propId, const void* buffer,
+                                 uint32_t bufferSize, uint32_t* outSize);
+
+/* Address of external method n of the object's interface, or null. */
+DV_EXPORT DvFn dv_object_method(hOBJECT obj, uint32_t n);
+
+/* Trace routing and window (inclusive bounds). */
+DV_EXPORT void dv_host_set_trace_sink(DvHost* host, DvTraceSink sink, void* ctx);
+DV_EXPORT void dv_host_set_default_trace_levels(DvHost* host, uint16_t minLevel,
+                                                uint16_t maxLevel);
+DV_EXPORT void dv_object_set_trace_levels(hOBJECT obj, uint16_t minLevel, uint16_t maxLevel);
+/* The root object given to modules at load. */
+DV_EXPORT hOBJECT dv_host_root(DvHost* host);
+
+/* Message subscription: class/id 0 match everything. Returns a token > 0. */
+DV_EXPORT uint32_t dv_host_subscribe(DvHost* host, uint32_t msgClass, uint32_t msgId,
+                                     DvMessageHandler handler, void* ctx);
+DV_EXPORT void dv_host_unsubscribe(DvHost* host, uint32_t token);
+
+/* Clock replacement; null restores the real clock. */
+DV_EXPORT void dv_host_set_clock(DvHost* host, DvClockFn clock, void* ctx);
+
+/* Formats like the tracer into out (always NUL-terminated); returns the full length. */
+DV_EXPORT size_t dv_format(char* out, size_t cap, const char* fmt, va_list args);
+/* Name of an error value, e.g. "errNOT_FOUND"; "0x%08X"-style text for unknown ones. */
+DV_EXPORT const char* dv_error_name(tERROR e);
+
+/* Sync object extras (tests, reliability checks): the number of times a
+ * holder died and the lock was recovered, shared by all holders of the name. */
+DV_EXPORT uint32_t dv_sync_recoveries(hOBJECT sync);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

@@ -1,0 +1,46 @@
+// Turning processor faults inside a guarded scope into a result. Entering a
+// guard costs no system call: the signal mask is not saved (the handler
+// runs with SA_NODEFER so none needs restoring).
+#pragma once
+
+#include <csetjmp>
+#include <cstdint>
+
+namespace tavo::platform {
+
+struct FaultGuard {
+  sigjmp_buf env;
+  FaultGuard* prev;
+  uint32_t code;
+};
+
+// Installs the SIGSEGV/SIGBUS handlers once per process (idempotent).
+void InstallFaultHandler();
+// Guard stack of the calling thread.
+void PushGuard(FaultGuard* g);
+void PopGuard(FaultGuard* g);
+
+// Host call-outs suspend the thread's guards, so a fault in foreign code is
+// not taken for one of ours.
+struct GuardSuspendState {
+  FaultGuard* saved;
+};
+GuardSuspendState SuspendGuards();
+void ResumeGuards(GuardSuspendState s);
+
+// Runs f() under a guard. Returns 0 when f completed, else the fault code.
+// f must keep no object with a destructor alive at a fault.
+template <class F>
+__attribute__((noinline)) uint32_t Guarded(F&& f) {
+  FaultGuard g;
+  if (sigsetjmp(g.env, 0) == 0) {
+    PushGuard(&g);
+    f();
+    PopGuard(&g);
+    return 0;
+  }
+  // The handler popped the guard before it jumped here.
+  return g.code;
+}
+
+}  // namespace tavo::platform

@@ -1,0 +1,102 @@
+// The region's header, cluster and record layout; the ID order and the
+// cluster index; derivation of a new header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <bit>
+#include <cstring>
+
+#include "tavo/host/object.h"
+
+namespace tavo {
+
+// 80 bytes, little-endian, identical in the region and at the start of a file.
+struct DatabaseHeader {
+  char dwSignature[4];
+  uint32_t dwVersion;
+  uint8_t CheckSum[16];
+  uint32_t dwIndexBits;
+  uint32_t dwIndexMask;
+  uint32_t dwClusters;
+  uint32_t dwHeaderSize;
+  uint32_t dwDatabaseSize;
+  uint32_t dwClusterSize;
+  uint32_t dwCountSize;
+  uint32_t dwDatabaseId;
+  uint32_t dwRecordIDSize;
+  uint32_t dwRecordDataSize;
+  uint32_t dwRecordSize;
+  uint32_t RecordsPerCluster;
+  uint32_t dwClients;
+  uint32_t dwFlags;
+};
+static_assert(sizeof(DatabaseHeader) == 80);
+static_assert(offsetof(DatabaseHeader, dwVersion) == 0x04);
+static_assert(offsetof(DatabaseHeader, CheckSum) == 0x08);
+static_assert(offsetof(DatabaseHeader, dwIndexBits) == 0x18);
+static_assert(offsetof(DatabaseHeader, dwIndexMask) == 0x1C);
+static_assert(offsetof(DatabaseHeader, dwClusters) == 0x20);
+static_assert(offsetof(DatabaseHeader, dwHeaderSize) == 0x24);
+static_assert(offsetof(DatabaseHeader, dwDatabaseSize) == 0x28);
+static_assert(offsetof(DatabaseHeader, dwClusterSize) == 0x2C);
+static_assert(offsetof(DatabaseHeader, dwCountSize) == 0x30);
+static_assert(offsetof(DatabaseHeader, dwDatabaseId) == 0x34);
+static_assert(offsetof(DatabaseHeader, dwRecordIDSize) == 0x38);
+static_assert(offsetof(DatabaseHeader, dwRecordDataSize) == 0x3C);
+static_assert(offsetof(DatabaseHeader, dwRecordSize) == 0x40);
+static_assert(offsetof(DatabaseHeader, RecordsPerCluster) == 0x44);
+static_assert(offsetof(DatabaseHeader, dwClients) == 0x48);
+static_assert(offsetof(DatabaseHeader, dwFlags) == 0x4C);
+static_assert(std::endian::native == std::endian::little, "the region is little-endian");
+
+constexpr uint32_t kCountSize = 4;     // width of a cluster's RecordsInCluster word
+constexpr uint32_t kRecordTrailer = 8;  // dwLastAccessDay + dwAccessCount
+
+// Unaligned-safe access to record fields and count words.
+inline uint32_t Load32(const void* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline void Store32(void* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline uint64_t Load64(const void* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline uint8_t* ClusterAt(const DatabaseObject* o, const DatabaseHeader* h, uint32_t index) {
+  return o->pMappingView + h->dwHeaderSize + size_t{index} * h->dwClusterSize;
+}
+inline uint8_t* RecordAt(uint8_t* cluster, uint32_t recordSize, uint32_t k) {
+  return cluster + kCountSize + size_t{k} * recordSize;
+}
+inline uint32_t LastAccessDay(const uint8_t* rec, uint32_t recordSize) {
+  return Load32(rec + recordSize - 8);
+}
+inline void SetLastAccessDay(uint8_t* rec, uint32_t recordSize, uint32_t d) {
+  Store32(rec + recordSize - 8, d);
+}
+inline uint32_t AccessCount(const uint8_t* rec, uint32_t recordSize) {
+  return Load32(rec + recordSize - 4);
+}
+inline void SetAccessCount(uint8_t* rec, uint32_t recordSize, uint32_t c) {
+  Store32(rec + recordSize - 4, c);
+}
+
+int32_t CompareRecordID(const void* a, const void* b);
+uint32_t GetIndex8(const DatabaseObject* obj, const void* id);
+// 1 installed, 0 unsupported ID size or fault, errNOT_INITIALIZED without header.
+int32_t AssignRecordCompareFunc(hOBJECT obj);
+
+// Fills a new header from page size P, requested size S and the shape.
+void DeriveHeader(DatabaseHeader* h, uint32_t pageSize, uint32_t requestedSize,
+                  uint32_t databaseId, uint32_t recordIdSize, uint32_t recordDataSize);
+
+// Checks the invariants a region or file header must meet before any
+// cluster is touched; 'limit' bounds dwDatabaseSize (the mapping's size).
+// Returns null when sound, else a short description of the first fault.
+const char* CheckHeader(const DatabaseHeader* h, uint64_t limit);
+
+}  // namespace tavo

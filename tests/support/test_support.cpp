@@ -1,0 +1,139 @@
+// Test helpers shared by every test area.
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+// Each test process gets its own lock scope and temporary directory, so
+// tests running in parallel never contend for the shared lock name or
+// delete each other's temporary files. Children inherit both.
+struct IsolateProcess {
+  IsolateProcess() {
+    if (!std::getenv("DOVRAL_SYNC_SCOPE")) {
+      std::string scope = "t" + std::to_string(getpid());
+      setenv("DOVRAL_SYNC_SCOPE", scope.c_str(), 1);
+    }
+    const char* base = std::getenv("TMPDIR");
+    std::string dir = std::string(base && *base ? base : "/tmp") + "/tavo-test-XXXXXX";
+    std::vector<char> buf(dir.begin(), dir.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) {
+      tmp = buf.data();
+      setenv("TMPDIR", tmp.c_str(), 1);
+      owner = getpid();
+    }
+  }
+  ~IsolateProcess() {
+    if (!tmp.empty() && owner == getpid()) {
+      std::error_code ec;
+      std::filesystem::remove_all(tmp, ec);
+    }
+  }
+  std::string tmp;
+  pid_t owner = 0;
+};
+IsolateProcess g_isolate;
+}  // namespace
+
+ScratchDir::ScratchDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string dir = std::string(base && *base ? base : "/tmp") + "/scratch-XXXXXX";
+  std::vector<char> buf(dir.begin(), dir.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+int Spawn(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int rc = 99;
+    try {
+      rc = fn();
+    } catch (...) {
+      rc = 99;
+    }
+    _exit(rc);
+  }
+  return pid;
+}
+
+int Wait(int pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+int RunChild(const std::function<int()>& fn) { return Wait(Spawn(fn)); }
+
+Gate::Gate() {
+  if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");
+}
+Gate::~Gate() {
+  close(fds_[0]);
+  close(fds_[1]);
+}
+void Gate::Open() {
+  char c = 1;
+  (void)!write(fds_[1], &c, 1);
+}
+bool Gate::WaitOpen(int timeoutMs) {
+  pollfd p{fds_[0], POLLIN, 0};
+  return poll(&p, 1, timeoutMs) == 1;
+}
+
+void TraceLog::Sink(void* ctx, hOBJECT, uint32_t level, const char* line) {
+  auto* log = static_cast<TraceLog*>(ctx);
+  std::lock_guard<std::mutex> g(log->mu);
+  log->lines.emplace_back(level, line);
+}
+bool TraceLog::Contains(const std::string& text) const {
+  for (auto& l : lines)
+    if (l.second.find(text) != std::string::npos) return true;
+  return false;
+}
+bool TraceLog::ContainsAt(uint32_t level, const std::string& text) const {
+  for (auto& l : lines)
+    if (l.first == level && l.second.find(text) != std::string::npos) return true;
+  return false;
+}
+void TraceLog::Clear() {
+  std::lock_guard<std::mutex> g(mu);
+  lines.clear();
+}
+std::string TraceLog::Dump() const {
+  std::ostringstream os;
+  for (auto& l : lines) os << l.first << ": " << l.second << "\n";
+  return os.str();
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream os;
+  os << in.rdbuf();
+  return os.str();
+}
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace testsupport

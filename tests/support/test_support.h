@@ -1,0 +1,64 @@
+// Test helpers: scratch directories, real child processes, trace capture
+// and a host with the module loaded.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <dovral/dovral.h>
+#include <tavo/tavo.h>
+
+namespace testsupport {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its content.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Forks; the child runs fn and exits with its return value (or 99 on an
+// exception). Returns the child's pid.
+int Spawn(const std::function<int()>& fn);
+// Waits for a child; returns its exit code, or 128 + signal.
+int Wait(int pid);
+// Spawn + Wait.
+int RunChild(const std::function<int()>& fn);
+
+// A small pipe to make processes wait for each other.
+class Gate {
+ public:
+  Gate();
+  ~Gate();
+  void Open();  // may be called once; wakes Wait()
+  bool WaitOpen(int timeoutMs = 30000);
+
+ private:
+  int fds_[2];
+};
+
+// Collects the trace lines a host emits.
+struct TraceLog {
+  std::mutex mu;
+  std::vector<std::pair<uint32_t, std::string>> lines;
+  static void Sink(void* ctx, hOBJECT obj, uint32_t level, const char* line);
+  bool Contains(const std::string& text) const;
+  bool ContainsAt(uint32_t level, const std::string& text) const;
+  void Clear();
+  std::string Dump() const;
+};
+
+// Reads a whole file; empty when absent.
+std::string ReadFileBytes(const std::string& path);
+void WriteFileBytes(const std::string& path, const std::string& bytes);
+
+}  // namespace testsupport
