@@ -5,7 +5,14 @@
 
 #include <dovral/dovral.h>
 
+namespace tavo {
+// The record's 121 bytes; the host reads the exported symbol as raw bytes.
+struct MetadataBytes {
+  unsigned char bytes[121];
+};
+}  // namespace tavo
+
 extern "C" {
 DV_EXPORT uint32_t PluginEntry(hOBJECT root, uint32_t reason, tERROR* result);
-DV_EXPORT extern const unsigned char PluginMetadata[121];
+DV_EXPORT extern const tavo::MetadataBytes PluginMetadata;
 }

@@ -66,4 +66,14 @@ void Trace(hOBJECT obj, uint32_t level, const char* fmt, ...);
 tERROR LockSync(hOBJECT obj, uint32_t timeoutMs);
 void ReleaseSync(hOBJECT obj);
 
+// Host services, called with the fault guard suspended.
+tERROR HostAlloc(hOBJECT obj, void** out, uint32_t size);
+void HostFree(hOBJECT obj, void* p);
+tERROR HostSendMessage(hOBJECT obj, uint32_t msgClass, uint32_t msgId, void* buffer,
+                       uint32_t* size);
+
+// The two imported date functions, filled at load.
+extern DvNowFn g_Now;
+extern DvDTIntervalGetFn g_DTIntervalGet;
+
 }  // namespace tavo

@@ -11,6 +11,9 @@ tERROR CompactDatabase(hOBJECT obj);
 tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData);
 tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData);
 tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster);
+// Same; with the ID being stored, the cluster is found again by it after
+// the cluster-full message (a receiver may have grown the region).
+tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* pRecordID);
 tERROR DeleteRecord(hOBJECT obj, const void* pRecordID);
 tERROR GetDBInfo(hOBJECT obj, uint32_t* pdwDatabaseId, uint32_t* pdwRecordIDSize,
                  uint32_t* pdwRecordDataSize);

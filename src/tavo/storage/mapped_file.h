@@ -10,6 +10,9 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ);
 tERROR OpenMappedFile(hOBJECT obj);
 tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize);
 tERROR CloseMappedFile(hOBJECT obj);
+// Brings dwClients back to the number of live attached objects after a
+// holder died without detaching. Caller holds the lock.
+void RepairClientCount(hOBJECT obj);
 
 tERROR GetMappedFileName(hOBJECT obj);
 tERROR RemoveTempFiles(hOBJECT obj);

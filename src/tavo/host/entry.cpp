@@ -1,0 +1,126 @@
+// The module's entry: import resolution, registration of the record
+// database interface with its tables, and the metadata record.
+#include "tavo/host/entry.h"
+
+#include <cstring>
+
+#include "platform/fault_guard.h"
+#include "tavo/host/lifecycle.h"
+#include "tavo/host/object.h"
+#include "tavo/host/properties.h"
+#include "tavo/persistence/md5.h"
+#include "tavo/persistence/persistence.h"
+#include "tavo/records/records.h"
+#include "tavo/storage/mapped_file.h"
+
+namespace tavo {
+
+hOBJECT g_root = nullptr;
+DvNowFn g_Now = nullptr;
+DvDTIntervalGetFn g_DTIntervalGet = nullptr;
+
+namespace {
+
+const DvImportEntry kImportTable[] = {
+    {reinterpret_cast<void*>(&g_Now), DV_IMPORT_NOW_KIND, DV_IMPORT_NOW_ID},
+    {reinterpret_cast<void*>(&g_DTIntervalGet), DV_IMPORT_DTINTERVAL_KIND, DV_IMPORT_DTINTERVAL_ID},
+    {nullptr, 0, 0},
+};
+
+const DvInternalHandler kInternalTable[12] = {
+    nullptr, nullptr, ObjectInit, ObjectInitDone, nullptr, ObjectClose,
+    nullptr, nullptr, nullptr,    nullptr,        nullptr, nullptr,
+};
+
+template <class F>
+DvFn Fn(F f) {
+  return reinterpret_cast<DvFn>(f);
+}
+
+const DvFn kMethodTable[TAVO_METHOD_COUNT] = {
+    Fn(&InitNew),   Fn(&Load),      Fn(&Save),          Fn(&GetRecord),   Fn(&UpdateRecord),
+    Fn(&DeleteRecord), Fn(&GetDBInfo), Fn(&ClearDatabase), Fn(&EnumRecords),
+};
+
+const char kComment[] = "Tavo";
+
+const DvPropertyEntry kPropertyTable[6] = {
+    {PROP_INTERFACE_VERSION, 1, 4, 4, nullptr, nullptr},
+    {PROP_INTERFACE_COMMENT, reinterpret_cast<uintptr_t>(kComment), sizeof(kComment), 12, nullptr,
+     nullptr},
+    {PROP_FLAGS, 0, 0, 0, GetFlagsProp, SetFlagsProp},
+    {PROP_MAX_AGE_DAYS, 0, 0, 0, GetMaxAgeProp, SetMaxAgeProp},
+    {PROP_MAX_SIZE, 0, 0, 0, GetMaxSizeProp, SetMaxSizeProp},
+    {PROP_FILE_NAME, 0, 0, 0, GetFileNameProp, SetFileNameProp},
+};
+
+constexpr void Put32(unsigned char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+constexpr MetadataBytes BuildMetadata() {
+  MetadataBytes m{};
+  unsigned char* b = m.bytes;
+  const char tag[] = "Dovral\0metadata";  // two NUL-terminated texts, 16 bytes
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(tag[i]);
+  const uint32_t words[] = {
+      20, 1, 0, 0, PID_TAVO, 0xFFFFFFF4u,                      // PluginRecord
+      36, 2, PID_TAVO, 0, 1, 70, 0, 0, IID_TAVO, 0xFFFFFFF4u,  // InterfaceRecord
+      PROP_INTERFACE_VERSION, 4, 1, PROP_INTERFACE_COMMENT, 5,
+  };
+  unsigned char* p = b + 16;
+  for (uint32_t w : words) {
+    Put32(p, w);
+    p += 4;
+  }
+  for (int i = 0; i < 5; ++i) p[i] = static_cast<unsigned char>(kComment[i]);
+  uint8_t digest[16] = {};
+  uint8_t body[105] = {};
+  for (int i = 0; i < 105; ++i) body[i] = b[i];
+  Md5Of(body, 105, digest);
+  for (int i = 0; i < 16; ++i) b[105 + i] = digest[i];
+  return m;
+}
+
+}  // namespace
+
+}  // namespace tavo
+
+using namespace tavo;
+
+extern "C" {
+
+constinit const MetadataBytes PluginMetadata = BuildMetadata();
+
+DV_EXPORT uint32_t PluginEntry(hOBJECT root, uint32_t reason, tERROR* result) {
+  switch (reason) {
+    case DV_REASON_LOAD: {
+      g_root = root;
+      *result = 0;
+      platform::InstallFaultHandler();
+      const DvSystemMethods* sys = root->sys;
+      tERROR e = sys->ResolveImports(root, 0, kImportTable, PID_TAVO);
+      *result = e;
+      if (e < 0) {
+        Trace(root, 300, "cannot resolve the import table of \"Tavo\": %terr", e);
+        return 0;
+      }
+      e = sys->RegisterInterface(root, IID_TAVO, PID_TAVO, 0, 1, 70, kInternalTable, 12,
+                                 kMethodTable, TAVO_METHOD_COUNT, kPropertyTable, 6,
+                                 sizeof(DatabaseObject), 0);
+      if (e < 0) Trace(root, 200, "tavo\t(IID_TAVO) registered [error=0x%08x]", e);
+      *result = e;
+      if (e < 0) {
+        Trace(root, 300, "cannot register \"Tavo\" interface");
+        return 0;
+      }
+      return 1;
+    }
+    case DV_REASON_UNLOAD:
+      g_root = nullptr;
+      return 1;
+    default:
+      return 1;
+  }
+}
+}

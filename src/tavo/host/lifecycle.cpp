@@ -1,0 +1,120 @@
+// ObjectInit, ObjectInitDone and ObjectClose, and the owner-only security
+// block of new mappings.
+#include "tavo/host/lifecycle.h"
+
+#include <new>
+
+#include "tavo/persistence/persistence.h"
+#include "tavo/storage/mapped_file.h"
+
+namespace tavo {
+
+namespace {
+constexpr char kSyncName[] = "TAVOv2";
+constexpr uint32_t kCloseLockMs = 30000;
+
+// Owner-only: whatever the mask asks, nobody but the owner gets access.
+uint32_t ModeForMask(uint32_t mask) {
+  uint32_t mode = 0;
+  if (mask & (GENERIC_ALL | GENERIC_READ)) mode |= 0400;
+  if (mask & (GENERIC_ALL | GENERIC_WRITE)) mode |= 0200;
+  return mode;
+}
+}  // namespace
+
+OwnerSid* CreateOwnerSid(uint32_t subAuthority) {
+  if (subAuthority != 0) return nullptr;
+  OwnerSid* sid = new (std::nothrow) OwnerSid;
+  if (!sid) return nullptr;
+  sid->uid = platform::os().CurrentUser();
+  return sid;
+}
+
+void FreeSidCopy(OwnerSid* sid) { delete sid; }
+
+SecurityBlock* CreateSecurityBlock(uint32_t subAuthority, uint32_t accessMask) {
+  SecurityBlock* b = new (std::nothrow) SecurityBlock{};
+  if (!b) return nullptr;
+  b->pSid = CreateOwnerSid(subAuthority);
+  if (!b->pSid) {
+    delete b;
+    return nullptr;
+  }
+  b->pAcl = new (std::nothrow) AccessList{b->pSid->uid, ModeForMask(accessMask)};
+  if (!b->pAcl || b->pAcl->mode == 0) {
+    delete b->pAcl;
+    FreeSidCopy(b->pSid);
+    delete b;
+    return nullptr;
+  }
+  b->sa.uid = b->pAcl->uid;
+  b->sa.mode = b->pAcl->mode;
+  return b;
+}
+
+void FreeSecurityBlock(SecurityBlock* block) {
+  if (!block) return;
+  FreeSidCopy(block->pSid);
+  delete block->pAcl;
+  delete block;
+}
+
+const platform::Security* GetSecurityAttributes(const SecurityBlock* block) {
+  return block ? &block->sa : nullptr;
+}
+
+tERROR ObjectInit(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  bool win9x = false;
+  if (!platform::os().GetPlatformFamily(&win9x)) {
+    Trace(obj, 300, "tavo\tObjectInit: Cannot get version ifo. Win32Error=0x%08X",
+          platform::LastError());
+    return errINIT_FAILED;
+  }
+  if (win9x) {
+    d->bWin9x = 1;
+  } else {
+    d->pSecurity = CreateSecurityBlock(0, GENERIC_ALL);
+  }
+  d->dwMaxSize = 0x100000;
+  d->dwMaxAgeDays = 180;
+  return 0;
+}
+
+tERROR ObjectInitDone(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  const DvSystemMethods* sys = obj->sys;
+  tERROR e = sys->CreateChildObject(obj, &d->hSync, DV_IID_SYNC, 0, 0);
+  if (e >= 0)
+    e = sys->SetStringProperty(d->hSync, 0, DV_PROP_OBJECT_NAME, kSyncName, sizeof(kSyncName),
+                               static_cast<int32_t>(0xFFFFFFF4u));
+  if (e >= 0) e = sys->FinishChildObject(d->hSync);
+  if (e < 0) {
+    Trace(obj, 300, "tavo\tObjectInitDone: Cannot init sync object. Error=0x%08X",
+          static_cast<uint32_t>(e));
+    return errINIT_FAILED;
+  }
+  return 0;
+}
+
+tERROR ObjectClose(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  // A cluster-full receiver closing the object whose method is running
+  // would pull the region out from under that method.
+  if (d->dwBusy) {
+    Trace(obj, 300, "tavo\tObjectClose: refused while a method of the object is running");
+    return errFAILURE;
+  }
+  SaveOnClose(obj);
+  // Only the lock's holder changes dwClients; a closed object never keeps
+  // its view, so the detach happens even without the lock.
+  tERROR lr = LockSync(obj, kCloseLockMs);
+  if (lr < 0) Trace(obj, 300, "tavo\tObjectClose: Syncronisation failed with %terr", lr);
+  CloseMappedFile(obj);
+  if (lr >= 0) ReleaseSync(obj);
+  FreeSecurityBlock(d->pSecurity);
+  d->pSecurity = nullptr;
+  return 0;
+}
+
+}  // namespace tavo

@@ -1,0 +1,77 @@
+// Property handlers: three 32-bit fields and the file name. They take no
+// lock; each 32-bit field is one 32-bit access.
+#include "tavo/host/properties.h"
+
+#include <cstring>
+
+#include "tavo/persistence/persistence.h"
+
+namespace tavo {
+
+namespace {
+
+tERROR Read32(uint32_t field, uint32_t* size, void* buf, uint32_t bufSize) {
+  *size = 4;
+  if (!buf) return 0;
+  if (bufSize < 4) return errBUFFER_SMALL;
+  std::memcpy(buf, &field, 4);
+  return 0;
+}
+
+tERROR Write32(uint32_t* field, uint32_t* size, const void* buf, uint32_t bufSize) {
+  *size = 4;
+  if (!buf) return 0;
+  if (bufSize < 4) return errBUFFER_SMALL;
+  std::memcpy(field, buf, 4);
+  return 0;
+}
+
+}  // namespace
+
+tERROR GetFlagsProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  return Read32(Data(obj)->dwFlags, size, buf, bufSize);
+}
+tERROR SetFlagsProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  return Write32(&Data(obj)->dwFlags, size, buf, bufSize);
+}
+tERROR GetMaxAgeProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  return Read32(Data(obj)->dwMaxAgeDays, size, buf, bufSize);
+}
+tERROR SetMaxAgeProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  return Write32(&Data(obj)->dwMaxAgeDays, size, buf, bufSize);
+}
+tERROR GetMaxSizeProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  return Read32(Data(obj)->dwMaxSize, size, buf, bufSize);
+}
+tERROR SetMaxSizeProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  return Write32(&Data(obj)->dwMaxSize, size, buf, bufSize);
+}
+
+tERROR GetFileNameProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  const DatabaseObject* d = Data(obj);
+  uint32_t need = static_cast<uint32_t>(strnlen(d->szFileName, kFileNameChars - 1)) + 1;
+  *size = need;
+  if (!buf) return 0;
+  if (bufSize < need) return errBUFFER_SMALL;
+  std::memcpy(buf, d->szFileName, need - 1);
+  static_cast<char*>(buf)[need - 1] = '\0';
+  return 0;
+}
+
+tERROR SetFileNameProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  DatabaseObject* d = Data(obj);
+  *size = kFileNameChars;
+  if (!buf) return 0;
+  // A buffer of exactly 521 bytes still passes: the text decides below.
+  if (bufSize > kFileNameChars + 1) return errBUFFER_SMALL;
+  // The text ends at its NUL or at the end of the buffer, never beyond.
+  size_t len = strnlen(static_cast<const char*>(buf), bufSize);
+  if (len >= kFileNameChars) return errBUFFER_SMALL;
+  std::memcpy(d->szFileName, buf, len);
+  d->szFileName[len] = '\0';
+  *size = static_cast<uint32_t>(len) + 1;
+  LoadOnName(obj);
+  return 0;
+}
+
+}  // namespace tavo

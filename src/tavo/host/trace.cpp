@@ -1,0 +1,63 @@
+// Trace through the host's tracer, and the calls into the host that must
+// not run under the module's fault guard.
+#include <cstdarg>
+
+#include "platform/fault_guard.h"
+#include "tavo/host/object.h"
+
+namespace tavo {
+
+void Trace(hOBJECT obj, uint32_t level, const char* fmt, ...) {
+  if (!obj) obj = g_root;
+  if (!obj) return;
+  const DvTraceSettings& ts = obj->trace;
+  if (level < ts.wMinLevel || level > ts.wMaxLevel) return;
+  DvTracer* tracer = ts.tracer;
+  if (!tracer || !tracer->TraceOutput) return;
+  va_list ap;
+  va_start(ap, fmt);
+  platform::GuardSuspendState s = platform::SuspendGuards();
+  tracer->TraceOutput(tracer, obj, level, fmt, ap);
+  platform::ResumeGuards(s);
+  va_end(ap);
+}
+
+tERROR LockSync(hOBJECT obj, uint32_t timeoutMs) {
+  hOBJECT sync = Data(obj)->hSync;
+  if (!sync || !sync->methods) return errNOT_INITIALIZED;
+  platform::GuardSuspendState s = platform::SuspendGuards();
+  tERROR e = reinterpret_cast<DvLockFn>(sync->methods[0])(sync, timeoutMs);
+  platform::ResumeGuards(s);
+  return e;
+}
+
+void ReleaseSync(hOBJECT obj) {
+  hOBJECT sync = Data(obj)->hSync;
+  if (!sync || !sync->methods) return;
+  platform::GuardSuspendState s = platform::SuspendGuards();
+  reinterpret_cast<DvReleaseFn>(sync->methods[1])(sync);
+  platform::ResumeGuards(s);
+}
+
+tERROR HostAlloc(hOBJECT obj, void** out, uint32_t size) {
+  platform::GuardSuspendState s = platform::SuspendGuards();
+  tERROR e = obj->sys->AllocMemory(obj, out, size);
+  platform::ResumeGuards(s);
+  return e;
+}
+
+void HostFree(hOBJECT obj, void* p) {
+  platform::GuardSuspendState s = platform::SuspendGuards();
+  obj->sys->FreeMemory(obj, p);
+  platform::ResumeGuards(s);
+}
+
+tERROR HostSendMessage(hOBJECT obj, uint32_t msgClass, uint32_t msgId, void* buffer,
+                       uint32_t* size) {
+  platform::GuardSuspendState s = platform::SuspendGuards();
+  tERROR e = obj->sys->SendObjectMessage(obj, msgClass, msgId, nullptr, buffer, size);
+  platform::ResumeGuards(s);
+  return e;
+}
+
+}  // namespace tavo

@@ -1,0 +1,183 @@
+// Load: join the live database of a file name, or rebuild the region from
+// the file, unscrambling and verifying it; and the load-on-name trigger.
+#include <cstring>
+
+#include "platform/fault_guard.h"
+#include "tavo/persistence/digest.h"
+#include "tavo/persistence/persistence.h"
+#include "tavo/records/frame.h"
+
+namespace tavo {
+
+namespace {
+constexpr uint32_t kFileLockMs = 30000;
+
+uint32_t Word(const uint8_t* digest, int i) { return Load32(digest + 4 * i); }
+}  // namespace
+
+tERROR Load(hOBJECT obj, const char* fileName) {
+  DatabaseObject* d = Data(obj);
+  tERROR lr = LockSync(obj, kFileLockMs);
+  if (lr < 0) {
+    Trace(obj, 300, "tavo\tSyncronisation failed with %terr", lr);
+    return lr;
+  }
+  if (d->dwBusy) {
+    // From a cluster-full receiver of this object: detaching now would pull
+    // the region out from under the running method.
+    Trace(obj, 300, "tavo\tLoad: refused while a method of the object is running");
+    ReleaseSync(obj);
+    return errFAILURE;
+  }
+  tERROR result = 0;
+  platform::File* file = nullptr;
+  bool built = false;
+  uint32_t fault = platform::Guarded([&] {
+    size_t len = strnlen(fileName, kFileNameChars);
+    if (len >= kFileNameChars) {
+      Trace(obj, 300, "tavo\tLoad: filename is too long");
+      result = errFAILURE;
+      return;
+    }
+    std::memmove(d->szFileName, fileName, len);
+    d->szFileName[len] = '\0';
+    const char* name = d->szFileName;
+    CloseMappedFile(obj);
+    tERROR e = OpenMappedFile(obj);
+    if (e >= 0) {
+      Trace(obj, 500, "tavo\tLoad: connected to existing MMF, clients: %d", d->pHeader->dwClients);
+      result = e;
+      return;
+    }
+    file = platform::os().OpenFile(name, platform::OpenMode::kRead, false);
+    if (!file) {
+      Trace(obj, 300, "tavo\tLoad: CreateFile failed with error=0x%08X", platform::LastError());
+      result = errFAILURE;
+      return;
+    }
+    auto readFailed = [&] {
+      Trace(obj, 300, "tavo\tLoad: ReadFile failed with error=0x%08X", platform::LastError());
+      result = errFAILURE;
+    };
+    DatabaseHeader local;
+    uint32_t got = 0;
+    platform::os().ReadFile(file, &local, sizeof local, &got);
+    if (got < sizeof local) return readFailed();
+    if (std::memcmp(local.dwSignature, TAVO_SIGNATURE, 4) != 0) {
+      Trace(obj, 300, "tavo\tLoad: File signature not recognized. Wrong file name?");
+      result = errBAD_SIGNATURE;
+      return;
+    }
+    if (local.dwVersion != TAVO_VERSION) {
+      Trace(obj, 300, "tavo\tLoad: Database version is not supported.");
+      result = errVERSION_UNSUPPORTED;
+      return;
+    }
+    // The file's header steers every later read into the region: it must
+    // describe a sound region that fits this object's capacity.
+    if (const char* bad = CheckHeader(&local, uint64_t{local.dwHeaderSize} + d->dwMaxSize)) {
+      Trace(obj, 300, "tavo\tLoad: file header refused: %s", bad);
+      result = errFAILURE;
+      return;
+    }
+    e = CreateMappedFile(obj, &local);
+    if (e < 0) {
+      Trace(obj, 300, "tavo\tLoad: CreateMappedFile failed with error=0x%08X",
+            static_cast<uint32_t>(e));
+      result = errFAILURE;
+      return;
+    }
+    built = true;
+    DatabaseHeader* h = d->pHeader;
+    d->dwScrambleState = Load32(h->CheckSum);
+    const bool scrambled = (h->dwFlags & FLAG_SCRAMBLE) != 0;
+    const uint32_t rs = h->dwRecordSize;
+    const uint32_t L = rs - 4;
+    auto read = [&](void* buf, uint32_t n) {
+      uint32_t count = 0;
+      if (scrambled)
+        ScrambledReadFile(obj, file, buf, n, &count, nullptr);
+      else
+        platform::os().ReadFile(file, buf, n, &count);
+      return count;
+    };
+    for (uint32_t i = 0; i < h->dwClusters; ++i) {
+      uint8_t* cluster = ClusterAt(d, h, i);
+      got = read(cluster, 4);
+      uint32_t count = Load32(cluster);
+      Trace(obj, 600, "tavo\tLoad: loading Cluster %d %p %d", i, cluster, count);
+      if (got != 4) return readFailed();
+      if (count > h->RecordsPerCluster) {
+        Store32(cluster, 0);
+        Trace(obj, 300, "tavo\tLoad: Cluster %d contain %d records? (RecordsPerCluster=%d)", i,
+              count, h->RecordsPerCluster);
+        result = errFAILURE;
+        return;
+      }
+      for (uint32_t k = 0; k < count; ++k) {
+        uint8_t* rec = RecordAt(cluster, rs, k);
+        got = read(rec, L);
+        Trace(obj, 600, "tavo\tLoad: loading Record %d %p", k, rec);
+        if (got != L) return readFailed();
+        SetAccessCount(rec, rs, 0);
+      }
+    }
+    if (h->dwFlags & FLAG_CHECKSUM) {
+      uint8_t stored[16];
+      std::memcpy(stored, h->CheckSum, 16);
+      std::memset(h->CheckSum, 0, 16);
+      uint8_t ctx[kMd5CallerContext];
+      uint32_t size = 16;
+      if (!hash_api_md5.Init(nullptr, ctx, kMd5CallerContext, 16, 0) ||
+          !DigestHeaderArea(ctx, h)) {
+        result = errFAILURE;
+        return;
+      }
+      for (uint32_t i = 0; i < h->dwClusters; ++i) {
+        uint8_t* cluster = ClusterAt(d, h, i);
+        uint32_t count = Load32(cluster);
+        Trace(obj, 600, "tavo\tLoad: checking Cluster %d %p %d", i, cluster, count);
+        for (uint32_t k = 0; k < count; ++k) {
+          uint8_t* rec = RecordAt(cluster, rs, k);
+          Trace(obj, 600, "tavo\tLoad: checking Record %d %p", k, rec);
+          if (!hash_api_md5.Update(ctx, rec, static_cast<int32_t>(L))) {
+            result = errFAILURE;
+            return;
+          }
+        }
+      }
+      if (!hash_api_md5.Finalize(ctx, &size, h->CheckSum)) {
+        Trace(obj, 300, "tavo\tLoad: CheckSum hash_api_md5.Finalize failed!");
+        result = errFAILURE;
+        return;
+      }
+      if (std::memcmp(stored, h->CheckSum, 16) != 0) {
+        const uint8_t* now = h->CheckSum;
+        Trace(obj, 300,
+              "tavo\tLoad: CheckSum not match was %08X%08X%08X%08X now %08X%08X%08X%08X",
+              Word(stored, 0), Word(stored, 1), Word(stored, 2), Word(stored, 3), Word(now, 0),
+              Word(now, 1), Word(now, 2), Word(now, 3));
+        result = errFAILURE;
+        return;
+      }
+    }
+  });
+  if (fault) {
+    Trace(obj, 300, "tavo\tLoad: exception handled 0x%08X", fault);
+    result = errFAILURE;
+  }
+  if (file) platform::os().CloseFile(file);
+  // A region that holds a partial or unverified file must never be saved
+  // over the good file: let it go.
+  if (result < 0 && built) CloseMappedFile(obj);
+  ReleaseSync(obj);
+  return result;
+}
+
+void LoadOnName(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  if ((d->dwFlags & FLAG_LOAD_ON_NAME) && d->szFileName[0] != '\0' && d->pHeader)
+    Load(obj, d->szFileName);
+}
+
+}  // namespace tavo

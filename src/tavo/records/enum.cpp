@@ -1,0 +1,32 @@
+// EnumRecords: the record at an ordinal position, found afresh each call by
+// walking the clusters' counts from cluster 0. Reading is not an access.
+#include <cstring>
+
+#include "tavo/records/frame.h"
+
+namespace tavo {
+
+tERROR EnumRecords(hOBJECT obj, uint32_t dwOrdinal, void* pRecordID, void* pRecordData) {
+  static constexpr MethodTexts kTexts{"tavo\tEnumRecords", "tavo\tEnumRecords: database not initialized",
+                                      "tavo\tEnumRecords: exception handled 0x%08X", true};
+  return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
+    const DatabaseHeader* h = Data(obj)->pHeader;
+    uint32_t n = dwOrdinal;
+    for (uint32_t i = 0; i < h->dwClusters; ++i) {
+      uint32_t count = 0;
+      uint8_t* cluster = ClusterChecked(obj, "EnumRecords", i, &count);
+      if (!cluster) return errFAILURE;
+      if (n < count) {
+        const uint8_t* rec = RecordAt(cluster, h->dwRecordSize, n);
+        if (pRecordID) std::memcpy(pRecordID, rec, h->dwRecordIDSize);
+        if (pRecordData) std::memcpy(pRecordData, rec + h->dwRecordIDSize, h->dwRecordDataSize);
+        return success;
+      }
+      n -= count;
+    }
+    Trace(obj, 600, "tavo\tEnumRecords: record not found");
+    return errNOT_FOUND;
+  });
+}
+
+}  // namespace tavo

@@ -1,0 +1,38 @@
+// GetRecord: one index computation, one binary search in one cluster, one
+// copy, and the access stamp.
+#include <cstring>
+
+#include "tavo/records/frame.h"
+
+namespace tavo {
+
+tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
+  static constexpr MethodTexts kTexts{"tavo\tGetRecord", "tavo\tGetRecord: database not initialized",
+                                      "tavo\tGetRecord: exception handled 0x%08X", true};
+  return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
+    DatabaseObject* d = Data(obj);
+    const DatabaseHeader* h = d->pHeader;
+    uint32_t index = d->pfnGetIndex(d, pRecordID);
+    Trace(obj, 600, "tavo\tGetRecord: dwIndex=%d", index);
+    uint32_t count = 0;
+    uint8_t* cluster = ClusterChecked(obj, "GetRecord", index, &count);
+    if (!cluster) return errFAILURE;
+    Trace(obj, 600, "tavo\tGetRecord: pCluster=%p RecordsInCluster=%d", cluster, count);
+    Trace(obj, 600, "tavo\tGetRecord: bsearch(%p, %p, %08X, %08X, %p)", pRecordID,
+          cluster + kCountSize, count, h->dwRecordSize,
+          reinterpret_cast<void*>(d->pfnCompare));
+    uint8_t* rec = FindRecord(d, cluster, count, pRecordID);
+    Trace(obj, 600, "tavo\tGetRecord: pRecord=%p", rec);
+    if (!rec) {
+      Trace(obj, 600, "tavo\tGetRecord: record not found");
+      return errNOT_FOUND;
+    }
+    const uint32_t rs = h->dwRecordSize;
+    if (pRecordData) std::memcpy(pRecordData, rec + h->dwRecordIDSize, h->dwRecordDataSize);
+    SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
+    SetLastAccessDay(rec, rs, Today(obj));
+    return success;
+  });
+}
+
+}  // namespace tavo

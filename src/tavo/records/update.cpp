@@ -1,0 +1,151 @@
+// UpdateRecord: overwrite, or insert at the sorted place, growing the
+// region while the ID's cluster is full and evicting at the size limit.
+#include <cstring>
+
+#include "tavo/records/frame.h"
+
+namespace tavo {
+
+namespace {
+
+// How often a cluster-full receiver may fill the cluster up again before
+// the update gives up instead of looping for ever.
+constexpr int kMaxEvictionRounds = 8;
+
+void Discard(uint8_t* cluster, uint32_t rs, uint32_t k) {
+  uint32_t n = Load32(cluster) - 1;
+  Store32(cluster, n);
+  uint8_t* rec = RecordAt(cluster, rs, k);
+  std::memmove(rec, rec + rs, size_t{n - k} * rs);
+}
+
+}  // namespace
+
+tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* pRecordID) {
+  DatabaseObject* d = Data(obj);
+  const DatabaseHeader* h = d->pHeader;
+  if (Load32(pCluster) < h->RecordsPerCluster) return 0;
+  uint32_t index = static_cast<uint32_t>((pCluster - d->pMappingView - h->dwHeaderSize) /
+                                         h->dwClusterSize);
+  uint32_t size = Load32(pCluster) * h->dwRecordSize;
+  void* block = nullptr;
+  if (HostAlloc(obj, &block, size) >= 0 && block) {
+    std::memcpy(block, pCluster + kCountSize, size);
+    HostSendMessage(obj, TAVO_MSG_CLASS_CLUSTER_FULL, TAVO_MSG_ID_CLUSTER_FULL, block, &size);
+    HostFree(obj, block);
+  }
+  // The receiver may have changed anything (grown, cleared, deleted):
+  // everything taken from the region before the message is taken anew.
+  if (!d->pHeader) return errFAILURE;
+  tERROR ignored = 0;
+  if (RemapIfGrown(obj, &ignored) < 0) return errFAILURE;
+  h = d->pHeader;
+  if (pRecordID) index = d->pfnGetIndex(d, pRecordID);
+  uint8_t* cluster = ClusterInView(obj, "DeleteOldestRecordsInCluster", index);
+  if (!cluster) return errFAILURE;
+  uint32_t count = Load32(cluster);
+  if (count > h->RecordsPerCluster) {
+    Trace(obj, 300,
+          "tavo\tDeleteOldestRecordsInCluster: Cluster contain %d records? (RecordsPerCluster=%d)",
+          count, h->RecordsPerCluster);
+    return errFAILURE;
+  }
+  if (count < h->RecordsPerCluster) return 0;
+  const uint32_t rs = h->dwRecordSize;
+  uint32_t m0 = 0xFFFFFFFFu, m1 = 0xFFFFFFFFu, m2 = 0xFFFFFFFFu;
+  for (uint32_t k = 0; k < count; ++k) {
+    uint32_t day = LastAccessDay(RecordAt(cluster, rs, k), rs);
+    if (day < m0) {
+      m2 = m1;
+      m1 = m0;
+      m0 = day;
+    }
+  }
+  uint32_t discarded = 0;
+  for (uint32_t k = 0; k < Load32(cluster);) {
+    uint8_t* rec = RecordAt(cluster, rs, k);
+    uint32_t day = LastAccessDay(rec, rs);
+    if (day == m0 || day == m1 || day == m2) {
+      Trace(obj, 400, "tavo\tRecord %016I64X discarded", Load64(rec));
+      Discard(cluster, rs, k);
+      if (Load32(cluster) == 0) return 0;
+      if (++discarded == 10) return 0;
+    } else {
+      ++k;
+    }
+  }
+  return 0;
+}
+
+tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster) {
+  return DeleteOldestRecordsInCluster(obj, pCluster, nullptr);
+}
+
+tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData) {
+  static constexpr MethodTexts kTexts{nullptr, "tavo\tUpdateRecord: database not initialized",
+                                      "tavo\tUpdateRecord: exception handled 0x%08X", true};
+  Trace(obj, 500, "tavo\tUpdateRecord %016I64X", Load64(pRecordID));
+  return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
+    DatabaseObject* d = Data(obj);
+    tERROR result = success;
+    for (int round = 0;; ++round) {
+      const DatabaseHeader* h = d->pHeader;
+      if (h->RecordsPerCluster == 0) {
+        Trace(obj, 300, "tavo\tUpdateRecord: no record fits a cluster (RecordsPerCluster=0)");
+        return errFAILURE;
+      }
+      uint32_t count = 0;
+      uint8_t* cluster = LocateCluster(obj, "UpdateRecord", pRecordID, &count);
+      if (!cluster) return errFAILURE;
+      uint32_t rs = h->dwRecordSize;
+      uint8_t* rec = FindRecord(d, cluster, count, pRecordID);
+      if (rec) {
+        result = warnRECORD_UPDATED;
+        Trace(obj, 600, "tavo\tUpdateRecord %016I64X - updated", Load64(rec));
+      } else if (count >= h->RecordsPerCluster) {
+        if (round == kMaxEvictionRounds) {
+          Trace(obj, 300, "tavo\tUpdateRecord: cluster stays full after %d evictions", round);
+          return errFAILURE;
+        }
+        tERROR e = 0;
+        while (count >= d->pHeader->RecordsPerCluster) {
+          e = ExpandDatabase(obj);
+          if (e < 0) break;
+          Trace(obj, 100, "tavo\tExpandDatabase returned %terr", e);
+          result = e;
+          cluster = LocateCluster(obj, "UpdateRecord", pRecordID, &count);
+          if (!cluster) return errFAILURE;
+        }
+        if (e == errSIZE_LIMIT) {
+          e = DeleteOldestRecordsInCluster(obj, cluster, pRecordID);
+          if (e >= 0) result = e;
+        }
+        if (e < 0) return e;
+        // Growth or a receiver may have moved everything: look again.
+        continue;
+      } else {
+        // Insert in front of the first record with a greater ID.
+        uint32_t lo = 0, hi = count;
+        while (lo < hi) {
+          uint32_t mid = lo + (hi - lo) / 2;
+          if (d->pfnCompare(RecordAt(cluster, rs, mid), pRecordID) > 0)
+            hi = mid;
+          else
+            lo = mid + 1;
+        }
+        rec = RecordAt(cluster, rs, lo);
+        std::memmove(rec + rs, rec, size_t{count - lo} * rs);
+        std::memcpy(rec, pRecordID, h->dwRecordIDSize);
+        SetAccessCount(rec, rs, 0);
+        Trace(obj, 600, "tavo\tUpdateRecord %016I64X - added", Load64(rec));
+        Store32(cluster, count + 1);
+      }
+      std::memcpy(rec + h->dwRecordIDSize, pRecordData, h->dwRecordDataSize);
+      SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
+      SetLastAccessDay(rec, rs, Today(obj));
+      return result;
+    }
+  });
+}
+
+}  // namespace tavo

@@ -1,0 +1,86 @@
+// ExpandDatabase: doubles the clusters and splits each one in place, from
+// the last cluster down, so no cluster is overwritten before it was moved.
+#include <cstring>
+
+#include "platform/fault_guard.h"
+#include "tavo/storage/mapped_file.h"
+
+namespace tavo {
+
+tERROR ExpandDatabase(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  if (!d->pHeader) {
+    Trace(obj, 300, "tavo\tExpandDatabase: database not initialized");
+    return errNOT_INITIALIZED;
+  }
+  Trace(obj, 500, "tavo\tEnter ExpandDatabase method");
+  tERROR result = 0;
+  uint32_t fault = platform::Guarded([&] {
+    uint32_t oldSize = d->pHeader->dwDatabaseSize;
+    DatabaseHeader h;
+    std::memcpy(&h, d->pHeader, sizeof h);
+    // Sizes are 32-bit: a doubling that would pass them is the limit too.
+    if (h.dwIndexBits >= 31) {
+      result = errSIZE_LIMIT;
+      return;
+    }
+    h.dwIndexBits += 1;
+    h.dwIndexMask = (h.dwIndexMask >> 1) | 0x80000000u;
+    h.dwClusters = 1u << h.dwIndexBits;
+    uint64_t newSize = uint64_t{h.dwClusterSize} * h.dwClusters + h.dwHeaderSize;
+    uint64_t limit = uint64_t{d->dwMaxSize} + h.dwHeaderSize;
+    if (newSize > limit || newSize > 0xFFFFFFFFu) {
+      result = errSIZE_LIMIT;
+      return;
+    }
+    h.dwDatabaseSize = static_cast<uint32_t>(newSize);
+    tERROR e = RemapViewOfFile(obj, h.dwDatabaseSize);
+    if (e < 0) {
+      Trace(obj, 300, "tavo\tExpandDatabase: RemapViewOfFile failed with %terr", e);
+      result = e;
+      return;
+    }
+    // Every count is checked before the header changes, so a broken one
+    // leaves the region as it was and never moves bytes beyond a cluster.
+    const DatabaseHeader* old = d->pHeader;
+    for (uint32_t i = 0; i < old->dwClusters; ++i) {
+      uint32_t count = Load32(ClusterAt(d, old, i));
+      if (count > old->RecordsPerCluster) {
+        Trace(obj, 300,
+              "tavo\tExpandDatabase: Cluster %d contain %d records? (RecordsPerCluster=%d)", i,
+              count, old->RecordsPerCluster);
+        result = errFAILURE;
+        return;
+      }
+    }
+    if (d->bWin9x && h.dwDatabaseSize > oldSize)
+      std::memset(d->pMappingView + oldSize, 0, h.dwDatabaseSize - oldSize);
+    std::memcpy(d->pHeader, &h, sizeof h);
+    const uint32_t rs = h.dwRecordSize;
+    for (uint32_t i = h.dwClusters / 2; i-- > 0;) {
+      uint8_t* src = ClusterAt(d, &h, i);
+      uint8_t* lower = ClusterAt(d, &h, 2 * i);
+      uint8_t* upper = ClusterAt(d, &h, 2 * i + 1);
+      uint32_t count = Load32(src);
+      if (count == 0) {
+        Store32(upper, 0);
+        Store32(lower, 0);
+        continue;
+      }
+      uint32_t k = 0;
+      while (k < count && (d->pfnGetIndex(d, RecordAt(src, rs, k)) & 1u) == 0) ++k;
+      Store32(upper, count - k);
+      std::memmove(RecordAt(upper, rs, 0), RecordAt(src, rs, k), size_t{count - k} * rs);
+      Store32(lower, k);
+      if (lower != src) std::memmove(RecordAt(lower, rs, 0), RecordAt(src, rs, 0), size_t{k} * rs);
+    }
+    Trace(obj, 500, "tavo\tLeave ExpandDatabase method, ret tERROR = 0x%08x", 0u);
+  });
+  if (fault) {
+    Trace(obj, 300, "tavo\tExpandDatabase: exception handled 0x%08X", fault);
+    result = errFAILURE;
+  }
+  return result;
+}
+
+}  // namespace tavo

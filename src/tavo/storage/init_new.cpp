@@ -1,0 +1,67 @@
+// InitNew: attach to a live region of the same shape, or create one.
+#include "platform/fault_guard.h"
+#include "platform/platform.h"
+#include "tavo/storage/mapped_file.h"
+
+namespace tavo {
+
+namespace {
+constexpr uint32_t kInitLockMs = 30000;
+}
+
+tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
+               uint32_t dwRecordDataSize, uint32_t dwRequestedSize) {
+  DatabaseObject* d = Data(obj);
+  Trace(obj, 500, "tavo\tInitNew: size=%d", dwRequestedSize);
+  tERROR lr = LockSync(obj, kInitLockMs);
+  if (lr < 0) {
+    Trace(obj, 300, "tavo\tSyncronisation failed with %terr", lr);
+    return lr;
+  }
+  if (d->dwBusy) {
+    // Called from a cluster-full receiver of this very object: detaching
+    // now would pull the region out from under the running method.
+    Trace(obj, 300, "tavo\tInitNew: refused while a method of the object is running");
+    ReleaseSync(obj);
+    return errFAILURE;
+  }
+  tERROR result = 0;
+  uint32_t fault = platform::Guarded([&] {
+    tERROR e = OpenMappedFile(obj);
+    if (e < 0) {
+      Trace(obj, 300, "tavo\tOpen mapped (existing) file failed %terr", e);
+      DatabaseHeader templ;
+      DeriveHeader(&templ, platform::os().PageSize(), dwRequestedSize, dwDatabaseId,
+                   dwRecordIDSize, dwRecordDataSize);
+      if (templ.RecordsPerCluster == 0) {
+        Trace(obj, 300, "tavo\tInitNew: a record of %d bytes does not fit a cluster of %d bytes",
+              templ.dwRecordSize, templ.dwClusterSize);
+        result = errFAILURE;
+        return;
+      }
+      e = CreateMappedFile(obj, &templ);
+      if (e < 0) {
+        Trace(obj, 300, "tavo\tCreate mapped file failed %terr", e);
+        result = e;
+        return;
+      }
+    }
+    const DatabaseHeader* h = d->pHeader;
+    if (h->dwDatabaseId != dwDatabaseId || h->dwRecordIDSize != dwRecordIDSize ||
+        h->dwRecordDataSize != dwRecordDataSize) {
+      CloseMappedFile(obj);
+      Trace(obj, 300, "tavo\tCreate mapped errOBJECT_ALREADY_EXISTS");
+      result = errOBJECT_ALREADY_EXISTS;
+      return;
+    }
+    result = 0;
+  });
+  if (fault) {
+    Trace(obj, 300, "tavo\tInitNew: exception handled 0x%08X", fault);
+    result = errFAILURE;
+  }
+  ReleaseSync(obj);
+  return result;
+}
+
+}  // namespace tavo

@@ -1,0 +1,291 @@
+// The shared region's mapping and this object's view of it. Callers hold
+// the database lock, so only its holder changes dwClients.
+#include "tavo/storage/mapped_file.h"
+
+#include <cstring>
+
+#include "platform/fault_guard.h"
+#include "platform/platform.h"
+#include "tavo/host/lifecycle.h"
+
+namespace tavo {
+
+namespace {
+
+constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+
+platform::Mapping* MappingOf(const DatabaseObject* d) {
+  return static_cast<platform::Mapping*>(d->hMapping);
+}
+
+// Gives up a mapping that never became this object's attachment, so no
+// half-made region stays reachable through it.
+void DropMapping(DatabaseObject* d) {
+  if (d->pMappingView) {
+    platform::os().UnmapView(d->pMappingView, d->dwMappedSize);
+    d->pMappingView = nullptr;
+  }
+  d->dwMappedSize = 0;
+  d->pHeader = nullptr;
+  if (d->hMapping) {
+    platform::os().CloseMapping(MappingOf(d));
+    d->hMapping = nullptr;
+  }
+}
+
+// Holders that died without detaching left dwClients too high; 'others'
+// are the live holders besides this object when it is leaving.
+void RepairClients(hOBJECT obj, bool leaving) {
+  DatabaseObject* d = Data(obj);
+  if (!d->pHeader || !d->hMapping) return;
+  uint32_t live = platform::os().LiveHolders(MappingOf(d));
+  if (live == 0) return;  // unknown: keep the count as it is
+  uint32_t expected = leaving ? live - 1 : live;
+  if (d->pHeader->dwClients != expected) {
+    Trace(obj, 400, "tavo\tdwClients repaired from %d to %d", d->pHeader->dwClients, expected);
+    d->pHeader->dwClients = expected;
+  }
+}
+
+}  // namespace
+
+void RepairClientCount(hOBJECT obj) { RepairClients(obj, false); }
+
+tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
+  DatabaseObject* d = Data(obj);
+  CloseMappedFile(obj);
+  tERROR e = GetMappedFileName(obj);
+  if (e < 0) {
+    Trace(obj, 300, "tavo\tCreateMappedFile: GetMappedFileName failed with error=0x%08X",
+          static_cast<uint32_t>(e));
+    return errFAILURE;
+  }
+  Trace(obj, 500, "tavo\tCreateMappedFile: %s", d->szTempFile);
+  tERROR result = errFAILURE;
+  uint32_t fault = platform::Guarded([&] {
+    uint64_t capacity64 = uint64_t{templ->dwHeaderSize} + d->dwMaxSize;
+    uint32_t capacity = capacity64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(capacity64);
+    bool existed = false;
+    platform::SetLastError(0);
+    platform::Mapping* m = platform::os().CreateMapping(
+        d->szMappingName[0] ? d->szMappingName : nullptr, capacity,
+        GetSecurityAttributes(d->pSecurity), &existed);
+    uint32_t err = existed ? ERROR_ALREADY_EXISTS : platform::LastError();
+    Trace(obj, 400, "tavo\tCreateMappedFile: CreateFileMapping with size %d (%d)", capacity, err);
+    if (!m) {
+      Trace(obj, 300, "tavo\tCreateMappedFile: CreateFileMapping failed with error=0x%08X", err);
+      return;
+    }
+    d->hMapping = m;
+    d->dwMappedSize = templ->dwDatabaseSize;
+    void* view = platform::os().MapView(m, d->dwMappedSize);
+    if (!view) {
+      Trace(obj, 300, "tavo\tCreateMappedFile: MapViewOfFile failed with error=0x%08X",
+            platform::LastError());
+      DropMapping(d);
+      return;
+    }
+    d->pMappingView = static_cast<uint8_t*>(view);
+    if (!platform::os().Commit(m, view, d->dwMappedSize)) {
+      Trace(obj, 300, "tavo\tCreateMappedFile: VirtualAlloc failed with error=0x%08X",
+            platform::LastError());
+      DropMapping(d);
+      return;
+    }
+    if (d->bWin9x && !existed) std::memset(view, 0, d->dwMappedSize);
+    d->pHeader = reinterpret_cast<DatabaseHeader*>(view);
+    if (!existed) {
+      std::memcpy(d->pHeader, templ, sizeof(DatabaseHeader));
+      d->pHeader->dwClients = 1;
+    } else {
+      // A region that another object made must pass the same checks as an
+      // attach before anything trusts its header.
+      if (const char* bad = CheckHeader(d->pHeader, 0xFFFFFFFFu)) {
+        Trace(obj, 300, "tavo\tCreateMappedFile: existing region refused: %s", bad);
+        DropMapping(d);
+        return;
+      }
+      d->pHeader->dwClients += 1;
+      RepairClients(obj, false);
+    }
+    if (AssignRecordCompareFunc(obj) == 0) {
+      Trace(obj, 300, "tavo\tCreateMappedFile: AssignRecordCompareFunc failed");
+      CloseMappedFile(obj);
+      return;
+    }
+    Trace(obj, 500, "tavo\tCreateMappedFile: OK. pMappingView=%p, size=%08X", d->pMappingView,
+          templ->dwDatabaseSize);
+    result = 0;
+  });
+  if (fault) {
+    Trace(obj, 300, "tavo\tCreateMappedFile: exception handled 0x%08X", fault);
+    CloseMappedFile(obj);
+    result = errFAILURE;
+  }
+  return result;
+}
+
+tERROR OpenMappedFile(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  CloseMappedFile(obj);
+  Trace(obj, 600, "tavo\tOpenMappedFile: %s", d->szTempFile);
+  tERROR e = GetMappedFileName(obj);
+  if (e < 0) {
+    Trace(obj, 300, "tavo\tGetMappedFileName failed %terr", e);
+    return errFAILURE;
+  }
+  tERROR result = errFAILURE;
+  uint32_t fault = platform::Guarded([&] {
+    DatabaseHeader local;
+    bool joined = false;
+    if (d->szMappingName[0]) {
+      Trace(obj, 400, "tavo\tOpenMappedFile: MapViewOfFile %s", d->szMappingName);
+      d->hMapping = platform::os().OpenMapping(d->szMappingName);
+    }
+    if (d->hMapping) {
+      void* small = platform::os().MapView(MappingOf(d), sizeof(DatabaseHeader));
+      if (!small) {
+        Trace(obj, 600, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
+              platform::LastError());
+        DropMapping(d);
+        return;
+      }
+      std::memcpy(&local, small, sizeof local);
+      platform::os().UnmapView(small, sizeof(DatabaseHeader));
+      joined = true;
+      Trace(obj, 500, "tavo\tOpenMappedFile: connected to MMF '%s'", d->szMappingName);
+    } else {
+      platform::File* f =
+          platform::os().OpenFile(d->szTempFile, platform::OpenMode::kReadWriteExisting, true);
+      if (!f) {
+        Trace(obj, 600, "tavo\tOpenMappedFile: CreateFile failed with error=0x%08X",
+              platform::LastError());
+        return;
+      }
+      d->hFile = f;
+      uint32_t got = 0;
+      platform::os().ReadFile(f, &local, sizeof local, &got);
+      if (got < sizeof local) {
+        Trace(obj, 300, "tavo\tOpenMappedFile: Cannot read database header. Error=0x%08X",
+              platform::LastError());
+        return;
+      }
+      bool existed = false;
+      d->hMapping = platform::os().CreateFileMapping(
+          f, d->szMappingName[0] ? d->szMappingName : nullptr, local.dwDatabaseSize,
+          GetSecurityAttributes(d->pSecurity), &existed);
+      joined = existed;
+      if (!d->hMapping) {
+        Trace(obj, 300, "tavo\tOpenMappedFile: CreateFileMapping failed with error=0x%08X",
+              platform::LastError());
+        return;
+      }
+    }
+    // A corrupted or hostile header must not steer any later access
+    // outside the view; the view itself fails beyond the mapping's size.
+    if (const char* bad = CheckHeader(&local, 0xFFFFFFFFu)) {
+      Trace(obj, 300, "tavo\tOpenMappedFile: region header refused: %s", bad);
+      DropMapping(d);
+      return;
+    }
+    d->dwMappedSize = local.dwDatabaseSize;
+    void* view = platform::os().MapView(MappingOf(d), d->dwMappedSize);
+    if (!view) {
+      Trace(obj, 300, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
+            platform::LastError());
+      DropMapping(d);
+      return;
+    }
+    d->pMappingView = static_cast<uint8_t*>(view);
+    d->pHeader = reinterpret_cast<DatabaseHeader*>(view);
+    if (AssignRecordCompareFunc(obj) == 0) {
+      Trace(obj, 300, "tavo\tOpenMappedFile: AssignRecordCompareFunc failed");
+      DropMapping(d);
+      return;
+    }
+    if (joined)
+      d->pHeader->dwClients += 1;
+    else
+      d->pHeader->dwClients = 1;
+    RepairClients(obj, false);
+    Trace(obj, 500, "tavo\tOpenMappedFile: OK. pMappingView=%p, size=%08X", d->pMappingView,
+          d->pHeader->dwDatabaseSize);
+    result = 0;
+  });
+  if (fault) {
+    Trace(obj, 300, "tavo\tOpenMappedFile: exception handled 0x%08X", fault);
+    CloseMappedFile(obj);
+    result = errFAILURE;
+  }
+  return result;
+}
+
+tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize) {
+  DatabaseObject* d = Data(obj);
+  uint8_t* oldView = d->pMappingView;
+  uint32_t oldSize = d->dwMappedSize;
+  if (oldView && !platform::os().FlushView(oldView, oldSize))
+    Trace(obj, 300, "tavo\tExpandMappedFile: FlushViewOfFile failed with error=0x%08X",
+          platform::LastError());
+  void* view = platform::os().MapView(MappingOf(d), newSize);
+  if (!view) {
+    // The previous view stays the object's view: nothing touches a missing one.
+    Trace(obj, 300, "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x%08X",
+          platform::LastError());
+    return errFAILURE;
+  }
+  if (!platform::os().Commit(MappingOf(d), view, newSize)) {
+    Trace(obj, 300, "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x%08X",
+          platform::LastError());
+    platform::os().UnmapView(view, newSize);
+    return errFAILURE;
+  }
+  if (oldView && !platform::os().UnmapView(oldView, oldSize))
+    Trace(obj, 300, "tavo\tExpandMappedFile: UnmapViewOfFile failed with error=0x%08X",
+          platform::LastError());
+  d->pMappingView = static_cast<uint8_t*>(view);
+  d->dwMappedSize = newSize;
+  d->pHeader = reinterpret_cast<DatabaseHeader*>(view);
+  if (AssignRecordCompareFunc(obj) == 0) {
+    Trace(obj, 300, "tavo\tExpandMappedFile: AssignRecordCompareFunc failed");
+    CloseMappedFile(obj);
+    return errFAILURE;
+  }
+  return 0;
+}
+
+tERROR CloseMappedFile(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  Trace(obj, 600, "tavo\tCloseMappedFile: %s", d->szTempFile);
+  if (d->pMappingView) {
+    // A view that faults here (a region shrunk under it) must still be let go.
+    uint32_t fault = platform::Guarded([&] {
+      if (d->pHeader) {
+        d->pHeader->dwClients -= 1;
+        RepairClients(obj, true);
+      }
+    });
+    if (fault) Trace(obj, 300, "tavo\tCloseMappedFile: exception handled 0x%08X", fault);
+    if (!platform::os().FlushView(d->pMappingView, d->dwMappedSize))
+      Trace(obj, 300, "tavo\tCloseMappedFile: FlushViewOfFile failed with error=0x%08X",
+            platform::LastError());
+    if (!platform::os().UnmapView(d->pMappingView, d->dwMappedSize))
+      Trace(obj, 300, "tavo\tCloseMappedFile: UnmapViewOfFile failed with error=0x%08X",
+            platform::LastError());
+    d->pMappingView = nullptr;
+    d->dwMappedSize = 0;
+  }
+  if (d->hMapping) {
+    platform::os().CloseMapping(MappingOf(d));
+    d->hMapping = nullptr;
+  }
+  if (d->hFile && d->hFile != kInvalidHandle) {
+    platform::os().CloseFile(static_cast<platform::File*>(d->hFile));
+    d->hFile = kInvalidHandle;
+  }
+  d->pHeader = nullptr;
+  RemoveTempFiles(obj);
+  return 0;
+}
+
+}  // namespace tavo
