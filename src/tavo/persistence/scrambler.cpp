@@ -1,0 +1,100 @@
+// The file scrambler: XOR-chaining of a block's words with the object's
+// running state, and the three guarded block operations Save and Load use.
+#include "platform/fault_guard.h"
+#include "tavo/persistence/persistence.h"
+#include "tavo/storage/mapped_file.h"
+
+namespace tavo {
+namespace {
+
+// Within a block the chain restarts from the block's starting state and is
+// fed by the scrambled word, in both directions, so the loops stay in step.
+inline uint32_t NextChain(uint32_t t, uint32_t scrambled) { return (t + scrambled) ^ scrambled; }
+
+// The state moves between blocks by the block's first plain word; a block
+// shorter than one word leaves it as it is. Reads the block before it
+// writes the state, so a fault on the read leaves the state untouched.
+void StepState(DatabaseObject* d, const void* plainBlock, uint32_t len) {
+  const uint32_t v = len >= 4 ? Load32(plainBlock) : 0;
+  d->dwScrambleState = (d->dwScrambleState + v) ^ v;
+}
+
+}  // namespace
+
+// Trailing bytes after the last whole word are neither changed nor chained.
+void ScrambleWords(hOBJECT obj, void* buf, uint32_t len) {
+  auto* p = static_cast<uint8_t*>(buf);
+  uint32_t t = Data(obj)->dwScrambleState;
+  for (uint32_t i = 0; i + 4 <= len; i += 4) {
+    const uint32_t c = Load32(p + i) ^ t;
+    Store32(p + i, c);
+    t = NextChain(t, c);
+  }
+}
+
+void UnscrambleWords(hOBJECT obj, void* buf, uint32_t len) {
+  auto* p = static_cast<uint8_t*>(buf);
+  uint32_t t = Data(obj)->dwScrambleState;
+  for (uint32_t i = 0; i + 4 <= len; i += 4) {
+    const uint32_t c = Load32(p + i);
+    Store32(p + i, c ^ t);
+    t = NextChain(t, c);
+  }
+}
+
+// The source usually lies in the mapped view, which another holder's
+// failure can invalidate under us; hence the guard and the detach.
+void ScrambledCopy(hOBJECT obj, void* dst, const void* src, uint32_t len, uint32_t* copied) {
+  DatabaseObject* d = Data(obj);
+  const uint32_t fault = platform::Guarded([&] {
+    std::memcpy(dst, src, len);
+    if (copied != nullptr) *copied = len;
+    ScrambleWords(obj, dst, len);
+    StepState(d, src, len);
+  });
+  if (fault != 0) {
+    Trace(obj, 300, "tavo\tSave: exception handled 0x%08X", fault);
+    CloseMappedFile(obj);
+  }
+}
+
+// The buffer is scrambled only for the time of the write: on return it holds
+// its plain bytes again, whatever the write did.
+uint32_t ScrambledWriteFile(hOBJECT obj, platform::File* f, void* buf, uint32_t len,
+                            uint32_t* written, void* /*overlapped*/) {
+  DatabaseObject* d = Data(obj);
+  uint32_t result = 0;
+  const uint32_t fault = platform::Guarded([&] {
+    ScrambleWords(obj, buf, len);
+    result = platform::os().WriteFile(f, buf, len, written) ? 1 : 0;
+    UnscrambleWords(obj, buf, len);
+    StepState(d, buf, len);
+  });
+  if (fault != 0) {
+    Trace(obj, 300, "tavo\tSave: exception handled 0x%08X", fault);
+    CloseMappedFile(obj);
+    return 0;
+  }
+  return result;
+}
+
+// All 'len' bytes are unscrambled and the state moves even after a short
+// read; the caller judges the block by its count alone.
+uint32_t ScrambledReadFile(hOBJECT obj, platform::File* f, void* buf, uint32_t len,
+                           uint32_t* read, void* /*overlapped*/) {
+  DatabaseObject* d = Data(obj);
+  uint32_t result = 0;
+  const uint32_t fault = platform::Guarded([&] {
+    result = platform::os().ReadFile(f, buf, len, read) ? 1 : 0;
+    UnscrambleWords(obj, buf, len);
+    StepState(d, buf, len);
+  });
+  if (fault != 0) {
+    Trace(obj, 300, "tavo\tLoad: exception handled 0x%08X", fault);
+    if (read != nullptr) *read = 0;
+    return 0;
+  }
+  return result;
+}
+
+}  // namespace tavo
