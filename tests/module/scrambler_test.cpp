@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "platform/fault_guard.h"
 #include "platform/platform.h"
+#include "support/os_faults.h"
 #include "support/test_support.h"
 #include "tavo/persistence/persistence.h"
 
@@ -253,17 +255,24 @@ TEST_F(Scrambler, FileRoundTripReproducesEveryState) {
 }
 
 TEST_F(Scrambler, FailedWriteStillRestoresTheBufferAndMovesTheState) {
-  platform::File* f = FileWith("ro", "", platform::OpenMode::kRead);  // writes fail
+  platform::File* f = FileWith("w", "", platform::OpenMode::kReadWriteExisting);
   ASSERT_NE(f, nullptr);
   state() = 0x0F;
   Bytes buf = Le({1, 3});
   uint32_t written = 0;
-  EXPECT_EQ(tavo::ScrambledWriteFile(obj_, f, buf.data(), 8, &written, nullptr), 0u);
-  EXPECT_NE(written, 8u);
+  {
+    // Half the block reaches the file, then the write fails.
+    testsupport::ScopedOsFault fault(testsupport::OsCall::kWriteFile, EIO);
+    EXPECT_EQ(tavo::ScrambledWriteFile(obj_, f, buf.data(), 8, &written, nullptr), 0u);
+    EXPECT_EQ(fault.hits(), 1);
+  }
+  EXPECT_EQ(written, 4u);
   EXPECT_EQ(buf, Le({1, 3}));
   EXPECT_EQ(state(), 0x11u);
   platform::os().CloseFile(f);
-  EXPECT_EQ(testsupport::ReadFileBytes(dir_.file("ro")), "");
+  EXPECT_EQ(testsupport::ReadFileBytes(dir_.file("w")), std::string("\x0E\0\0\0", 4))
+      << "what was written went out scrambled";
+  EXPECT_TRUE(traced_.empty());
 }
 
 TEST_F(Scrambler, ShortReadStillUnscramblesTheWholeLengthAndMovesTheState) {
@@ -291,6 +300,22 @@ TEST_F(Scrambler, ShortReadStillUnscramblesTheWholeLengthAndMovesTheState) {
   tavo::ScrambledReadFile(obj_, f, empty.data(), 4, &got, nullptr);
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(empty, Le({1}));
+  EXPECT_EQ(state(), 0x11u);
+  platform::os().CloseFile(f);
+
+  // A read that fails half way: the whole buffer is unscrambled, the state
+  // moves, and the result reports the failure.
+  f = FileWith("failing", std::string("\x0E\0\0\0\x10\0\0\0", 8), platform::OpenMode::kRead);
+  ASSERT_NE(f, nullptr);
+  state() = 0x0F;
+  Bytes half = {0xFF, 0xFF, 0xFF, 0xFF, 0x13, 0, 0, 0};
+  got = 0xDEAD;
+  {
+    testsupport::ScopedOsFault fault(testsupport::OsCall::kReadFile, EIO);
+    EXPECT_EQ(tavo::ScrambledReadFile(obj_, f, half.data(), 8, &got, nullptr), 0u);
+  }
+  EXPECT_EQ(got, 4u);
+  EXPECT_EQ(half, Le({1, 0}));
   EXPECT_EQ(state(), 0x11u);
   platform::os().CloseFile(f);
 }
