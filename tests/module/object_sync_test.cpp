@@ -1,0 +1,119 @@
+// The one database lock "TAVOv2": an object stopped under it in another
+// process makes this process's record methods time out after 500 ms.
+#include <chrono>
+#include <string>
+
+#include "module/fixture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Parked {
+  testsupport::Gate* held;
+  testsupport::Gate* release;
+};
+
+// Cluster-full receiver that parks the writer inside its UpdateRecord.
+void Park(void* ctx, hOBJECT, uint32_t, uint32_t, void*, uint32_t) {
+  auto* p = static_cast<Parked*>(ctx);
+  p->held->Open();
+  p->release->WaitOpen(30000);
+}
+
+// GetRecord of an absent ID, timed in milliseconds.
+int64_t TimedGet(modtest::Db& db, tERROR* result) {
+  std::vector<uint8_t> data(db.DataSize() + 1);
+  const auto t0 = Clock::now();
+  *result = db.Get(42, data.data());
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// The record method gave up at its 500 ms time-out, not earlier and not at
+// the 30 s one, and said why.
+void ExpectTimedOut(modtest::ModuleHost& mh, modtest::Db& db) {
+  mh.log.Clear();
+  tERROR e = 0;
+  const int64_t ms = TimedGet(db, &e);
+  EXPECT_LT(e, 0);
+  EXPECT_NE(e, errNOT_FOUND);
+  EXPECT_GE(ms, 450);
+  EXPECT_LT(ms, 20000);
+  EXPECT_TRUE(mh.log.ContainsAt(300, "tavo\tSyncronisation failed with ")) << mh.log.Dump();
+}
+
+class DatabaseLock : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(mine.InitNew(16, 0x2000), 0); }
+
+  modtest::ModuleHost mh;
+  modtest::Db mine = mh.Object();
+  testsupport::Gate held, release;
+};
+
+TEST_F(DatabaseLock, ObjectInAClusterFullHandlerExcludesAnotherProcess) {
+  const int child = testsupport::Spawn([&] {
+    modtest::ModuleHost other;
+    Parked p{&held, &release};
+    dv_host_subscribe(other.host, TAVO_MSG_CLASS_CLUSTER_FULL, TAVO_MSG_ID_CLUSTER_FULL, Park, &p);
+    // One page that cannot grow; four 1016-byte records fill it, the fifth
+    // finds it full. A file name of its own: only the lock is shared.
+    modtest::Db db = other.Object("elsewhere.tavo", 0, 0x1000);
+    if (db.InitNew(1000, 0x1000) != 0) return 1;
+    for (uint64_t id = 1; id <= 5; ++id)
+      if (db.PutPattern(id) < 0) return 2;
+    return 0;
+  });
+  ASSERT_TRUE(held.WaitOpen(30000));
+  ExpectTimedOut(mh, mine);
+  release.Open();
+  EXPECT_EQ(testsupport::Wait(child), 0);
+  tERROR e = 0;
+  TimedGet(mine, &e);
+  EXPECT_EQ(e, errNOT_FOUND);  // the lock is free again
+}
+
+// A bare sync object of the host with a given name, held by another process.
+struct NamedLock {
+  std::string name;
+  bool excludes;
+};
+class NamedLockHeldElsewhere : public DatabaseLock,
+                               public testing::WithParamInterface<NamedLock> {};
+
+TEST_P(NamedLockHeldElsewhere, ExcludesOnlyUnderTheDatabaseName) {
+  const NamedLock lock = GetParam();
+  const int child = testsupport::Spawn([&] {
+    modtest::ModuleHost other;
+    modtest::Db db = other.Object();
+    hOBJECT sync = nullptr;
+    const DvSystemMethods* sys = db.obj->sys;
+    if (sys->CreateChildObject(db.obj, &sync, DV_IID_SYNC, 0, 0) < 0) return 1;
+    if (sys->SetStringProperty(sync, 0, DV_PROP_OBJECT_NAME, lock.name.c_str(),
+                               static_cast<uint32_t>(lock.name.size() + 1),
+                               static_cast<int32_t>(0xFFFFFFF4u)) < 0)
+      return 2;
+    if (sys->FinishChildObject(sync) < 0) return 3;
+    if (reinterpret_cast<DvLockFn>(sync->methods[0])(sync, 5000) < 0) return 4;
+    held.Open();
+    release.WaitOpen(30000);
+    reinterpret_cast<DvReleaseFn>(sync->methods[1])(sync);
+    return 0;
+  });
+  ASSERT_TRUE(held.WaitOpen(30000));
+  if (lock.excludes) {
+    ExpectTimedOut(mh, mine);
+  } else {
+    tERROR e = 0;
+    TimedGet(mine, &e);
+    EXPECT_EQ(e, errNOT_FOUND);
+  }
+  release.Open();
+  EXPECT_EQ(testsupport::Wait(child), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NamedLockHeldElsewhere,
+                         testing::Values(NamedLock{"TAVOv2", true}, NamedLock{"TAVOv1", false},
+                                         NamedLock{"tavov2", false}));
+
+}  // namespace
