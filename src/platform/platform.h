@@ -61,7 +61,8 @@ struct Os {
   // Safe replacement of a file: a new owner-only temporary file beside
   // 'path' (never matching "TAVO*.tmp"), then commit renames it over
   // 'path' (keeping the old file's permission bits, fsync of the
-  // directory), or discard removes it.
+  // directory), or discard removes it. Commit closes 'f' whatever the
+  // outcome and, failing before the rename, removes the temporary file.
   File* (*CreateReplacement)(const char* path, char* tempPathOut /*kMaxPath*4*/);
   bool (*CommitReplacement)(File* f, const char* tempPath, const char* path);
   void (*DiscardReplacement)(File* f, const char* tempPath);

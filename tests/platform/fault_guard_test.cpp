@@ -1,0 +1,311 @@
+// The fault guard with real faults (a PROT_NONE page, a view whose shared
+// object was cut short under it), built optimised like the module: codes,
+// nesting, threads, and faults outside a guard reaching the handler that
+// was there before.
+#include "platform/fault_guard.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dovral/dovral.h>
+
+#include "platform/platform.h"
+#include "platform_test_util.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace tavo::platform;
+
+const uint32_t kPage = os().PageSize();
+
+volatile uint8_t g_sink;
+
+// A page that faults on every access (SIGSEGV).
+class NoAccessPage {
+ public:
+  NoAccessPage()
+      : p_(static_cast<uint8_t*>(
+            mmap(nullptr, kPage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {}
+  ~NoAccessPage() { munmap(p_, kPage); }
+  volatile uint8_t* at(uint32_t off) const { return p_ + off; }
+
+ private:
+  uint8_t* p_;
+};
+
+// A committed view of a shared region whose object another party cut to
+// nothing: the pages are beyond its end now (SIGBUS). The name is gone
+// too, so nothing is left behind even if the process dies of the fault.
+class ShrunkView {
+ public:
+  ShrunkView() : name_(platformtest::UniqueName("f")) {
+    m_ = os().CreateMapping(name_.c_str(), 2 * kPage, nullptr, nullptr);
+    if (!m_) return;
+    v_ = static_cast<uint8_t*>(os().MapView(m_, 2 * kPage));
+    if (!v_ || !os().Commit(m_, v_, 2 * kPage)) return;
+    v_[kPage] = 1;
+    std::string path = platformtest::ShmPath(name_);
+    if (truncate(path.c_str(), 0) != 0) v_ = nullptr;
+    unlink(path.c_str());
+  }
+  ~ShrunkView() {
+    if (v_) os().UnmapView(v_, 2 * kPage);
+    if (m_) os().CloseMapping(m_);
+  }
+  volatile uint8_t* at(uint32_t off) const { return v_ + off; }
+  bool ok() const { return v_ != nullptr; }
+
+ private:
+  std::string name_;
+  Mapping* m_ = nullptr;
+  uint8_t* v_ = nullptr;
+};
+
+// Out of line, so every access really happens where the test says.
+__attribute__((noinline)) void Read(volatile uint8_t* p) { g_sink = *p; }
+__attribute__((noinline)) void Write(volatile uint8_t* p) { *p = 7; }
+
+bool NoGuardActive() {
+  GuardSuspendState s = SuspendGuards();
+  ResumeGuards(s);
+  return s.saved == nullptr;
+}
+
+class FaultGuardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { InstallFaultHandler(); }
+  NoAccessPage none_;
+  ShrunkView shrunk_;
+};
+
+TEST_F(FaultGuardTest, CompletedWorkReturnsZero) {
+  int ran = 0;
+  EXPECT_EQ(Guarded([&] { ++ran; }), 0u);
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(NoGuardActive());
+}
+
+TEST_F(FaultGuardTest, RealFaultsBecomeTheirCodes) {
+  ASSERT_TRUE(shrunk_.ok());
+  const struct {
+    const char* what;
+    std::function<void()> fault;
+    uint32_t code;
+  } cases[] = {
+      {"read of a PROT_NONE page", [&] { Read(none_.at(17)); }, kAccessViolation},
+      {"write to a PROT_NONE page", [&] { Write(none_.at(kPage - 1)); }, kAccessViolation},
+      {"read beyond a shrunk object", [&] { Read(shrunk_.at(kPage)); }, kInPageError},
+      {"write beyond a shrunk object", [&] { Write(shrunk_.at(3)); }, kInPageError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool after = false;
+    EXPECT_EQ(Guarded([&] {
+                c.fault();
+                after = true;
+              }),
+              c.code);
+    EXPECT_FALSE(after) << "the guarded code went on after the fault";
+    EXPECT_TRUE(NoGuardActive());
+  }
+}
+
+// The handler runs with SA_NODEFER and the guard saves no mask: if either
+// were wrong, the second fault would find the signal blocked and kill us.
+TEST_F(FaultGuardTest, FaultAfterFaultIsCaughtEveryTime) {
+  ASSERT_TRUE(shrunk_.ok());
+  int caught = 0;
+  for (int i = 0; i < 5000; ++i) {
+    uint32_t code = Guarded([&] { Read(i % 2 ? none_.at(i % kPage) : shrunk_.at(i % kPage)); });
+    caught += code == (i % 2 ? kAccessViolation : kInPageError);
+  }
+  EXPECT_EQ(caught, 5000);
+  EXPECT_TRUE(NoGuardActive());
+}
+
+TEST_F(FaultGuardTest, NestedGuardsEachCatchTheirOwnFault) {
+  ASSERT_TRUE(shrunk_.ok());
+  uint32_t inner = 0, quietInner = 99;
+  bool reachedOuterFault = false, passedOuterFault = false;
+  uint32_t outer = Guarded([&] {
+    inner = Guarded([&] { Read(shrunk_.at(0)); });
+    quietInner = Guarded([] {});
+    reachedOuterFault = true;
+    Read(none_.at(0));
+    passedOuterFault = true;
+  });
+  EXPECT_EQ(inner, kInPageError);
+  EXPECT_EQ(quietInner, 0u);
+  EXPECT_TRUE(reachedOuterFault);
+  EXPECT_FALSE(passedOuterFault);
+  EXPECT_EQ(outer, kAccessViolation);
+  EXPECT_TRUE(NoGuardActive());
+}
+
+TEST_F(FaultGuardTest, EachThreadUnwindsToItsOwnGuard) {
+  ASSERT_TRUE(shrunk_.ok());
+  constexpr int kThreads = 4, kRounds = 2000;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      bool segv = t % 2 == 0;
+      for (int i = 0; i < kRounds; ++i) {
+        uint32_t code = Guarded([&] { Read(segv ? none_.at(i % kPage) : shrunk_.at(i % kPage)); });
+        if (code != (segv ? kAccessViolation : kInPageError)) ++wrong;
+      }
+      if (!NoGuardActive()) ++wrong;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Faults outside any guard. Each case runs in a fresh process (the
+// threadsafe death-test style re-executes the binary), so the handler is
+// installed there over the "host's" handler of the case.
+volatile void* g_expectedAddr = nullptr;
+
+void HostInfoHandler(int, siginfo_t* info, void*) {
+  _exit(info->si_addr == g_expectedAddr ? 42 : 43);
+}
+void HostPlainHandler(int) { _exit(41); }
+
+enum class Host { kSigInfo, kPlain, kDefault };
+
+void InstallHostHandler(Host h) {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  if (h == Host::kSigInfo) {
+    sa.sa_sigaction = HostInfoHandler;
+    sa.sa_flags = SA_SIGINFO;
+  } else {
+    sa.sa_handler = h == Host::kPlain ? HostPlainHandler : SIG_DFL;
+  }
+  sigaction(SIGSEGV, &sa, nullptr);
+  sigaction(SIGBUS, &sa, nullptr);
+  struct rlimit none {};
+  setrlimit(RLIMIT_CORE, &none);  // a default death leaves no core file
+  InstallFaultHandler();
+}
+
+class FaultGuardDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(FaultGuardDeathTest, AnUnguardedFaultReachesThePreviousHandler) {
+  EXPECT_EXIT(
+      {
+        NoAccessPage page;
+        g_expectedAddr = page.at(5);
+        InstallHostHandler(Host::kSigInfo);
+        Read(page.at(5));
+      },
+      ::testing::ExitedWithCode(42), "");
+  EXPECT_EXIT(
+      {
+        NoAccessPage page;
+        InstallHostHandler(Host::kPlain);
+        Read(page.at(5));
+      },
+      ::testing::ExitedWithCode(41), "");
+}
+
+TEST_F(FaultGuardDeathTest, WithoutAPreviousHandlerTheProcessDiesOfTheSignal) {
+  EXPECT_EXIT(
+      {
+        NoAccessPage page;
+        InstallHostHandler(Host::kDefault);
+        Read(page.at(0));
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(
+      {
+        ShrunkView view;
+        if (!view.ok()) _exit(3);
+        InstallHostHandler(Host::kDefault);
+        Read(view.at(0));
+      },
+      ::testing::KilledBySignal(SIGBUS), "");
+}
+
+TEST_F(FaultGuardDeathTest, SuspendedGuardsLetTheFaultThrough) {
+  EXPECT_EXIT(
+      {
+        NoAccessPage page;
+        g_expectedAddr = page.at(9);
+        InstallHostHandler(Host::kSigInfo);
+        Guarded([&] {
+          SuspendGuards();
+          Read(page.at(9));
+        });
+        _exit(1);
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
+TEST_F(FaultGuardDeathTest, AGuardOnOneThreadDoesNotCatchAnothersFault) {
+  EXPECT_EXIT(
+      {
+        NoAccessPage page;
+        g_expectedAddr = page.at(1);
+        InstallHostHandler(Host::kSigInfo);
+        Guarded([&] {
+          std::thread t([&] { Read(page.at(1)); });
+          t.join();
+        });
+        _exit(1);
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
+TEST_F(FaultGuardDeathTest, ACaughtFaultLeavesNoGuardBehind) {
+  EXPECT_EXIT(
+      {
+        NoAccessPage page;
+        g_expectedAddr = page.at(2);
+        InstallHostHandler(Host::kSigInfo);
+        if (Guarded([&] { Read(page.at(2)); }) != kAccessViolation) _exit(2);
+        Read(page.at(2));
+        _exit(1);
+      },
+      ::testing::ExitedWithCode(42), "");
+}
+
+// The module carries its own copy of the handler. Once the host unloads
+// it, the handler in force must again be the one from before the load;
+// one pointing into the unloaded code would turn every later fault of the
+// host into a jump to nowhere.
+TEST(FaultHandlerUnload, AnUnloadedModuleLeavesThePreviousHandlerInForce) {
+  int rc = testsupport::RunChild([] {
+    struct sigaction before {}, loaded {}, after {};
+    sigaction(SIGSEGV, nullptr, &before);
+    DvHost* host = dv_host_create();
+    if (!host) return 10;
+    if (dv_host_load_module(host, TAVO_MODULE_PATH) < 0) return 11;
+    sigaction(SIGSEGV, nullptr, &loaded);
+    if (loaded.sa_sigaction == before.sa_sigaction) return 12;  // the module installed none
+    dv_host_destroy(host);
+    sigaction(SIGSEGV, nullptr, &after);
+    if (after.sa_sigaction != before.sa_sigaction) return 13;
+    // And guards of this program still work after the module is gone.
+    InstallFaultHandler();
+    NoAccessPage page;
+    return Guarded([&] { Read(page.at(0)); }) == kAccessViolation ? 0 : 14;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// Files on a real file system: the owner-only open of predictable paths,
+// full reads over partial transfers, the file-backed mapping, and the safe
+// replacement that keeps the previous file whole on every failure.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/platform.h"
+#include "support/os_faults.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace tavo::platform;
+using testsupport::OsCall;
+using testsupport::ReadFileBytes;
+using testsupport::ScopedOsFault;
+using testsupport::ScratchDir;
+using testsupport::WriteFileBytes;
+
+void WriteWithMode(const std::string& path, const std::string& bytes, mode_t mode) {
+  WriteFileBytes(path, bytes);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Names in 'dir' other than the ones given.
+std::vector<std::string> OtherEntries(const std::string& dir, std::vector<std::string> known) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename();
+    if (std::find(known.begin(), known.end(), n) == known.end()) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(OpenFile, PrivateOnlyAcceptsOnlyAnOwnerOnlyRegularFile) {
+  ScratchDir dir;
+  const std::string path = dir.file("TAVO00000001.tmp");
+  const std::string target = dir.file("target");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool opens;
+    bool needsRoot;
+  };
+  const Case cases[] = {
+      {"regular 0600", [&] { WriteWithMode(path, "data", 0600); }, true, false},
+      {"regular 0644", [&] { WriteWithMode(path, "data", 0644); }, false, false},
+      {"regular 0400", [&] { WriteWithMode(path, "data", 0400); }, false, false},
+      {"symlink to a 0600 file",
+       [&] {
+         WriteWithMode(target, "data", 0600);
+         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+       },
+       false, false},
+      {"FIFO 0600", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, false, false},
+      {"another owner's 0600 file",
+       [&] {
+         WriteWithMode(path, "data", 0600);
+         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+       },
+       false, true},
+      {"nothing there", [] {}, false, false},
+  };
+  for (const Case& c : cases) {
+    if (c.needsRoot && geteuid() != 0) continue;
+    for (OpenMode mode : {OpenMode::kRead, OpenMode::kReadWriteExisting}) {
+      SCOPED_TRACE(std::string(c.what) + (mode == OpenMode::kRead ? ", read" : ", read-write"));
+      c.plant();
+      SetLastError(0);
+      File* f = os().OpenFile(path.c_str(), mode, true);
+      EXPECT_EQ(f != nullptr, c.opens);
+      if (f) {
+        char buf[8];
+        uint32_t got = 0;
+        EXPECT_TRUE(os().ReadFile(f, buf, sizeof buf, &got));
+        EXPECT_EQ(std::string(buf, got), "data");
+        os().CloseFile(f);
+      } else {
+        EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+      }
+      unlink(path.c_str());
+      unlink(target.c_str());
+    }
+  }
+}
+
+TEST(OpenFile, OrdinaryOpenFollowsLinksAndNeverCreates) {
+  ScratchDir dir;
+  WriteWithMode(dir.file("real"), "abc", 0644);
+  ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
+  File* f = os().OpenFile(dir.file("link").c_str(), OpenMode::kRead, false);
+  ASSERT_NE(f, nullptr);
+  char buf[4];
+  uint32_t n = 0;
+  EXPECT_TRUE(os().ReadFile(f, buf, sizeof buf, &n));
+  EXPECT_EQ(n, 3u);
+  // Opened for reading only: a write is an error, not a silent success.
+  uint32_t wrote = 99;
+  SetLastError(0);
+  EXPECT_FALSE(os().WriteFile(f, "x", 1, &wrote));
+  EXPECT_EQ(wrote, 0u);
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(EBADF));
+  os().CloseFile(f);
+
+  SetLastError(0);
+  EXPECT_EQ(os().OpenFile(dir.file("absent").c_str(), OpenMode::kReadWriteExisting, false),
+            nullptr);
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
+}
+
+// A FIFO delivers the bytes in pieces; a read still gets all of them, and
+// the end of the data is a short count, not an error.
+TEST(ReadFileTest, CollectsPartialTransfersUntilTheEnd) {
+  ScratchDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string chunk(3000, 'q');
+  int pid = testsupport::Spawn([&] {
+    int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return 10;
+    for (int i = 0; i < 4; ++i) {
+      if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 11;
+      usleep(2000);
+    }
+    close(fd);
+    return 0;
+  });
+  File* f = os().OpenFile(fifo.c_str(), OpenMode::kRead, false);
+  ASSERT_NE(f, nullptr);
+  std::string buf(9000, '\0');
+  uint32_t got = 0;
+  EXPECT_TRUE(os().ReadFile(f, buf.data(), 9000, &got));
+  EXPECT_EQ(got, 9000u);
+  EXPECT_EQ(buf, std::string(9000, 'q'));
+  EXPECT_TRUE(os().ReadFile(f, buf.data(), 9000, &got));
+  EXPECT_EQ(got, 3000u);
+  EXPECT_TRUE(os().ReadFile(f, buf.data(), 9000, &got));
+  EXPECT_EQ(got, 0u);
+  os().CloseFile(f);
+  EXPECT_EQ(testsupport::Wait(pid), 0);
+}
+
+TEST(FileMapping, TheOwnerOnlyFileItselfIsTheRegion) {
+  ScratchDir dir;
+  const uint32_t page = os().PageSize();
+  const std::string path = dir.file("TAVO0000ABCD.tmp");
+  WriteWithMode(path, "head", 0600);
+
+  File* plain = os().OpenFile(path.c_str(), OpenMode::kReadWriteExisting, false);
+  ASSERT_NE(plain, nullptr);
+  SetLastError(0);
+  EXPECT_EQ(os().CreateFileMapping(plain, nullptr, 2 * page, nullptr, nullptr), nullptr);
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(EACCES));
+  os().CloseFile(plain);
+
+  File* f = os().OpenFile(path.c_str(), OpenMode::kReadWriteExisting, true);
+  ASSERT_NE(f, nullptr);
+  bool existed = true;
+  Mapping* m = os().CreateFileMapping(f, "TAVO0000ABCD", 2 * page, nullptr, &existed);
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(os().LiveHolders(m), 1u);
+  EXPECT_EQ(std::filesystem::file_size(path), 2u * page);  // extended to the size asked
+  auto* v = static_cast<char*>(os().MapView(m, 2 * page));
+  ASSERT_NE(v, nullptr);
+  EXPECT_TRUE(os().Commit(m, v, 2 * page));
+  EXPECT_EQ(std::memcmp(v, "head", 4), 0);
+  std::memcpy(v + page, "tail", 4);
+  EXPECT_TRUE(os().FlushView(v, 2 * page));
+  EXPECT_EQ(os().MapView(m, 3 * page), nullptr);
+  os().UnmapView(v, 2 * page);
+  os().CloseMapping(m);
+  os().CloseFile(f);
+  EXPECT_EQ(ReadFileBytes(path).substr(page, 4), "tail");
+}
+
+class ReplacementTest : public ::testing::Test {
+ protected:
+  // Writes 'bytes' through a replacement of 'path' and commits it.
+  bool Replace(const std::string& bytes) {
+    char temp[kMaxPath * 4];
+    File* f = os().CreateReplacement(path.c_str(), temp);
+    if (!f) return false;
+    uint32_t wrote = 0;
+    if (!os().WriteFile(f, bytes.data(), static_cast<uint32_t>(bytes.size()), &wrote)) {
+      os().DiscardReplacement(f, temp);
+      return false;
+    }
+    return os().CommitReplacement(f, temp, path.c_str());
+  }
+  // Nothing but the target is left in the directory.
+  void ExpectNoLeftovers() { EXPECT_EQ(OtherEntries(dir.path(), {"db"}), std::vector<std::string>{}); }
+
+  ScratchDir dir;
+  std::string path = dir.file("db");
+};
+
+TEST_F(ReplacementTest, CommitReplacesContentAndKeepsPermissionBits) {
+  const struct {
+    const char* what;
+    mode_t before;  // 0: no previous file
+    mode_t umaskValue;
+    mode_t after;
+  } cases[] = {
+      {"0640 stays 0640", 0640, 022, 0640},
+      {"read-only 0444 gains owner-write", 0444, 022, 0644},
+      {"owner read-only 0400", 0400, 022, 0600},
+      {"new file honours the umask 022", 0, 022, 0644},
+      {"new file honours the umask 027", 0, 027, 0640},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.before) WriteWithMode(path, "old", c.before);
+    mode_t saved = umask(c.umaskValue);
+    EXPECT_TRUE(Replace("new content")) << LastError();
+    umask(saved);
+    EXPECT_EQ(ReadFileBytes(path), "new content");
+    EXPECT_EQ(ModeOf(path), c.after);
+    ExpectNoLeftovers();
+    unlink(path.c_str());
+  }
+}
+
+TEST_F(ReplacementTest, TheTemporaryFileIsOwnerOnlyAndOutsideTheLeftoverPattern) {
+  path = dir.file("TAVO12345678.tmp");
+  char temp[kMaxPath * 4];
+  File* f = os().CreateReplacement(path.c_str(), temp);
+  ASSERT_NE(f, nullptr);
+  std::string t(temp);
+  EXPECT_EQ(t.rfind(path + ".saving-", 0), 0u) << t;
+  EXPECT_NE(t.substr(t.size() - 4), ".tmp");
+  EXPECT_EQ(ModeOf(t), 0600u);
+  os().DiscardReplacement(f, temp);
+  EXPECT_FALSE(std::filesystem::exists(t));
+}
+
+// Every way a save can fail before the rename leaves the old file as it
+// was and no temporary file behind.
+TEST_F(ReplacementTest, AFailedSaveLeavesThePreviousFileWhole) {
+  const std::string old(10000, 'o');
+  struct Case {
+    const char* what;
+    OsCall call;
+  };
+  for (const Case& c : {Case{"short write", OsCall::kWriteFile},
+                        Case{"commit fails", OsCall::kCommitReplacement}}) {
+    SCOPED_TRACE(c.what);
+    WriteWithMode(path, old, 0644);
+    ScopedOsFault fault(c.call, ENOSPC);
+    SetLastError(0);
+    EXPECT_FALSE(Replace(std::string(20000, 'n')));
+    EXPECT_EQ(fault.hits(), 1);
+    EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOSPC));
+    EXPECT_EQ(ReadFileBytes(path), old);
+    EXPECT_EQ(ModeOf(path), 0644u);
+    ExpectNoLeftovers();
+  }
+}
+
+TEST_F(ReplacementTest, ARealRenameFailureRemovesTheTemporaryFile) {
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  WriteFileBytes(path + "/inside", "x");
+  SetLastError(0);
+  EXPECT_FALSE(Replace("new"));
+  EXPECT_NE(LastError(), 0u);
+  EXPECT_EQ(ReadFileBytes(path + "/inside"), "x");
+  ExpectNoLeftovers();
+}
+
+TEST_F(ReplacementTest, APathTooLongForTheBufferIsRefused) {
+  std::string longPath = dir.path() + "/" + std::string(kMaxPath * 4, 'p');
+  char temp[kMaxPath * 4];
+  SetLastError(0);
+  EXPECT_EQ(os().CreateReplacement(longPath.c_str(), temp), nullptr);
+  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENAMETOOLONG));
+  ExpectNoLeftovers();
+}
+
+}  // namespace

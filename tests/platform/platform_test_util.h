@@ -1,0 +1,71 @@
+// Small helpers shared by the platform tests: region names unique to the
+// test process, the path a named region lives at, and a pipe that counts
+// how many children reached a point.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace platformtest {
+
+// A region name no other test process uses.
+inline std::string UniqueName(const char* tag) {
+  static std::atomic<int> counter{0};
+  return std::string("TEST") + tag + std::to_string(getpid()) + "x" +
+         std::to_string(counter.fetch_add(1));
+}
+
+// Where the platform keeps the named region 'name' of the calling user.
+inline std::string ShmPath(const std::string& name) {
+  return "/dev/shm/dovral." + std::to_string(geteuid()) + "." + name;
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Children each Arrive() once; the parent waits until n have.
+class Arrivals {
+ public:
+  Arrivals() {
+    if (pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~Arrivals() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  Arrivals(const Arrivals&) = delete;
+  Arrivals& operator=(const Arrivals&) = delete;
+  void Arrive() {
+    char c = 1;
+    (void)!write(fds_[1], &c, 1);
+  }
+  bool WaitFor(int n) {
+    for (int got = 0; got < n;) {
+      char buf[64];
+      ssize_t r = read(fds_[0], buf, sizeof buf < static_cast<size_t>(n - got) ? sizeof buf : n - got);
+      if (r <= 0) return false;
+      got += static_cast<int>(r);
+    }
+    return true;
+  }
+
+ private:
+  int fds_[2];
+};
+
+// SIGKILL, so the child leaves without closing anything; returns what
+// testsupport::Wait reports.
+inline int KillAndReap(int pid) {
+  kill(pid, SIGKILL);
+  return testsupport::Wait(pid);
+}
+
+}  // namespace platformtest
