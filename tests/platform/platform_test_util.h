@@ -3,6 +3,7 @@
 // how many children reached a point.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,8 +48,11 @@ class Arrivals {
     char c = 1;
     (void)!write(fds_[1], &c, 1);
   }
-  bool WaitFor(int n) {
+  // False when they have not within the time-out (a child failed early).
+  bool WaitFor(int n, int timeoutMs = 30000) {
     for (int got = 0; got < n;) {
+      pollfd p{fds_[0], POLLIN, 0};
+      if (poll(&p, 1, timeoutMs) != 1) return false;
       char buf[64];
       ssize_t r = read(fds_[0], buf, sizeof buf < static_cast<size_t>(n - got) ? sizeof buf : n - got);
       if (r <= 0) return false;
