@@ -145,6 +145,11 @@ int main(int argc, char** argv) {
       "quit. At quit or end of input the database is saved when this is the last process attached.");
   flags(c), maxSize(c);
 
+  // CLI11 would only say that a command is required.
+  if (argc > 1 && argv[1][0] != '-' && !kUsage.contains(argv[1])) {
+    std::fprintf(stderr, "tavo: unknown command '%s'\nusage: %s\n", argv[1], kUsage.at("").c_str());
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -1,0 +1,155 @@
+// Several tool processes on one database: a shell keeps it live, other
+// commands join it, verify still reads the file on disk.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <tavo/client.hpp>
+
+#include "tool_runner.h"
+
+namespace {
+
+using testsupport::ReadFileBytes;
+using tooltest::Process;
+using tooltest::Result;
+using tooltest::Tavo;
+
+class SharingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = dir.file("db.tavo");
+    ASSERT_EQ(Tavo({"create", db, "--data-size", "4", "--flags", "checksum"}).code, 0);
+    ASSERT_EQ(Tavo({"put", db, "1", "11111111"}).code, 0);
+  }
+  testsupport::ScratchDir dir;
+  std::string db;
+};
+
+TEST_F(SharingTest, ShellSeesAPutFromAnotherProcessAndSavesAtQuit) {
+  Process shell({"shell", db});
+  // The first answer also tells that the shell holds the database.
+  ASSERT_EQ(shell.Ask("get 1"), "11111111");
+  Result info = Tavo({"info", db});
+  EXPECT_NE(info.out.find("live               yes\n"), std::string::npos) << info.out;
+
+  // The put joins the shell's live database and saves it to the file.
+  Result r = Tavo({"put", db, "2", "22222222"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(shell.Ask("get 2"), "22222222");
+
+  // The shell's own change is visible to others at once, unsaved.
+  shell.Send("put 3 33333333");
+  EXPECT_EQ(shell.Ask("get 3"), "33333333");
+  EXPECT_EQ(Tavo({"get", db, "3"}).out, "33333333\n");
+  EXPECT_EQ(Tavo({"get", db, "3"}).code, 0);
+
+  // A bad line answers with an error and the shell goes on.
+  EXPECT_EQ(shell.Ask("put 4 zz").rfind("error: bad DATA", 0), 0u);
+  EXPECT_EQ(shell.Ask("get 99"), "error: no record 0x0000000000000063 (errNOT_FOUND)");
+  EXPECT_EQ(shell.Ask("frob").rfind("error: unknown command 'frob'", 0), 0u);
+  shell.Send("del 2");
+  shell.Send("list");
+  EXPECT_EQ(shell.ReadLine(), "0x0000000000000001 11111111");
+  EXPECT_EQ(shell.ReadLine(), "0x0000000000000003 33333333");
+  shell.Send("info");
+  EXPECT_EQ(shell.ReadLine(), "file               " + tavo::CanonicalPath(db));
+  EXPECT_EQ(shell.ReadLine(), "dwDatabaseId       0");
+
+  // Last one attached: quitting saves, with the flags the file had.
+  shell.Send("quit");
+  EXPECT_EQ(shell.Finish(), 0) << shell.err();
+  EXPECT_EQ(shell.err(), "");
+  EXPECT_NE(Tavo({"info", db}).out.find("live               no\n"), std::string::npos);
+  EXPECT_EQ(Tavo({"list", db}).out, "0x0000000000000001 11111111\n0x0000000000000003 33333333\n");
+  r = Tavo({"info", db, "--json"});
+  EXPECT_NE(r.out.find("\"dwFlags\": 1,"), std::string::npos) << r.out;
+  EXPECT_EQ(Tavo({"verify", db}).out, "ok\n");
+}
+
+TEST_F(SharingTest, ShellSavesAtEndOfInputOnlyWhenLast) {
+  Process first({"shell", db});
+  ASSERT_EQ(first.Ask("get 1"), "11111111");
+  Process second({"shell", db});
+  ASSERT_EQ(second.Ask("get 1"), "11111111");
+  second.Send("put 5 55555555");
+  ASSERT_EQ(second.Ask("get 5"), "55555555");
+  const std::string before = ReadFileBytes(db);
+  // Not the last: no save at its end of input.
+  EXPECT_EQ(second.Finish(), 0) << second.err();
+  EXPECT_EQ(ReadFileBytes(db), before);
+  // The last one saves what both did.
+  EXPECT_EQ(first.Ask("get 5"), "55555555");
+  EXPECT_EQ(first.Finish(), 0) << first.err();
+  EXPECT_EQ(Tavo({"get", db, "5"}).out, "55555555\n");
+}
+
+TEST_F(SharingTest, VerifyReadsTheDamagedFileWhileTheDatabaseIsLive) {
+  Process shell({"shell", db});
+  ASSERT_EQ(shell.Ask("get 1"), "11111111");
+  EXPECT_EQ(Tavo({"verify", db}).out, "ok\n");
+
+  // Damage the record's data in the file; the live database stays sound.
+  std::string bytes = ReadFileBytes(db);
+  const size_t at = bytes.find(std::string("\x11\x11\x11\x11", 4));
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] = 0x12;
+  testsupport::WriteFileBytes(db, bytes);
+  Result r = Tavo({"verify", db});
+  EXPECT_EQ(r.code, 3);
+  ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+  EXPECT_EQ(r.err.rfind("tavo: " + db + ": damaged: Load: CheckSum not match was ", 0), 0u) << r.err;
+  EXPECT_EQ(ReadFileBytes(db), bytes);  // verify writes nothing
+  // Info reads the file too, and sees the live database.
+  r = Tavo({"info", db, "--json"});
+  EXPECT_NE(r.out.find("\"records\": 1, \"live\": true}"), std::string::npos) << r.out;
+  // Other commands join the live database, not the damaged file.
+  EXPECT_EQ(Tavo({"get", db, "1"}).out, "11111111\n");
+  EXPECT_EQ(shell.Ask("get 1"), "11111111");
+  // Saving the live database mends the file.
+  shell.Send("save");
+  EXPECT_EQ(shell.Ask("get 1"), "11111111");
+  EXPECT_EQ(Tavo({"verify", db}).out, "ok\n");
+  shell.Send("quit");
+  EXPECT_EQ(shell.Finish(), 0);
+}
+
+TEST_F(SharingTest, CreateRefusesWhileLiveEvenWithForce) {
+  Process shell({"shell", db});
+  ASSERT_EQ(shell.Ask("get 1"), "11111111");
+  const std::string before = ReadFileBytes(db);
+  Result r = Tavo({"create", db, "--data-size", "4", "--force"});
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "tavo: " + db + ": a live database exists for this file (errOBJECT_ALREADY_EXISTS)\n");
+  EXPECT_EQ(ReadFileBytes(db), before);
+  EXPECT_EQ(shell.Ask("get 1"), "11111111");
+}
+
+TEST_F(SharingTest, TwoNamesOfOneFileMeetOneLiveDatabase) {
+  ASSERT_EQ(symlink(dir.path().c_str(), dir.file("link").c_str()), 0);
+  Process shell({"shell", dir.file("link") + "/db.tavo"});
+  ASSERT_EQ(shell.Ask("get 1"), "11111111");
+  ASSERT_EQ(Tavo({"put", dir.path() + "/./db.tavo", "7", "77777777"}).code, 0);
+  EXPECT_EQ(shell.Ask("get 7"), "77777777");
+}
+
+TEST_F(SharingTest, ShellCompactAndClear) {
+  Process shell({"shell", db});
+  ASSERT_EQ(shell.Ask("get 1"), "11111111");
+  // Nothing is 180 days old: compact saves and keeps every record.
+  shell.Send("compact");
+  EXPECT_EQ(shell.Ask("get 1"), "11111111");
+  EXPECT_EQ(shell.Ask("compact 0").rfind("error: bad number of days", 0), 0u);
+  shell.Send("clear");
+  shell.Send("list");
+  EXPECT_EQ(shell.Ask("get 1"), "error: no record 0x0000000000000001 (errNOT_FOUND)");
+  shell.Send("quit");
+  EXPECT_EQ(shell.Finish(), 0) << shell.err();
+  EXPECT_EQ(Tavo({"list", db}).out, "");
+  // The compact's save did not leave compact-on-save in the file's flags
+  // of the later save at quit.
+  Result r = Tavo({"info", db, "--json"});
+  EXPECT_NE(r.out.find("\"dwFlags\": 1,"), std::string::npos) << r.out;
+}
+
+}  // namespace
