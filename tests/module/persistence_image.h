@@ -252,6 +252,20 @@ inline Clusters Snapshot(const modtest::Db& db) {
   return out;
 }
 
+// Puts a record stamped with its own day: the host clock is set to that day
+// and the object's day cache made to ask it again.
+inline tERROR PutOnDay(modtest::Db& db, const Rec& r) {
+  modtest::g_day = r.day;
+  db.data()->dwClockCalls = 0;
+  return db.Put(r.id, r.data.data());
+}
+
+// Puts back the test clock's day that other tests expect.
+struct DayGuard {
+  int64_t day = modtest::g_day;
+  ~DayGuard() { modtest::g_day = day; }
+};
+
 // Number of records of the region whose access count is not 0.
 inline uint32_t NonZeroAccessCounts(const modtest::Db& db) {
   const tavo::DatabaseHeader* h = db.header();
