@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -158,5 +159,48 @@ inline ::testing::AssertionResult Db::Sound() const {
   }
   return ::testing::AssertionSuccess();
 }
+
+// A database file name of its own: unique per test process and call, so the
+// named regions of tests running side by side never meet.
+struct ScratchName {
+  testsupport::ScratchDir dir;
+  std::string path = dir.file("test.db");
+};
+
+// Makes the object's day clock ask the host at its next call, with the host
+// at 'day': the way a test stamps the records it stores with chosen days.
+inline void StampDay(Db& db, uint32_t day) {
+  g_day = day;
+  db.data()->dwClockCalls = 0;
+}
+
+// The shared memory object behind a named region.
+inline std::string ShmPath(const Db& db) {
+  return "/dev/shm/dovral." + std::to_string(geteuid()) + "." + db.data()->szMappingName;
+}
+
+// A copy of every byte of the object's current view.
+inline std::vector<uint8_t> ViewBytes(const Db& db) {
+  const uint8_t* v = db.data()->pMappingView;
+  return v ? std::vector<uint8_t>(v, v + db.data()->dwMappedSize) : std::vector<uint8_t>();
+}
+
+// Holds the database lock through an object for a scope; the lock is
+// re-entrant, so the object's own methods still run inside it.
+class HeldLock {
+ public:
+  explicit HeldLock(const Db& db, uint32_t timeoutMs = 30000)
+      : obj_(db.obj), result_(tavo::LockSync(db.obj, timeoutMs)) {}
+  ~HeldLock() {
+    if (result_ >= 0) tavo::ReleaseSync(obj_);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  tERROR result() const { return result_; }
+
+ private:
+  hOBJECT obj_;
+  tERROR result_;
+};
 
 }  // namespace modtest

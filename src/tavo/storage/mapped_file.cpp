@@ -107,6 +107,15 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
       }
       d->pHeader->dwClients += 1;
       RepairClients(obj, false);
+      // The view must reach as far as the region's header says; a size the
+      // mapping cannot hold is refused like any other broken header.
+      if (d->pHeader->dwDatabaseSize != d->dwMappedSize &&
+          RemapViewOfFile(obj, d->pHeader->dwDatabaseSize) < 0) {
+        Trace(obj, 300, "tavo\tCreateMappedFile: existing region refused: %s",
+              "database size beyond the region");
+        CloseMappedFile(obj);
+        return;
+      }
     }
     if (AssignRecordCompareFunc(obj) == 0) {
       Trace(obj, 300, "tavo\tCreateMappedFile: AssignRecordCompareFunc failed");

@@ -1,0 +1,206 @@
+// Growth of a region: doubling the clusters and splitting them in place,
+// driven through updates, up to the size limit and the mapping's capacity.
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "module/fixture.h"
+#include "tavo/storage/mapped_file.h"
+
+namespace {
+
+using modtest::Db;
+using modtest::ModuleHost;
+
+size_t CountLines(const testsupport::TraceLog& log, uint32_t level, const std::string& text) {
+  size_t n = 0;
+  for (const auto& l : log.lines)
+    if (l.first == level && l.second.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// Every stored ID is found with its payload, enumeration gives them in
+// ascending order, and the clusters are sound.
+void ExpectHolds(Db& db, const std::set<uint64_t>& ids, uint32_t salt = 0) {
+  std::vector<uint8_t> out(db.DataSize());
+  for (uint64_t id : ids) {
+    ASSERT_EQ(db.Get(id, out.data()), 0) << std::hex << id;
+    ASSERT_EQ(out, db.Pattern(id, salt)) << std::hex << id;
+  }
+  EXPECT_EQ(db.Ids(), std::vector<uint64_t>(ids.begin(), ids.end()));
+  EXPECT_TRUE(db.Sound());
+}
+
+class Expansion : public testing::Test {
+ protected:
+  ModuleHost host;
+  std::set<uint64_t> stored;
+
+  void Put(Db& db, uint64_t id) {
+    ASSERT_GE(db.PutPattern(id), 0) << std::hex << id;
+    stored.insert(id);
+  }
+};
+
+TEST_F(Expansion, FromOneClusterToTwoToFourKeepsEveryRecord) {
+  Db db = host.Object();
+  ASSERT_EQ(db.InitNew(16, 0), 0);
+  ASSERT_EQ(db.header()->RecordsPerCluster, 127u);
+  // Top two bits cycle through 0..3, so the first split halves the cluster.
+  for (uint64_t i = 0; i < 127; ++i) Put(db, (i % 4) << 62 | (i << 20) | 1);
+  ASSERT_EQ(db.header()->dwClusters, 1u);
+  ASSERT_EQ(db.CountIn(0), 127u);
+
+  Put(db, 0x0000000000000077ull);
+  const tavo::DatabaseHeader* h = db.header();
+  EXPECT_EQ(h->dwClusters, 2u);
+  EXPECT_EQ(h->dwIndexBits, 1u);
+  EXPECT_EQ(h->dwIndexMask, 0x80000000u);
+  EXPECT_EQ(h->dwDatabaseSize, 0x3000u);
+  EXPECT_EQ(db.data()->dwMappedSize, 0x3000u);
+  EXPECT_EQ(CountLines(host.log, 100, "tavo\tExpandDatabase returned"), 1u);
+  EXPECT_TRUE(host.log.ContainsAt(500, "tavo\tEnter ExpandDatabase method"));
+  EXPECT_TRUE(host.log.ContainsAt(500, "tavo\tLeave ExpandDatabase method, ret tERROR = 0x00000000"));
+  EXPECT_EQ(db.CountIn(0) + db.CountIn(1), 128u);
+  ExpectHolds(db, stored);
+
+  // Fill cluster 0 (bit 63 clear) until it must split again.
+  for (uint64_t i = 0; db.header()->dwClusters == 2; ++i) Put(db, (i % 2) << 62 | (i << 24) | 3);
+  h = db.header();
+  EXPECT_EQ(h->dwClusters, 4u);
+  EXPECT_EQ(h->dwIndexMask, 0xC0000000u);
+  EXPECT_EQ(h->dwDatabaseSize, 0x5000u);
+  for (uint32_t j = 0; j < 4; ++j)
+    for (uint32_t k = 0; k < db.CountIn(j); ++k)
+      EXPECT_EQ(tavo::Load64(db.Record(j, k)) >> 62, j) << j << "/" << k;
+  ExpectHolds(db, stored);
+}
+
+TEST_F(Expansion, OneUpdateDoublesAsOftenAsItsClusterStaysFull) {
+  Db db = host.Object();
+  ASSERT_EQ(db.InitNew(16, 0), 0);
+  // Every ID has bit 63 set: the first split leaves cluster 0 empty and
+  // cluster 1 full, so the same update splits once more.
+  for (uint64_t i = 0; i < 127; ++i) Put(db, 1ull << 63 | (i % 2) << 62 | i);
+  host.log.Clear();
+  Put(db, 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_EQ(CountLines(host.log, 100, "tavo\tExpandDatabase returned"), 2u) << host.log.Dump();
+  EXPECT_EQ(db.header()->dwClusters, 4u);
+  EXPECT_EQ(db.CountIn(0), 0u);
+  EXPECT_EQ(db.CountIn(1), 0u);
+  EXPECT_EQ(db.CountIn(2), 64u);
+  EXPECT_EQ(db.CountIn(3), 64u);
+  ExpectHolds(db, stored);
+}
+
+TEST_F(Expansion, GrowsThroughManyDoublingsAndFindsEverything) {
+  Db db = host.Object();
+  ASSERT_EQ(db.InitNew(5, 0), 0);
+  uint64_t x = 0x243F6A8885A308D3ull;
+  for (int i = 0; i < 6000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    Put(db, x);
+  }
+  EXPECT_GE(db.header()->dwClusters, 32u);
+  EXPECT_EQ(db.header()->dwDatabaseSize, 4096u + db.header()->dwClusters * 4096u);
+  ExpectHolds(db, stored);
+}
+
+TEST_F(Expansion, StopsWithSizeLimitAndChangesNothing) {
+  struct Case {
+    uint32_t maxSize, requested, clusters;
+  };
+  for (Case c : {Case{0x100000, 0x100000, 256}, Case{0x4000, 0x4000, 4}, Case{0x1000, 0, 1}}) {
+    SCOPED_TRACE(c.maxSize);
+    Db db = host.Object("", 0, c.maxSize);
+    ASSERT_EQ(db.InitNew(16, c.requested), 0);
+    ASSERT_EQ(db.header()->dwClusters, c.clusters);
+    ASSERT_EQ(db.PutPattern(0x8000000000000000ull), 0);
+    std::vector<uint8_t> before = modtest::ViewBytes(db);
+    host.log.Clear();
+    {
+      modtest::HeldLock lock(db);
+      ASSERT_GE(lock.result(), 0);
+      EXPECT_EQ(tavo::ExpandDatabase(db.obj), errSIZE_LIMIT);
+    }
+    EXPECT_EQ(modtest::ViewBytes(db), before);
+    EXPECT_EQ(db.data()->dwMappedSize, before.size());
+    EXPECT_FALSE(host.log.Contains("tavo\tLeave ExpandDatabase method"));
+  }
+}
+
+TEST_F(Expansion, UpdatesStopGrowingAtTheLimit) {
+  Db db = host.Object("", 0, 0x4000);
+  ASSERT_EQ(db.InitNew(16, 0), 0);
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 4 * 127 + 50; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ASSERT_GE(db.PutPattern(x), 0);
+  }
+  EXPECT_EQ(db.header()->dwClusters, 4u);
+  EXPECT_EQ(db.header()->dwDatabaseSize, 0x5000u);
+  EXPECT_TRUE(host.log.ContainsAt(400, "discarded"));
+  EXPECT_TRUE(db.Sound());
+}
+
+TEST_F(Expansion, WithoutAHeaderIsNotInitialized) {
+  Db db = host.Object();
+  EXPECT_EQ(tavo::ExpandDatabase(db.obj), errNOT_INITIALIZED);
+  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tExpandDatabase: database not initialized"));
+}
+
+// An object allowed more than the region's creator passes the limit but
+// cannot map beyond the mapping: a failure, not the limit.
+TEST_F(Expansion, BeyondTheCreatorsCapacityTheRemapFails) {
+  modtest::ScratchName name;
+  Db small = host.Object(name.path, 0, 0x2000);
+  Db large = host.Object(name.path, 0, 0x100000);
+  ASSERT_EQ(small.InitNew(16, 0), 0);
+  ASSERT_EQ(large.InitNew(16, 0), 0);
+  // Two clusters fit the mapping; fill cluster 0 so the next ID there
+  // asks for four.
+  for (uint64_t i = 0; large.header()->dwClusters < 2; ++i)
+    ASSERT_EQ(large.PutPattern((i % 2) << 63 | i), 0);
+  for (uint64_t i = 1; large.CountIn(0) < 127; ++i) ASSERT_EQ(large.PutPattern(i << 40 | 0xABC), 0);
+  ASSERT_EQ(large.header()->dwClusters, 2u);
+  host.log.Clear();
+  EXPECT_EQ(large.PutPattern(0x00000000FFFFFFFFull), errFAILURE);
+  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x0000000C"))
+      << host.log.Dump();
+  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tExpandDatabase: RemapViewOfFile failed with errFAILURE"));
+  EXPECT_EQ(large.Get(0x00000000FFFFFFFFull, nullptr), errNOT_FOUND);
+  EXPECT_EQ(large.header()->dwClusters, 2u);
+  EXPECT_TRUE(large.Sound());
+  // The creator, at its own limit, evicts instead.
+  EXPECT_EQ(small.PutPattern(0x00000000FFFFFFFFull), 0);
+  EXPECT_TRUE(host.log.ContainsAt(400, "discarded"));
+}
+
+// After a clear the region has one cluster again, while its size stays;
+// the next doubling maps every view smaller.
+TEST_F(Expansion, AfterAClearTheNextDoublingShrinksTheViews) {
+  modtest::ScratchName name;
+  Db a = host.Object(name.path);
+  Db b = host.Object(name.path);
+  ASSERT_EQ(a.InitNew(16, 0x100000), 0);
+  ASSERT_EQ(b.InitNew(16), 0);
+  ASSERT_EQ(a.PutPattern(1), 0);
+  ASSERT_EQ(a.Clear(), 0);
+  EXPECT_EQ(a.header()->dwDatabaseSize, 0x101000u);
+  for (uint64_t i = 0; i < 128; ++i) Put(a, i << 57 | 5);
+  EXPECT_EQ(a.header()->dwClusters, 2u);
+  EXPECT_EQ(a.header()->dwDatabaseSize, 0x3000u);
+  EXPECT_EQ(a.data()->dwMappedSize, 0x3000u);
+  ExpectHolds(b, stored);
+  EXPECT_EQ(b.data()->dwMappedSize, 0x3000u);
+}
+
+}  // namespace
