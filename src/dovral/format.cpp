@@ -97,7 +97,8 @@ void Emit(Sink& out, const Spec& spec, std::string_view sign, std::string_view b
 }
 
 // Digits of v in base 10 or 16, written backwards from the end of buf.
-std::string_view Digits(char (&buf)[24], uint64_t v, unsigned base, bool upper, size_t minDigits = 1) {
+std::string_view Digits(char (&buf)[24], uint64_t v, unsigned base, bool upper,
+                        size_t minDigits = 1) {
   const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char* end = buf + sizeof buf;
   char* p = end;

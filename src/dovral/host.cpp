@@ -39,14 +39,12 @@ tERROR ResolveImports(hOBJECT root, uint32_t, const DvImportEntry* table, uint32
   return 0;
 }
 
-tERROR RegisterInterface(hOBJECT root, uint32_t iid, uint32_t pluginId, uint32_t,
-                         uint32_t version, uint32_t, const DvInternalHandler* internals,
-                         uint32_t internalCount, const DvFn* methods, uint32_t methodCount,
-                         const DvPropertyEntry* props, uint32_t propCount, uint32_t dataSize,
-                         uint32_t) {
+tERROR RegisterInterface(hOBJECT root, uint32_t iid, uint32_t pluginId, uint32_t, uint32_t version,
+                         uint32_t, const DvInternalHandler* internals, uint32_t internalCount,
+                         const DvFn* methods, uint32_t methodCount, const DvPropertyEntry* props,
+                         uint32_t propCount, uint32_t dataSize, uint32_t) {
   DvHost* host = HostOf(root);
-  if (!host || (internalCount && !internals) || (methodCount && !methods) ||
-      (propCount && !props))
+  if (!host || (internalCount && !internals) || (methodCount && !methods) || (propCount && !props))
     return errDV_BAD_PARAMETER;
   auto iface = std::make_unique<Interface>();
   iface->iid = iid;
@@ -137,8 +135,7 @@ tERROR SendObjectMessage(hOBJECT obj, uint32_t msgClass, uint32_t msgId, void*, 
 
 // ---- Tracer ----
 
-tERROR TraceOutput(DvTracer* tracer, hOBJECT obj, uint32_t level, const char* fmt,
-                   va_list args) {
+tERROR TraceOutput(DvTracer* tracer, hOBJECT obj, uint32_t level, const char* fmt, va_list args) {
   auto* host = tracer ? static_cast<DvHost*>(tracer->impl) : nullptr;
   if (!host) return errDV_BAD_PARAMETER;
   const std::string line = FormatV(fmt, args);
@@ -185,8 +182,8 @@ constexpr uint32_t kAttrByAddress = 12;
 }  // namespace
 
 const DvSystemMethods kSystemMethods = {
-    ResolveImports, RegisterInterface, CreateChildObject, SetStringProperty,
-    FinishChildObject, AllocMemory, FreeMemory, SendObjectMessage,
+    ResolveImports,    RegisterInterface, CreateChildObject, SetStringProperty,
+    FinishChildObject, AllocMemory,       FreeMemory,        SendObjectMessage,
 };
 
 // Used by the host's own teardown and by dv_object_close.
@@ -348,7 +345,8 @@ DV_EXPORT DvFn dv_object_method(hOBJECT obj, uint32_t n) {
   ObjectRec* rec = Rec(obj);
   if (!rec || !obj->methods) return nullptr;
   uint32_t count = 0;
-  if (rec->kind == ObjectKind::kInterface) count = static_cast<uint32_t>(rec->iface->methods.size());
+  if (rec->kind == ObjectKind::kInterface)
+    count = static_cast<uint32_t>(rec->iface->methods.size());
   if (rec->kind == ObjectKind::kSync) count = 2;
   return n < count ? obj->methods[n] : nullptr;
 }

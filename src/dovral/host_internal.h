@@ -76,8 +76,8 @@ struct Subscription {
 }  // namespace dovral
 
 struct DvHost {
-  std::mutex mu;       // registry, objects, children, subscriptions, sink, levels, error
-  std::mutex loadMu;   // one module load or unload at a time
+  std::mutex mu;      // registry, objects, children, subscriptions, sink, levels, error
+  std::mutex loadMu;  // one module load or unload at a time
   DvTracer tracer{};
   dovral::ObjectRec root;
   std::vector<dovral::Module> modules;  // load order
@@ -85,7 +85,7 @@ struct DvHost {
   uint32_t loadingModule = 0;  // module whose entry runs now (RegisterInterface owner)
   std::map<uint32_t, std::unique_ptr<dovral::Interface>> interfaces;
   std::vector<dovral::ObjectRec*> objects;  // live interface objects, creation order
-  uint16_t defaultMin = 1;  // nothing passes until the program opens the window
+  uint16_t defaultMin = 1;                  // nothing passes until the program opens the window
   uint16_t defaultMax = 0;
   DvTraceSink sink = nullptr;
   void* sinkCtx = nullptr;

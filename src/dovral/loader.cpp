@@ -19,7 +19,7 @@ namespace dovral {
 namespace {
 
 bool IsRegularFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -28,8 +28,7 @@ bool IsRegularFile(const std::string& path) {
 std::string Locate(const char* path) {
   if (std::strchr(path, '/')) return path;
   const std::string dir = DOVRAL_MODULE_DIR;
-  for (const std::string& candidate :
-       {dir + "/lib" + path + ".so", dir + "/" + std::string(path)})
+  for (const std::string& candidate : {dir + "/lib" + path + ".so", dir + "/" + std::string(path)})
     if (IsRegularFile(candidate)) return candidate;
   return {};
 }

@@ -55,7 +55,7 @@ std::string SysError(const char* what, int err) {
 // Owner-only, regular, sized and initialised: anything else under our
 // name was not made by this host for this user and is not trusted.
 std::string Vet(int fd) {
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return SysError("fstat", errno);
   if (!S_ISREG(st.st_mode)) return "not a regular shared memory object";
   if (st.st_uid != geteuid()) return "owned by another user";
@@ -177,6 +177,27 @@ LockBlock* OpenLock(const std::string& name, std::string* why) {
   return it->second;
 }
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not see pthread_mutex_clocklock, so under it the
+// same deadline is met by polling trylock, which it does see.
+int TimedLock(pthread_mutex_t* m, const timespec& at) {
+  for (;;) {
+    const int rc = pthread_mutex_trylock(m);
+    if (rc != EBUSY) return rc;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec > at.tv_sec || (now.tv_sec == at.tv_sec && now.tv_nsec >= at.tv_nsec))
+      return ETIMEDOUT;
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+}
+#else
+int TimedLock(pthread_mutex_t* m, const timespec& at) {
+  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &at);
+}
+#endif
+
 tERROR Lock(hOBJECT sync, uint32_t timeoutMs) {
   ObjectRec* rec = Rec(sync);
   if (!rec || rec->kind != ObjectKind::kSync || !rec->lock) return errDV_BAD_PARAMETER;
@@ -193,7 +214,7 @@ tERROR Lock(hOBJECT sync, uint32_t timeoutMs) {
       at.tv_sec += 1;
       at.tv_nsec -= 1000000000L;
     }
-    rc = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &at);
+    rc = TimedLock(m, at);
   }
   if (rc == EOWNERDEAD) {
     // The holder died inside its critical section; we hold the lock now.

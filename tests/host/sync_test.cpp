@@ -1,0 +1,329 @@
+// The named sync object: one lock per name across processes and threads,
+// time-outs, recovery from a holder killed with SIGKILL, re-entry on the
+// owning thread, racing creators, and owner-only access.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The shm object name behind a sync name in this process's scope.
+std::string ShmName(const std::string& name) {
+  std::string s = "/dovral." + std::to_string(geteuid());
+  const char* scope = std::getenv("DOVRAL_SYNC_SCOPE");
+  if (scope && *scope) s += std::string(".") + scope;
+  return s + "." + name;
+}
+
+// A host whose root makes sync children, as a module's object would.
+class SyncHost {
+ public:
+  SyncHost() : host_(dv_host_create()) {}
+  ~SyncHost() { dv_host_destroy(host_); }
+  SyncHost(const SyncHost&) = delete;
+  SyncHost& operator=(const SyncHost&) = delete;
+
+  // Created, named and finished; the result of the failing step otherwise.
+  tERROR Make(const std::string& name, hOBJECT* out) {
+    hOBJECT root = dv_host_root(host_);
+    tERROR e = root->sys->CreateChildObject(root, out, DV_IID_SYNC, 0, 0);
+    if (e >= 0)
+      e = root->sys->SetStringProperty(*out, 0, DV_PROP_OBJECT_NAME, name.c_str(),
+                                       static_cast<uint32_t>(name.size() + 1), -12);
+    if (e >= 0) e = root->sys->FinishChildObject(*out);
+    return e;
+  }
+  hOBJECT Sync(const std::string& name) {
+    hOBJECT s = nullptr;
+    const tERROR e = Make(name, &s);
+    EXPECT_EQ(e, 0) << dv_host_last_error(host_);
+    return e == 0 ? s : nullptr;
+  }
+  DvHost* host() const { return host_; }
+
+ private:
+  DvHost* host_;
+};
+
+tERROR Lock(hOBJECT s, uint32_t ms) { return reinterpret_cast<DvLockFn>(s->methods[0])(s, ms); }
+tERROR Release(hOBJECT s) { return reinterpret_cast<DvReleaseFn>(s->methods[1])(s); }
+
+// Each test uses its own name and removes it afterwards.
+class Sync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name = std::string("test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    shm_unlink(ShmName(name).c_str());
+  }
+  void TearDown() override { shm_unlink(ShmName(name).c_str()); }
+  std::string name;
+};
+
+// In a fresh child: can the lock be taken within ms? 0 yes, 1 no, 2 error.
+int ChildCanLock(const std::string& name, uint32_t ms) {
+  return testsupport::RunChild([&] {
+    SyncHost h;
+    hOBJECT s = h.Sync(name);
+    if (!s) return 2;
+    const tERROR e = Lock(s, ms);
+    if (e >= 0) Release(s);
+    return e >= 0 ? 0 : 1;
+  });
+}
+
+// A child that takes the lock, opens 'held', and then waits for 'done'
+// (releasing or not before it exits), or, without 'done', for its death.
+int SpawnHolder(const std::string& name, testsupport::Gate& held, testsupport::Gate* done,
+                bool release) {
+  return testsupport::Spawn([&name, &held, done, release] {
+    SyncHost ch;
+    hOBJECT cs = ch.Sync(name);
+    if (!cs || Lock(cs, 1000) != 0) return 2;
+    held.Open();
+    if (!done)
+      for (;;) pause();
+    done->WaitOpen();
+    if (release) Release(cs);
+    return 0;
+  });
+}
+
+TEST_F(Sync, ExcludesAnotherProcessUntilReleased) {
+  SyncHost h;
+  hOBJECT s = h.Sync(name);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(Lock(s, 1000), 0);
+  EXPECT_EQ(ChildCanLock(name, 200), 1);
+  ASSERT_EQ(Release(s), 0);
+  EXPECT_EQ(ChildCanLock(name, 5000), 0);
+  // The other way round: a child holds it, this process waits it out.
+  testsupport::Gate held, done;
+  const int pid = SpawnHolder(name, held, &done, true);
+  ASSERT_TRUE(held.WaitOpen());
+  EXPECT_LT(Lock(s, 100), 0);
+  done.Open();
+  EXPECT_EQ(Lock(s, 10000), 0);
+  EXPECT_EQ(Release(s), 0);
+  EXPECT_EQ(testsupport::Wait(pid), 0);
+}
+
+TEST_F(Sync, TimesOutWithANegativeResultAfterTheTimeOut) {
+  testsupport::Gate held, done;
+  const int pid = SpawnHolder(name, held, &done, false);  // exits holding it
+  ASSERT_TRUE(held.WaitOpen());
+  SyncHost h;
+  hOBJECT s = h.Sync(name);
+  ASSERT_NE(s, nullptr);
+  for (uint32_t ms : {0u, 300u}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(Lock(s, ms), errDV_TIMEOUT) << ms;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_GE(waited.count(), static_cast<long>(ms) * 8 / 10) << ms;
+    EXPECT_LT(waited.count(), static_cast<long>(ms) + 10000) << ms;
+  }
+  done.Open();
+  EXPECT_EQ(testsupport::Wait(pid), 0);
+  EXPECT_EQ(Lock(s, 5000), 0);
+  EXPECT_EQ(Release(s), 0);
+}
+
+TEST_F(Sync, SurvivesAHolderKilledWithSigkill) {
+  SyncHost h;
+  hOBJECT s = h.Sync(name);
+  ASSERT_NE(s, nullptr);
+  const uint32_t before = dv_sync_recoveries(s);
+  testsupport::Gate held;
+  const int pid = SpawnHolder(name, held, nullptr, false);
+  ASSERT_TRUE(held.WaitOpen());
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(testsupport::Wait(pid), 128 + SIGKILL);
+
+  EXPECT_EQ(Lock(s, 5000), 0);  // the usual success, not a special code
+  EXPECT_EQ(dv_sync_recoveries(s), before + 1);
+  EXPECT_EQ(Release(s), 0);
+  // Usable as before; the count is shared with every holder of the name.
+  EXPECT_EQ(Lock(s, 1000), 0);
+  EXPECT_EQ(Release(s), 0);
+  EXPECT_EQ(dv_sync_recoveries(s), before + 1);
+  EXPECT_EQ(testsupport::RunChild([&] {
+              SyncHost ch;
+              hOBJECT cs = ch.Sync(name);
+              return cs && dv_sync_recoveries(cs) == before + 1 ? 0 : 1;
+            }),
+            0);
+}
+
+TEST_F(Sync, ReentrantOnTheOwningThreadOnly) {
+  SyncHost h;
+  hOBJECT s = h.Sync(name);
+  hOBJECT again = h.Sync(name);  // a second object of the same name
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(Lock(s, 0), 0);
+  ASSERT_EQ(Lock(s, 0), 0);
+  ASSERT_EQ(Lock(again, 0), 0);
+
+  tERROR other = 0;
+  std::thread([&] { other = Lock(again, 100); }).join();
+  EXPECT_EQ(other, errDV_TIMEOUT);  // another thread of this process is excluded
+
+  EXPECT_EQ(Release(again), 0);
+  EXPECT_EQ(Release(s), 0);
+  EXPECT_EQ(ChildCanLock(name, 100), 1);  // still held once
+  EXPECT_EQ(Release(s), 0);
+  EXPECT_EQ(ChildCanLock(name, 5000), 0);
+#if !defined(__SANITIZE_THREAD__)  // it reports the unlock below, rightly, and fails the run
+  EXPECT_LT(Release(s), 0);        // not held any more
+#endif
+}
+
+TEST_F(Sync, ProcessesCreatingOneNameAtOnceShareOneLock) {
+  // Several races, each on a name that nobody has opened yet.
+  constexpr int kRaces = 8;
+  constexpr int kProcs = 8;
+  constexpr int kRounds = 50;
+  struct Shared {
+    std::atomic<int> inside;
+    std::atomic<int> overlaps;
+    int total;  // changed only under the lock
+  };
+  void* mem =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* shared = new (mem) Shared{};
+  std::vector<int> pids;
+  for (int race = 0; race < kRaces; ++race) {
+    const std::string fresh = name + "-" + std::to_string(race);
+    shm_unlink(ShmName(fresh).c_str());
+    shared->total = 0;
+    testsupport::Gate go;
+    std::vector<int> racers;
+    for (int i = 0; i < kProcs; ++i)
+      racers.push_back(testsupport::Spawn([&] {
+        go.WaitOpen();
+        SyncHost ch;
+        hOBJECT cs = ch.Sync(fresh);  // every child creates or opens it now
+        if (!cs) return 2;
+        for (int r = 0; r < kRounds; ++r) {
+          if (Lock(cs, 30000) != 0) return 3;
+          if (shared->inside.fetch_add(1) != 0) shared->overlaps++;
+          const int seen = shared->total;
+          std::this_thread::yield();
+          shared->total = seen + 1;
+          shared->inside.fetch_sub(1);
+          Release(cs);
+        }
+        return 0;
+      }));
+    go.Open();
+    for (int pid : racers) EXPECT_EQ(testsupport::Wait(pid), 0) << "race " << race;
+    EXPECT_EQ(shared->overlaps.load(), 0) << "race " << race;
+    EXPECT_EQ(shared->total, kProcs * kRounds) << "race " << race;
+    struct stat st {};
+    EXPECT_EQ(stat(("/dev/shm" + ShmName(fresh)).c_str(), &st), 0);
+    shm_unlink(ShmName(fresh).c_str());
+    pids.insert(pids.end(), racers.begin(), racers.end());
+  }
+  munmap(mem, sizeof(Shared));
+
+  // No temporary object left behind by any of them.
+  const std::string tempPrefix = "dovral." + std::to_string(geteuid()) + ".new.";
+  DIR* d = opendir("/dev/shm");
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.rfind(tempPrefix, 0) != 0) continue;
+    for (int pid : pids)
+      EXPECT_EQ(n.find(tempPrefix + std::to_string(pid) + "."), std::string::npos) << n;
+  }
+  closedir(d);
+}
+
+TEST_F(Sync, ObjectIsOwnerOnlyAndForeignOnesAreRefused) {
+  {
+    SyncHost h;
+    ASSERT_NE(h.Sync(name), nullptr);
+    struct stat st {};
+    ASSERT_EQ(stat(("/dev/shm" + ShmName(name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, geteuid());
+  }
+  // Objects under our name that this host did not make are not used: a
+  // fresh process (no mapping inherited) must refuse each one.
+  struct Foreign {
+    const char* what;
+    mode_t mode;
+    bool otherOwner;
+    const char* reason;
+  };
+  const Foreign cases[] = {
+      {"group and world readable", 0644, false, "mode"},
+      {"group writable", 0660, false, "mode"},
+      {"someone else's", 0600, true, "another user"},
+  };
+  for (const Foreign& f : cases) {
+    if (f.otherOwner && geteuid() != 0) continue;  // only root can give a file away
+    const std::string fresh = name + "-" + std::to_string(f.mode) + (f.otherOwner ? "-x" : "");
+    const std::string shm = ShmName(fresh);
+    shm_unlink(shm.c_str());
+    const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 4096), 0);
+    ASSERT_EQ(fchmod(fd, f.mode), 0);
+    if (f.otherOwner) {
+      ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+    }
+    close(fd);
+    EXPECT_EQ(testsupport::RunChild([&] {
+                SyncHost ch;
+                hOBJECT cs = nullptr;
+                if (ch.Make(fresh, &cs) != errDV_FAILURE) return 1;
+                const std::string why = dv_host_last_error(ch.host());
+                return why.find(f.reason) != std::string::npos ? 0 : 2;
+              }),
+              0)
+        << f.what;
+    shm_unlink(shm.c_str());
+  }
+}
+
+TEST_F(Sync, ChildObjectsNeedTheSyncIdAndAPlainName) {
+  SyncHost h;
+  hOBJECT root = dv_host_root(h.host());
+  hOBJECT child = nullptr;
+  EXPECT_EQ(root->sys->CreateChildObject(root, &child, 15, 0, 0), errDV_INTERFACE_UNKNOWN);
+  EXPECT_EQ(child, nullptr);
+  ASSERT_EQ(root->sys->CreateChildObject(root, &child, DV_IID_SYNC, 0, 0), 0);
+  EXPECT_EQ(child->methods, nullptr);  // not usable before it is finished
+  EXPECT_EQ(root->sys->FinishChildObject(child), errDV_BAD_PARAMETER);  // no name yet
+  EXPECT_EQ(root->sys->SetStringProperty(child, 0, DV_PROP_OBJECT_NAME, "../x", 5, -12),
+            errDV_BAD_PARAMETER);
+  EXPECT_EQ(root->sys->SetStringProperty(child, 0, DV_PROP_OBJECT_NAME, "", 1, -12),
+            errDV_BAD_PARAMETER);
+  EXPECT_EQ(root->sys->SetStringProperty(child, 0, 0x1234, name.c_str(), 5, -12),
+            errDV_PROPERTY_UNKNOWN);
+  ASSERT_EQ(root->sys->SetStringProperty(child, 0, DV_PROP_OBJECT_NAME, name.c_str(),
+                                         static_cast<uint32_t>(name.size() + 1), -12),
+            0);
+  ASSERT_EQ(root->sys->FinishChildObject(child), 0);
+  EXPECT_EQ(Lock(child, 0), 0);
+  EXPECT_EQ(Release(child), 0);
+}
+
+}  // namespace
