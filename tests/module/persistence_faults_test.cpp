@@ -1,0 +1,159 @@
+// Saves and loads whose platform calls fail: the previous file stays byte
+// for byte, no temporary file is left, the lock is given back, and the
+// same save succeeds once the platform does. Also saving over a file
+// without write permission.
+#include <sys/stat.h>
+
+#include <string>
+
+#include "module/fixture.h"
+#include "module/persistence_image.h"
+#include "support/os_faults.h"
+
+namespace {
+
+using testsupport::OsCall;
+using testsupport::ScopedOsFault;
+
+constexpr uint32_t kENOSPC = 28;
+constexpr uint32_t kEIO = 5;
+
+// Another process's record method gets the lock at once: nothing leaked it.
+bool LockIsFree() {
+  return testsupport::RunChild([] {
+           modtest::ModuleHost other;
+           modtest::Db db = other.Object();
+           std::vector<uint8_t> out(16);
+           return db.Get(1, out.data()) == errNOT_INITIALIZED ? 0 : 1;
+         }) == 0;
+}
+
+struct SaveFault {
+  const char* name;
+  OsCall call;
+  uint32_t err;
+  int skip;  // calls of that kind that still succeed first
+  const char* trace;
+};
+std::ostream& operator<<(std::ostream& os, const SaveFault& f) { return os << f.name; }
+
+class SaveFails : public testing::TestWithParam<SaveFault> {
+ protected:
+  void SetUp() override {
+    // The previous file: the golden one, loaded and given more records.
+    old = image::GoldenFixture("checksum.hex");
+    testsupport::WriteFileBytes(path, old);
+    ASSERT_EQ(db.Load(path), 0);
+    for (uint64_t id = 0x100; id < 0x140; ++id) ASSERT_GE(db.PutPattern(id << 52), 0);
+  }
+
+  testsupport::ScratchDir dir;
+  const std::string path = dir.file("db.tavo");
+  image::Bytes old;
+  modtest::ModuleHost mh;
+  modtest::Db db = mh.Object("", FLAG_CHECKSUM | FLAG_SCRAMBLE);
+};
+
+TEST_P(SaveFails, LeavesThePreviousFileWhole) {
+  const SaveFault& f = GetParam();
+  const std::vector<uint64_t> ids = db.Ids();
+  mh.log.Clear();
+  {
+    ScopedOsFault fault(f.call, f.err, f.skip, 1);
+    EXPECT_EQ(db.Save(path), errFAILURE);
+    EXPECT_EQ(fault.hits(), 1);
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "%s0x%08X", f.trace, f.err);
+  EXPECT_TRUE(mh.log.ContainsAt(300, text)) << text << "\n" << mh.log.Dump();
+  EXPECT_EQ(testsupport::ReadFileBytes(path), old);
+  EXPECT_EQ(image::ListDir(dir.path()), std::vector<std::string>{"db.tavo"});
+  EXPECT_TRUE(LockIsFree());
+  // The object keeps its database; the next save goes through.
+  EXPECT_EQ(db.Ids(), ids);
+  ASSERT_GE(db.Save(path), 0) << mh.log.Dump();
+  EXPECT_EQ(image::ListDir(dir.path()), std::vector<std::string>{"db.tavo"});
+  db.Close();
+  modtest::Db back = mh.Object();
+  ASSERT_EQ(back.Load(path), 0);
+  EXPECT_EQ(back.Ids(), ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SaveFails,
+    testing::Values(
+        SaveFault{"CreateReplacement", OsCall::kCreateReplacement, kENOSPC, 0,
+                  "tavo\tSave: CreateFile failed with error="},
+        SaveFault{"HeaderWrite", OsCall::kWriteFile, kENOSPC, 0,
+                  "tavo\tSave: WriteFile failed with error="},
+        SaveFault{"FirstRecordsWrite", OsCall::kWriteFile, kENOSPC, 2,
+                  "tavo\tSave: WriteFile failed with error="},
+        SaveFault{"LaterCountWrite", OsCall::kWriteFile, kENOSPC, 5,
+                  "tavo\tSave: WriteFile failed with error="},
+        SaveFault{"CommitReplacement", OsCall::kCommitReplacement, kEIO, 0,
+                  "tavo\tSave: WriteFile failed with error="},
+        SaveFault{"FlushView", OsCall::kFlushView, kEIO, 0,
+                  "tavo\tSave: FlushViewOfFile failed with error="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SaveOverReadOnlyFile, Succeeds) {
+  testsupport::ScratchDir dir;
+  modtest::ModuleHost mh;
+  const std::string path = dir.file("db.tavo");
+  testsupport::WriteFileBytes(path, "old content");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  modtest::Db db = mh.Object();
+  ASSERT_EQ(db.InitNew(16, 0x2000), 0);
+  ASSERT_GE(db.PutPattern(3), 0);
+  ASSERT_GE(db.Save(path), 0) << mh.log.Dump();
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 044u);  // the group and other bits are kept
+  EXPECT_EQ(image::ListDir(dir.path()), std::vector<std::string>{"db.tavo"});
+  db.Close();
+  modtest::Db back = mh.Object();
+  ASSERT_EQ(back.Load(path), 0);
+  EXPECT_EQ(back.Ids(), std::vector<uint64_t>{3});
+}
+
+// Reads that come short part-way: the load fails, lets its region go and
+// leaves the file alone.
+TEST(LoadFails, ShortReadDetachesAndLeavesTheFile) {
+  testsupport::ScratchDir dir;
+  modtest::ModuleHost mh;
+  const std::string path = dir.file("db.tavo");
+  const image::Bytes file = image::GoldenFixture("scrambled.hex");
+  testsupport::WriteFileBytes(path, file);
+  // Header, count 0, two records, count 1, its record, count 2, count 3, ...
+  for (int skip : {0, 1, 3, 6}) {
+    SCOPED_TRACE(skip);
+    modtest::Db db = mh.Object(path, FLAG_SAVE_ON_CLOSE);
+    mh.log.Clear();
+    {
+      ScopedOsFault fault(OsCall::kReadFile, kEIO, skip, 1);
+      EXPECT_EQ(db.Load(path), errFAILURE);
+      EXPECT_EQ(fault.hits(), 1);
+    }
+    EXPECT_TRUE(mh.log.ContainsAt(300, "tavo\tLoad: ReadFile failed with error=0x00000005"))
+        << mh.log.Dump();
+    EXPECT_EQ(db.header(), nullptr);
+    db.Close();
+    EXPECT_EQ(testsupport::ReadFileBytes(path), file);
+  }
+  EXPECT_TRUE(LockIsFree());
+}
+
+TEST(LoadFails, FileThatCannotBeOpened) {
+  testsupport::ScratchDir dir;
+  modtest::ModuleHost mh;
+  modtest::Db db = mh.Object();
+  ASSERT_EQ(db.InitNew(16, 0x2000), 0);
+  mh.log.Clear();
+  EXPECT_EQ(db.Load(dir.file("absent.tavo")), errFAILURE);
+  EXPECT_TRUE(mh.log.ContainsAt(300, "tavo\tLoad: CreateFile failed with error=0x00000002"))
+      << mh.log.Dump();
+  EXPECT_EQ(db.header(), nullptr);
+  EXPECT_EQ(db.data()->szFileName, dir.file("absent.tavo"));
+}
+
+}  // namespace
