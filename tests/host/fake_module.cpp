@@ -1,11 +1,7 @@
 // The fake plug-in of the host tests and its metadata record.
 #include "fake_module.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace hosttest {
@@ -100,20 +96,6 @@ const DvPropertyEntry kProps[kFakePropCount] = {
     {kPropText, 0, 0, 0, GetText, SetText},
     {kPropReadOnly, 0, 0, 0, GetValue, nullptr},
 };
-
-// The fake objects' sync name lives in this process's lock scope; remove
-// it when the tests of this process are done.
-class RemoveFakeSync : public ::testing::Environment {
- public:
-  void TearDown() override {
-    std::string shm = "/dovral." + std::to_string(geteuid());
-    const char* scope = std::getenv("DOVRAL_SYNC_SCOPE");
-    if (scope && *scope) shm += std::string(".") + scope;
-    shm_unlink((shm + "." + FakeState{}.syncName).c_str());
-  }
-};
-[[maybe_unused]] ::testing::Environment* const g_removeFakeSync =
-    ::testing::AddGlobalTestEnvironment(new RemoveFakeSync);
 
 void Put32(std::vector<uint8_t>& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));

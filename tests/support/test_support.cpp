@@ -1,6 +1,7 @@
 // Test helpers shared by every test area.
 #include "support/test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -23,6 +24,8 @@ struct IsolateProcess {
     if (!std::getenv("DOVRAL_SYNC_SCOPE")) {
       std::string scope = "t" + std::to_string(getpid());
       setenv("DOVRAL_SYNC_SCOPE", scope.c_str(), 1);
+      syncPrefix = "dovral." + std::to_string(geteuid()) + "." + scope + ".";
+      scopeOwner = getpid();
     }
     const char* base = std::getenv("TMPDIR");
     std::string dir = std::string(base && *base ? base : "/tmp") + "/tavo-test-XXXXXX";
@@ -39,9 +42,22 @@ struct IsolateProcess {
       std::error_code ec;
       std::filesystem::remove_all(tmp, ec);
     }
+    // Sync objects outlive their users by design; this scope's go with it.
+    if (!syncPrefix.empty() && scopeOwner == getpid()) RemoveSyncObjects();
+  }
+  void RemoveSyncObjects() const {
+    DIR* d = opendir("/dev/shm");
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind(syncPrefix, 0) == 0) unlinkat(dirfd(d), name.c_str(), 0);
+    }
+    closedir(d);
   }
   std::string tmp;
   pid_t owner = 0;
+  std::string syncPrefix;  // "dovral.<uid>.<scope>." when this process chose the scope
+  pid_t scopeOwner = 0;
 };
 IsolateProcess g_isolate;
 }  // namespace
