@@ -86,7 +86,8 @@ LockBlock* OpenExisting(const std::string& name, std::string* why) {
   LockBlock* b = why->empty() ? Map(fd) : nullptr;
   if (why->empty() && !b) *why = SysError("mmap", errno);
   close(fd);
-  if (b && __atomic_load_n(&b->magic, __ATOMIC_ACQUIRE) != kLockMagic) {
+  if (b && (__atomic_load_n(&b->magic, __ATOMIC_ACQUIRE) != kLockMagic ||
+            b->size != sizeof(LockBlock))) {
     munmap(b, sizeof(LockBlock));
     *why = "not an initialised lock";
     return nullptr;

@@ -275,6 +275,7 @@ TEST_F(Sync, ObjectIsOwnerOnlyAndForeignOnesAreRefused) {
   const Foreign cases[] = {
       {"group and world readable", 0644, false, "mode"},
       {"group writable", 0660, false, "mode"},
+      {"owner-only but never initialised", 0600, false, "not an initialised lock"},
       {"someone else's", 0600, true, "another user"},
   };
   for (const Foreign& f : cases) {
