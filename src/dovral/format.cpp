@@ -70,7 +70,7 @@ class Sink {
   size_t len_ = 0;
 };
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool zero = false;
   size_t width = 0;
@@ -78,14 +78,15 @@ struct Spec {
 
 // Writes sign and body padded to the width; zero padding goes between the
 // sign and the digits, and only numbers take it.
-void Emit(Sink& out, const Spec& spec, std::string_view sign, std::string_view body, bool numeric) {
+void Emit(Sink& out, const Directive& dir, std::string_view sign, std::string_view body,
+          bool numeric) {
   const size_t n = sign.size() + body.size();
-  const size_t pad = spec.width > n ? spec.width - n : 0;
-  if (spec.left) {
+  const size_t pad = dir.width > n ? dir.width - n : 0;
+  if (dir.left) {
     out.Put(sign);
     out.Put(body);
     out.Pad(' ', pad);
-  } else if (spec.zero && numeric) {
+  } else if (dir.zero && numeric) {
     out.Put(sign);
     out.Pad('0', pad);
     out.Put(body);
@@ -111,7 +112,7 @@ std::string_view Digits(char (&buf)[24], uint64_t v, unsigned base, bool upper,
   return std::string_view(p, static_cast<size_t>(end - p));
 }
 
-void EmitError(Sink& out, const Spec& spec, tERROR e) {
+void EmitError(Sink& out, const Directive& dir, tERROR e) {
   char hex[24];
   std::string text;
   std::string_view value = Digits(hex, static_cast<uint32_t>(e), 16, true, 8);
@@ -120,7 +121,7 @@ void EmitError(Sink& out, const Spec& spec, tERROR e) {
   } else {
     text = "0x" + std::string(value);
   }
-  Emit(out, spec, {}, text, false);
+  Emit(out, dir, {}, text, false);
 }
 
 }  // namespace
@@ -149,7 +150,7 @@ std::string FormatV(const char* fmt, va_list args) {
 
 }  // namespace dovral
 
-using dovral::Spec;
+using dovral::Directive;
 
 extern "C" DV_EXPORT size_t dv_format(char* out, size_t cap, const char* fmt, va_list args) {
   dovral::Sink sink(out, out ? cap : 0);
@@ -161,19 +162,19 @@ extern "C" DV_EXPORT size_t dv_format(char* out, size_t cap, const char* fmt, va
       continue;
     }
     const char* start = p++;
-    Spec spec;
+    Directive dir;
     for (;; ++p) {
       if (*p == '-') {
-        spec.left = true;
+        dir.left = true;
       } else if (*p == '0') {
-        spec.zero = true;
+        dir.zero = true;
       } else {
         break;
       }
     }
     while (*p >= '0' && *p <= '9') {
-      spec.width = spec.width * 10 + static_cast<size_t>(*p - '0');
-      if (spec.width > dovral::kMaxWidth) spec.width = dovral::kMaxWidth;
+      dir.width = dir.width * 10 + static_cast<size_t>(*p - '0');
+      if (dir.width > dovral::kMaxWidth) dir.width = dovral::kMaxWidth;
       ++p;
     }
     bool wide = false;
@@ -184,7 +185,7 @@ extern "C" DV_EXPORT size_t dv_format(char* out, size_t cap, const char* fmt, va
     char digits[24];
     const char conv = *p;
     if (!wide && std::strncmp(p, "terr", 4) == 0) {
-      dovral::EmitError(sink, spec, static_cast<tERROR>(va_arg(args, int)));
+      dovral::EmitError(sink, dir, static_cast<tERROR>(va_arg(args, int)));
       p += 4;
       continue;
     }
@@ -192,7 +193,7 @@ extern "C" DV_EXPORT size_t dv_format(char* out, size_t cap, const char* fmt, va
       case 'd': {
         const int64_t v = wide ? va_arg(args, int64_t) : va_arg(args, int32_t);
         const uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-        dovral::Emit(sink, spec, v < 0 ? "-" : "", dovral::Digits(digits, mag, 10, false), true);
+        dovral::Emit(sink, dir, v < 0 ? "-" : "", dovral::Digits(digits, mag, 10, false), true);
         break;
       }
       case 'u':
@@ -200,25 +201,25 @@ extern "C" DV_EXPORT size_t dv_format(char* out, size_t cap, const char* fmt, va
       case 'X': {
         const uint64_t v = wide ? va_arg(args, uint64_t) : va_arg(args, uint32_t);
         const unsigned base = conv == 'u' ? 10 : 16;
-        dovral::Emit(sink, spec, "", dovral::Digits(digits, v, base, conv == 'X'), true);
+        dovral::Emit(sink, dir, "", dovral::Digits(digits, v, base, conv == 'X'), true);
         break;
       }
       case 'p': {
         if (wide) goto literal;
         const auto v = reinterpret_cast<uintptr_t>(va_arg(args, void*));
-        dovral::Emit(sink, spec, "", dovral::Digits(digits, v, 16, true, 2 * sizeof(void*)), true);
+        dovral::Emit(sink, dir, "", dovral::Digits(digits, v, 16, true, 2 * sizeof(void*)), true);
         break;
       }
       case 'c': {
         if (wide) goto literal;
         const char c = static_cast<char>(va_arg(args, int));
-        dovral::Emit(sink, spec, "", std::string_view(&c, 1), false);
+        dovral::Emit(sink, dir, "", std::string_view(&c, 1), false);
         break;
       }
       case 's': {
         if (wide) goto literal;
         const char* s = va_arg(args, const char*);
-        dovral::Emit(sink, spec, "", s ? s : "(null)", false);
+        dovral::Emit(sink, dir, "", s ? s : "(null)", false);
         break;
       }
       case '%':
