@@ -159,7 +159,8 @@ DV_EXPORT int dv_host_interface_info(DvHost* host, uint32_t iid, uint32_t* metho
  * set; dv_object_init_done finishes construction. */
 DV_EXPORT tERROR dv_object_create(DvHost* host, uint32_t iid, hOBJECT* out);
 DV_EXPORT tERROR dv_object_init_done(hOBJECT obj);
-/* Runs ObjectClose, releases the sync children, frees the block. */
+/* Runs ObjectClose, releases the sync children, frees the block. When
+ * ObjectClose refuses (negative), the object stays open and usable. */
 DV_EXPORT tERROR dv_object_close(hOBJECT obj);
 
 DV_EXPORT tERROR dv_property_get(hOBJECT obj, uint32_t propId, void* buffer, uint32_t bufferSize,

@@ -186,10 +186,13 @@ const DvSystemMethods kSystemMethods = {
     FinishChildObject, AllocMemory,       FreeMemory,        SendObjectMessage,
 };
 
-// Used by the host's own teardown and by dv_object_close.
-tERROR CloseObject(ObjectRec* rec) {
+// Used by the host's own teardown (force) and by dv_object_close. An
+// object whose ObjectClose refuses (a method of it is still running, the
+// close came from inside it) stays alive unless the host is going away.
+tERROR CloseObject(ObjectRec* rec, bool force) {
   tERROR e = 0;
   if (DvInternalHandler close = rec->iface->Internal(kSlotObjectClose)) e = close(&rec->handle);
+  if (e < 0 && !force) return e;
   // The module may still use its sync child inside ObjectClose; only now
   // does it go.
   CloseChildren(rec);
@@ -301,7 +304,7 @@ DV_EXPORT tERROR dv_object_close(hOBJECT obj) {
   ObjectRec* rec = Rec(obj);
   // Roots go with their host, sync children with their parent.
   if (!rec || rec->kind != ObjectKind::kInterface) return errDV_BAD_PARAMETER;
-  return dovral::CloseObject(rec);
+  return dovral::CloseObject(rec, false);
 }
 
 DV_EXPORT tERROR dv_property_get(hOBJECT obj, uint32_t propId, void* buffer, uint32_t bufferSize,

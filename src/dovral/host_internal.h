@@ -104,7 +104,7 @@ namespace dovral {
 extern const DvSystemMethods kSystemMethods;
 
 // Runs ObjectClose, closes the object's children, frees it (host.cpp).
-tERROR CloseObject(ObjectRec* rec);
+tERROR CloseObject(ObjectRec* rec, bool force);
 void CloseRootChildren(DvHost* host);
 
 // Sync children (sync.cpp).

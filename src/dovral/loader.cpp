@@ -146,7 +146,7 @@ DV_EXPORT void dv_host_destroy(DvHost* host) {
       if (!host->objects.empty()) last = host->objects.back();
     }
     if (!last) break;
-    dovral::CloseObject(last);
+    dovral::CloseObject(last, true);
   }
   dovral::CloseRootChildren(host);
   {
