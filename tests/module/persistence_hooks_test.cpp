@@ -2,7 +2,9 @@
 // each runs only when all its conditions hold.
 #include <signal.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "module/fixture.h"
 #include "module/persistence_image.h"
@@ -93,6 +95,51 @@ TEST_F(Hooks, SavesOnCloseWhenTheOtherHolderDied) {
   EXPECT_EQ(testsupport::Wait(child), 128 + SIGKILL);
   db.Close();
   EXPECT_TRUE(HoldsRecords(path, {7}));
+}
+
+// Interposes on one object's sync child at the host boundary: follows how
+// deep the object's thread holds the lock and, the first time it lets the
+// lock go entirely, runs 'onFree'.
+struct LockSpy {
+  static tERROR Lock(hOBJECT sync, uint32_t ms) {
+    const tERROR e = reinterpret_cast<DvLockFn>(real[0])(sync, ms);
+    if (e >= 0) ++depth;
+    return e;
+  }
+  static tERROR Release(hOBJECT sync) {
+    const tERROR e = reinterpret_cast<DvReleaseFn>(real[1])(sync);
+    if (--depth == 0 && onFree) {
+      std::function<void()> f = std::move(onFree);
+      onFree = nullptr;
+      f();
+    }
+    return e;
+  }
+  static void Install(hOBJECT sync) {
+    real = sync->methods;
+    depth = 0;
+    sync->methods = table;
+  }
+  static inline const DvFn* real = nullptr;
+  static inline int depth = 0;
+  static inline std::function<void()> onFree;
+  static inline const DvFn table[2] = {reinterpret_cast<DvFn>(&Lock),
+                                       reinterpret_cast<DvFn>(&Release)};
+};
+
+// Two last objects closing at once: whichever the lock lets through first,
+// one of them must find itself last. Here the second one closes, on its own
+// thread, at the first moment the first one holds no lock during its close.
+TEST_F(Hooks, TwoLastObjectsClosingTogetherStillSave) {
+  modtest::Db a = Attached(path, FLAG_SAVE_ON_CLOSE, 1);
+  modtest::Db b = mh.Object(path, FLAG_SAVE_ON_CLOSE);
+  ASSERT_EQ(b.InitNew(16, 0x2000), 0);
+  ASSERT_GE(b.PutPattern(2), 0);
+  LockSpy::Install(a.data()->hSync);
+  LockSpy::onFree = [&] { std::thread([&] { b.Close(); }).join(); };
+  a.Close();
+  EXPECT_EQ(b.obj, nullptr) << "the second close never ran";
+  EXPECT_TRUE(HoldsRecords(path, {1, 2})) << "neither object saved";
 }
 
 TEST_F(Hooks, LoadOnNameOnlyWhenAttachedAndFlagged) {

@@ -105,11 +105,15 @@ tERROR ObjectClose(hOBJECT obj) {
     Trace(obj, 300, "tavo\tObjectClose: refused while a method of the object is running");
     return errFAILURE;
   }
-  SaveOnClose(obj);
-  // Only the lock's holder changes dwClients; a closed object never keeps
-  // its view, so the detach happens even without the lock.
+  // The test of dwClients, the save and the detach are one step under the
+  // lock (re-entrant, so the save takes it again): another last object
+  // closing at the same time then finds this one either still attached
+  // and saving, or gone. Only the lock's holder changes dwClients; a
+  // closed object never keeps its view, so the detach happens even
+  // without the lock.
   tERROR lr = LockSync(obj, kCloseLockMs);
   if (lr < 0) Trace(obj, 300, "tavo\tObjectClose: Syncronisation failed with %terr", lr);
+  SaveOnClose(obj);
   CloseMappedFile(obj);
   if (lr >= 0) ReleaseSync(obj);
   FreeSecurityBlock(d->pSecurity);
