@@ -129,4 +129,21 @@ TEST(GoldenScrambleWithoutChecksum, BodyIsThePlainBody) {
   EXPECT_EQ(image::Snapshot(back), image::GoldenContent());
 }
 
+// A hand-made file that scrambles without a digest but with a non-zero
+// CheckSum field: the reader seeds from that field whatever the flags say.
+TEST(GoldenScrambleWithoutChecksum, SeedComesFromTheCheckSumField) {
+  testsupport::ScratchDir dir;
+  modtest::ModuleHost mh;
+  const Bytes seed("\x5A\xA5\x0F\xF0 any sixteen", 16);
+  const Bytes file =
+      image::BuildFile(image::GoldenHeader(FLAG_SCRAMBLE), image::GoldenContent(), seed);
+  ASSERT_NE(file.substr(80), image::GoldenFixture("plain.hex").substr(80));  // really scrambled
+  const std::string path = dir.file("seeded.tavo");
+  testsupport::WriteFileBytes(path, file);
+  modtest::Db db = mh.Object();
+  ASSERT_EQ(db.Load(path), 0) << mh.log.Dump();
+  EXPECT_EQ(image::Snapshot(db), image::GoldenContent());
+  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(db.header()->CheckSum), 16), seed);
+}
+
 }  // namespace

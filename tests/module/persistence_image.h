@@ -202,8 +202,10 @@ inline Bytes SavedRecord(const Header& h, const Rec& r) {
 }
 
 // A whole database file for 'h' holding 'clusters' (one list per cluster;
-// missing lists are empty clusters).
-inline Bytes BuildFile(const Header& h, const Clusters& clusters) {
+// missing lists are empty clusters). Without the checksum flag the CheckSum
+// field holds 'storedSum' (16 bytes) when given, else zeros; the scrambler
+// starts from that field's first word either way.
+inline Bytes BuildFile(const Header& h, const Clusters& clusters, const Bytes& storedSum = {}) {
   std::vector<Bytes> blocks;  // body blocks in file order, plain
   Bytes records;              // the saved records in order, for the digest
   for (uint32_t i = 0; i < h.clusters; ++i) {
@@ -217,7 +219,7 @@ inline Bytes BuildFile(const Header& h, const Clusters& clusters) {
       records += blocks.back();
     }
   }
-  Bytes digest;
+  Bytes digest = storedSum;
   if (h.flags & kChecksum) {
     Bytes area = h.Serialize({}, 0);
     area.resize(h.headerSize, '\0');
