@@ -3,6 +3,7 @@
 // same save succeeds once the platform does. Also saving over a file
 // without write permission.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -95,6 +96,56 @@ INSTANTIATE_TEST_SUITE_P(
         SaveFault{"FlushView", OsCall::kFlushView, kEIO, 0,
                   "tavo\tSave: FlushViewOfFile failed with error="}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A region cut short under the view: the save faults inside its guard,
+// after the new file was begun or before; the old one stays, the lock goes.
+TEST(SaveFaults, ViewCutShortLeavesThePreviousFile) {
+  for (off_t keep : {off_t{0}, off_t{4096}}) {
+    SCOPED_TRACE(keep);
+    testsupport::ScratchDir dir;
+    modtest::ModuleHost mh;
+    const std::string path = dir.file("db.tavo");
+    testsupport::WriteFileBytes(path, "the previous file");
+    modtest::Db db = mh.Object(dir.file("region.tavo"), FLAG_CHECKSUM | FLAG_SCRAMBLE);
+    ASSERT_EQ(db.InitNew(16, 0x4000), 0);
+    ASSERT_GE(db.PutPattern(1), 0);
+    ASSERT_EQ(truncate(modtest::ShmPath(db).c_str(), keep), 0);
+    mh.log.Clear();
+    EXPECT_EQ(db.Save(path), errFAILURE);
+    EXPECT_TRUE(mh.log.ContainsAt(300, "tavo\tSave: exception handled 0xC0000006"))
+        << mh.log.Dump();
+    EXPECT_EQ(testsupport::ReadFileBytes(path), "the previous file");
+    EXPECT_EQ(image::ListDir(dir.path()), std::vector<std::string>{"db.tavo"});
+    EXPECT_TRUE(LockIsFree());
+  }
+}
+
+// The host cannot give the cluster buffer: errNO_MEMORY without a trace,
+// and the half-begun file is discarded.
+TEST(SaveFaults, NoMemoryForTheClusterBuffer) {
+  testsupport::ScratchDir dir;
+  modtest::ModuleHost mh;
+  const std::string path = dir.file("db.tavo");
+  testsupport::WriteFileBytes(path, "the previous file");
+  modtest::Db db = mh.Object();
+  ASSERT_EQ(db.InitNew(16, 0x4000), 0);
+  ASSERT_GE(db.PutPattern(1), 0);
+  const DvSystemMethods* real = db.obj->sys;
+  DvSystemMethods failing = *real;
+  failing.AllocMemory = [](hOBJECT, void** out, uint32_t) -> tERROR {
+    *out = nullptr;
+    return errDV_NO_MEMORY;
+  };
+  db.obj->sys = &failing;
+  mh.log.Clear();
+  EXPECT_EQ(db.Save(path), errNO_MEMORY);
+  db.obj->sys = real;
+  for (const auto& [level, line] : mh.log.lines) EXPECT_NE(level, 300u) << line;
+  EXPECT_EQ(testsupport::ReadFileBytes(path), "the previous file");
+  EXPECT_EQ(image::ListDir(dir.path()), std::vector<std::string>{"db.tavo"});
+  EXPECT_TRUE(LockIsFree());
+  EXPECT_GE(db.Save(path), 0);
+}
 
 TEST(SaveOverReadOnlyFile, Succeeds) {
   testsupport::ScratchDir dir;
