@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -201,6 +202,24 @@ class HeldLock {
  private:
   hOBJECT obj_;
   tERROR result_;
+};
+
+// An ID as the traces print it: sixteen upper-case hex digits.
+inline std::string Hex16(uint64_t id) {
+  char b[17];
+  std::snprintf(b, sizeof b, "%016llX", static_cast<unsigned long long>(id));
+  return b;
+}
+
+// A test with its own host, the clock on its usual day and working.
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_day = 20000;
+    g_clockFails = false;
+  }
+  void TearDown() override { g_clockFails = false; }
+  ModuleHost host;
 };
 
 }  // namespace modtest
