@@ -112,8 +112,10 @@ tERROR ObjectClose(hOBJECT obj) {
   // closed object never keeps its view, so the detach happens even
   // without the lock.
   tERROR lr = LockSync(obj, kCloseLockMs);
-  if (lr < 0) Trace(obj, 300, "tavo\tObjectClose: Syncronisation failed with %terr", lr);
-  SaveOnClose(obj);
+  if (lr < 0)
+    Trace(obj, 300, "tavo\tObjectClose: Syncronisation failed with %terr", lr);
+  else
+    SaveOnClose(obj);  // its own lock would only time out a second time
   CloseMappedFile(obj);
   if (lr >= 0) ReleaseSync(obj);
   FreeSecurityBlock(d->pSecurity);
