@@ -48,11 +48,15 @@ mode_t CurrentUmask() {
   return old;
 }
 
+// The directory that holds 'path'.
+std::string ParentOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? std::string(path, slash == path ? 1 : slash - path) : ".";
+}
+
 // fsync of the directory that holds 'path', so a rename in it lasts.
 bool SyncParent(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  std::string dir = slash ? std::string(path, slash == path ? 1 : slash - path) : ".";
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fsync(fd) == 0;
   int err = errno;
@@ -67,18 +71,28 @@ bool SyncParent(const char* path) {
 // only a regular file of the user with mode 0600 counts; anything else is
 // reported as absent. O_NONBLOCK keeps a FIFO planted there from blocking
 // the open.
+// Any file opened here is a regular file: a FIFO or device named as a
+// database would otherwise block the reader while it holds the lock that
+// every database object of the user shares.
 File* PosixOpenFile(const char* path, OpenMode mode, bool privateOnly) {
   if (!path) return Fail(EINVAL, nullptr);
-  int flags = (mode == OpenMode::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC;
-  if (privateOnly) flags |= O_NOFOLLOW | O_NONBLOCK;
+  int flags = (mode == OpenMode::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
+  if (privateOnly) flags |= O_NOFOLLOW;
   int fd = open(path, flags);
   if (fd < 0) return Fail(privateOnly && errno == ELOOP ? ENOENT : errno, nullptr);
-  if (privateOnly) {
-    int status = fcntl(fd, F_GETFL);
-    if (!IsPrivateRegular(fd) || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-      close(fd);
-      return Fail(ENOENT, nullptr);
-    }
+  struct stat st;
+  int err = 0;
+  if (privateOnly && !IsPrivateRegular(fd))
+    err = ENOENT;
+  else if (fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  int status = err ? 0 : fcntl(fd, F_GETFL);
+  if (!err && (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)) err = errno;
+  if (err) {
+    close(fd);
+    return Fail(err, nullptr);
   }
   return NewFile(fd, privateOnly);
 }
@@ -144,7 +158,15 @@ File* PosixCreateReplacement(const char* path, char* tempPathOut) {
     tempPathOut[0] = '\0';
     return Fail(ENAMETOOLONG, nullptr);
   }
-  int fd = mkostemp(tempPathOut, O_CLOEXEC);
+  // First choice: an unnamed file in the target's directory. A process
+  // killed while it writes leaves nothing behind; it gets a name only at
+  // the commit, just before the rename.
+  int fd = open(ParentOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    tempPathOut[0] = '\0';
+    return NewFile(fd, false);
+  }
+  fd = mkostemp(tempPathOut, O_CLOEXEC);
   if (fd < 0) return FailErrno(nullptr);
   if (fchmod(fd, 0600) != 0) {
     int err = errno;
@@ -155,8 +177,31 @@ File* PosixCreateReplacement(const char* path, char* tempPathOut) {
   return NewFile(fd, false);
 }
 
+namespace {
+
+// Gives an unnamed file a unique name "<path>.saving-XXXXXX" beside the
+// target; the name goes to 'name'.
+bool NameUnnamed(int fd, const char* path, std::string* name) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[7];
+    for (int i = 0; i < 6; ++i) suffix[i] = kDigits[static_cast<unsigned>(random()) % 36];
+    suffix[6] = '\0';
+    *name = std::string(path) + ".saving-" + suffix;
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
+}  // namespace
+
 // Consumes 'f' either way. Until the rename the previous file is untouched;
-// a failure before it also removes the temporary file.
+// a failure before it also removes the temporary file. An empty 'tempPath'
+// is an unnamed file, named here.
 bool PosixCommitReplacement(File* f, const char* tempPath, const char* path) {
   if (!f || !tempPath || !path) {
     if (f) PosixCloseFile(f);
@@ -175,9 +220,14 @@ bool PosixCommitReplacement(File* f, const char* tempPath, const char* path) {
     err = errno;
   if (err == 0 && fsync(f->fd) != 0) err = errno;
   if (err == 0 && fchmod(f->fd, mode) != 0) err = errno;
-  if (err == 0 && rename(tempPath, path) != 0) err = errno;
+  std::string named = tempPath;
+  if (err == 0 && named.empty() && !NameUnnamed(f->fd, path, &named)) {
+    err = errno;
+    named.clear();
+  }
+  if (err == 0 && rename(named.c_str(), path) != 0) err = errno;
   if (err != 0) {
-    unlink(tempPath);
+    if (!named.empty()) unlink(named.c_str());
     PosixCloseFile(f);
     return Fail(err, false);
   }

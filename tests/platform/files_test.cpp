@@ -123,36 +123,23 @@ TEST(OpenFile, OrdinaryOpenFollowsLinksAndNeverCreates) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
 }
 
-// A FIFO delivers the bytes in pieces; a read still gets all of them, and
-// the end of the data is a short count, not an error.
-TEST(ReadFileTest, CollectsPartialTransfersUntilTheEnd) {
+// Only regular files open: a FIFO (or a directory) named as a database
+// would block the reader, or feed it endless bytes, while it holds the
+// lock every database object shares. Refused at once, without a writer.
+TEST(OpenFileTest, RefusesWhatIsNotARegularFile) {
   ScratchDir dir;
   const std::string fifo = dir.file("pipe");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const std::string chunk(3000, 'q');
-  int pid = testsupport::Spawn([&] {
-    int fd = open(fifo.c_str(), O_WRONLY);
-    if (fd < 0) return 10;
-    for (int i = 0; i < 4; ++i) {
-      if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) return 11;
-      usleep(2000);
-    }
-    close(fd);
-    return 0;
-  });
-  File* f = os().OpenFile(fifo.c_str(), OpenMode::kRead, false);
-  ASSERT_NE(f, nullptr);
-  std::string buf(9000, '\0');
-  uint32_t got = 0;
-  EXPECT_TRUE(os().ReadFile(f, buf.data(), 9000, &got));
-  EXPECT_EQ(got, 9000u);
-  EXPECT_EQ(buf, std::string(9000, 'q'));
-  EXPECT_TRUE(os().ReadFile(f, buf.data(), 9000, &got));
-  EXPECT_EQ(got, 3000u);
-  EXPECT_TRUE(os().ReadFile(f, buf.data(), 9000, &got));
-  EXPECT_EQ(got, 0u);
-  os().CloseFile(f);
-  EXPECT_EQ(testsupport::Wait(pid), 0);
+  struct Case {
+    std::string path;
+    uint32_t err;
+  };
+  for (const Case& c : {Case{fifo, EINVAL}, Case{dir.path(), EISDIR}}) {
+    SCOPED_TRACE(c.path);
+    SetLastError(0);
+    EXPECT_EQ(os().OpenFile(c.path.c_str(), OpenMode::kRead, false), nullptr);
+    EXPECT_EQ(LastError(), c.err);
+  }
 }
 
 TEST(FileMapping, TheOwnerOnlyFileItselfIsTheRegion) {
@@ -242,11 +229,18 @@ TEST_F(ReplacementTest, TheTemporaryFileIsOwnerOnlyAndOutsideTheLeftoverPattern)
   File* f = os().CreateReplacement(path.c_str(), temp);
   ASSERT_NE(f, nullptr);
   std::string t(temp);
-  EXPECT_EQ(t.rfind(path + ".saving-", 0), 0u) << t;
-  EXPECT_NE(t.substr(t.size() - 4), ".tmp");
-  EXPECT_EQ(ModeOf(t), 0600u);
+  // Unnamed (nothing to leave behind) where the file system allows it,
+  // else named beside the target.
+  if (!t.empty()) {
+    EXPECT_EQ(t.rfind(path + ".saving-", 0), 0u) << t;
+    EXPECT_NE(t.substr(t.size() - 4), ".tmp");
+    EXPECT_EQ(ModeOf(t), 0600u);
+  }
   os().DiscardReplacement(f, temp);
-  EXPECT_FALSE(std::filesystem::exists(t));
+  if (!t.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(t));
+  }
+  ExpectNoLeftovers();
 }
 
 // Every way a save can fail before the rename leaves the old file as it
