@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,12 @@ File* PosixCreateReplacement(const char* path, char* tempPathOut) {
   if (!path || !tempPathOut) return Fail(EINVAL, nullptr);
   int n = std::snprintf(tempPathOut, kReplacementPathCap, "%s.saving-XXXXXX", path);
   if (n < 0 || static_cast<uint32_t>(n) >= kReplacementPathCap) {
+    tempPathOut[0] = '\0';
+    return Fail(ENAMETOOLONG, nullptr);
+  }
+  // The name it will get must be possible, or the save fails at its end.
+  const char* slash = std::strrchr(tempPathOut, '/');
+  if (std::strlen(slash ? slash + 1 : tempPathOut) > NAME_MAX) {
     tempPathOut[0] = '\0';
     return Fail(ENAMETOOLONG, nullptr);
   }
