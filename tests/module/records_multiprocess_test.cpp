@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,12 +79,11 @@ int Worker(ModuleHost& host, const std::string& file, uint32_t w, SharedLog* log
         uint32_t k = (i * 7 + w * 13 + round) % kShared;
         uint64_t sid = SharedId(k);
         Payload sp = Make(w, round * kOwn + i, sid);
-        std::optional<modtest::HeldLock> lock;
-        do lock.emplace(db, 500);
-        while (lock->result() < 0);
+        while (tavo::LockSync(db.obj, 500) < 0) {
+        }
         tERROR se = db.Put(sid, &sp);
         if (se >= 0) log->last[k] = sp;
-        lock.reset();
+        tavo::ReleaseSync(db.obj);
         if (se < 0) return 14;
       }
       if (i % 11 == 0) {  // a shared ID read without the outer lock

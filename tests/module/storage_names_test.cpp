@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +43,13 @@ const Known kKnown[] = {
     {"db443.tavo", "TAVO0013A0CB"},
 };
 
+bool IsMappingName(const std::string& s) {
+  if (s.size() != 12 || s.compare(0, 4, "TAVO") != 0) return false;
+  for (size_t i = 4; i < 12; ++i)
+    if (!((s[i] >= '0' && s[i] <= '9') || (s[i] >= 'A' && s[i] <= 'F'))) return false;
+  return true;
+}
+
 // Names are computed without mapping anything, so these names can be the
 // same in every test process.
 std::string NameOf(ModuleHost& host, const std::string& fileName, std::string* tempFile = nullptr) {
@@ -55,13 +61,12 @@ std::string NameOf(ModuleHost& host, const std::string& fileName, std::string* t
 
 TEST(MappingNames, AreTavoAndEightUpperCaseHexDigitsOfTheNamesDigest) {
   ModuleHost host;
-  const std::regex shape("TAVO[0-9A-F]{8}");
   for (const Known& k : kKnown) {
     SCOPED_TRACE(k.fileName);
     std::string temp;
     std::string name = NameOf(host, k.fileName, &temp);
     EXPECT_EQ(name, k.mappingName);
-    EXPECT_TRUE(std::regex_match(name, shape)) << name;
+    EXPECT_TRUE(IsMappingName(name)) << name;
     EXPECT_EQ(temp, TempDir() + k.mappingName + ".tmp");
     EXPECT_TRUE(host.log.ContainsAt(600, "tavo\tGetMappedFileName: szTempFile = " + temp));
     EXPECT_EQ(NameOf(host, k.fileName), name);  // and again at every call
