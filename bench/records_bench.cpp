@@ -55,9 +55,11 @@ struct Bench {
   std::vector<uint8_t> payload;
 };
 
+// Args: payload bytes, records. 1000 records stay in cache: the frame's own
+// cost; 100000 spread over 3 MiB or more: a lookup that misses the cache.
 void BM_GetRecord(benchmark::State& state) {
   Bench b(static_cast<uint32_t>(state.range(0)));
-  auto ids = b.Fill(100000);
+  auto ids = b.Fill(static_cast<size_t>(state.range(1)));
   std::vector<uint8_t> out(b.payload.size());
   size_t i = 0;
   for (auto _ : state) {
@@ -65,7 +67,7 @@ void BM_GetRecord(benchmark::State& state) {
     if (++i == ids.size()) i = 0;
   }
 }
-BENCHMARK(BM_GetRecord)->Arg(16)->Arg(100);
+BENCHMARK(BM_GetRecord)->Args({16, 1000})->Args({16, 100000})->Args({100, 100000});
 
 void BM_GetRecordMissing(benchmark::State& state) {
   Bench b(16);

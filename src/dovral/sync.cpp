@@ -199,24 +199,26 @@ int TimedLock(pthread_mutex_t* m, const timespec& at) {
 }
 #endif
 
+// The monotonic time 'ms' milliseconds from now.
+timespec Deadline(uint32_t ms) {
+  timespec at{};
+  clock_gettime(CLOCK_MONOTONIC, &at);
+  at.tv_sec += ms / 1000;
+  at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+  if (at.tv_nsec >= 1000000000L) {
+    at.tv_sec += 1;
+    at.tv_nsec -= 1000000000L;
+  }
+  return at;
+}
+
 tERROR Lock(hOBJECT sync, uint32_t timeoutMs) {
   ObjectRec* rec = Rec(sync);
   if (!rec || rec->kind != ObjectKind::kSync || !rec->lock) return errDV_BAD_PARAMETER;
   pthread_mutex_t* m = &rec->lock->mutex;
-  int rc;
-  if (timeoutMs == kWaitForever) {
-    rc = pthread_mutex_lock(m);
-  } else {
-    timespec at{};
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    at.tv_sec += timeoutMs / 1000;
-    at.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
-    if (at.tv_nsec >= 1000000000L) {
-      at.tv_sec += 1;
-      at.tv_nsec -= 1000000000L;
-    }
-    rc = TimedLock(m, at);
-  }
+  // The uncontended case costs one atomic exchange: no clock read.
+  int rc = pthread_mutex_trylock(m);
+  if (rc == EBUSY) rc = timeoutMs == kWaitForever ? pthread_mutex_lock(m) : TimedLock(m, Deadline(timeoutMs));
   if (rc == EOWNERDEAD) {
     // The holder died inside its critical section; we hold the lock now.
     // The count tells every holder to check what the lock guards.

@@ -51,16 +51,27 @@ struct DatabaseObject {
 
 inline void* const kInvalidHandle = reinterpret_cast<void*>(~uintptr_t{0});
 
-inline DatabaseObject* Data(hOBJECT obj) { return static_cast<DatabaseObject*>(obj->data); }
-
 // Module-wide root handle, set by the entry at load.
 extern hOBJECT g_root;
 
-// The one way any part writes a message. Levels outside the object's window
-// cost two comparisons; the fault guard is suspended while the host formats.
+inline DatabaseObject* Data(hOBJECT obj) { return static_cast<DatabaseObject*>(obj->data); }
+
+
+// The one way any part writes a message. The level window is tested here,
+// inline, so a message outside it costs two comparisons and no call; the
+// fault guard is suspended while the host formats.
 // Directives consume: %d %u %x %X %c 32-bit, %I64X 64-bit, %p a pointer,
 // %s a string, %terr a tERROR.
-void Trace(hOBJECT obj, uint32_t level, const char* fmt, ...);
+void TraceOut(hOBJECT obj, uint32_t level, const char* fmt, ...);
+
+template <class... Args>
+inline void Trace(hOBJECT obj, uint32_t level, const char* fmt, Args... args) {
+  if (!obj) obj = g_root;
+  if (!obj) return;
+  const DvTraceSettings& ts = obj->trace;
+  if (level < ts.wMinLevel || level > ts.wMaxLevel) return;
+  TraceOut(obj, level, fmt, args...);
+}
 
 // Lock/Release of the sync child; Lock's negative result means not held.
 tERROR LockSync(hOBJECT obj, uint32_t timeoutMs);

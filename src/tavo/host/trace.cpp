@@ -7,12 +7,9 @@
 
 namespace tavo {
 
-void Trace(hOBJECT obj, uint32_t level, const char* fmt, ...) {
-  if (!obj) obj = g_root;
-  if (!obj) return;
-  const DvTraceSettings& ts = obj->trace;
-  if (level < ts.wMinLevel || level > ts.wMaxLevel) return;
-  DvTracer* tracer = ts.tracer;
+// Called by Trace with the object chosen and the window already passed.
+void TraceOut(hOBJECT obj, uint32_t level, const char* fmt, ...) {
+  DvTracer* tracer = obj->trace.tracer;
   if (!tracer || !tracer->TraceOutput) return;
   va_list ap;
   va_start(ap, fmt);
