@@ -85,6 +85,48 @@ TEST_F(OverFull, AGrowthIsRefusedBeforeItChangesAnything) {
   EXPECT_EQ(db.header()->dwClusters, 4u);
 }
 
+// A header changed under an attached object (by a faulty or hostile peer)
+// steers no method outside the view or outside a cluster.
+TEST_F(OverFull, AHeaderChangedUnderAnAttachedObjectIsNotFollowedOutOfTheView) {
+  tavo::Store32(db.Cluster(3), 3);
+  const tavo::DatabaseHeader good = *db.header();
+  struct Case {
+    const char* what;
+    std::function<void(tavo::DatabaseHeader&)> corrupt;
+    const char* trace;
+  };
+  const Case cases[] = {
+      {"more clusters than the view",
+       [](tavo::DatabaseHeader& h) {
+         h.dwIndexBits = 8, h.dwIndexMask = 0xFF000000u, h.dwClusters = 256;
+       },
+       "lies outside the region"},
+      {"a header area beyond the view", [](tavo::DatabaseHeader& h) { h.dwHeaderSize = 0x100000; },
+       "lies outside the region"},
+      {"records that do not fit a cluster",
+       [](tavo::DatabaseHeader& h) { h.RecordsPerCluster = 1000; }, "lies outside the region"},
+      {"a record size beyond the cluster", [](tavo::DatabaseHeader& h) { h.dwRecordSize = 4096; },
+       "lies outside the region"},
+  };
+  uint8_t payload[16] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    *db.header() = good;
+    c.corrupt(*db.header());
+    std::vector<uint8_t> before = modtest::ViewBytes(db);
+    host.log.Clear();
+    EXPECT_EQ(db.Get(~0ull, payload), errFAILURE);
+    EXPECT_EQ(db.Put(~0ull, payload), errFAILURE);
+    EXPECT_EQ(db.Del(~0ull), errFAILURE);
+    EXPECT_EQ(db.Enum(200, nullptr, nullptr), errFAILURE);
+    EXPECT_TRUE(host.log.ContainsAt(300, c.trace)) << host.log.Dump();
+    EXPECT_TRUE(NoFault()) << host.log.Dump();
+    EXPECT_EQ(modtest::ViewBytes(db), before);
+  }
+  *db.header() = good;
+  EXPECT_EQ(db.Get(kBad | 1, nullptr), 0);
+}
+
 TEST_F(OverFull, ARegionWithoutRoomInAClusterTakesNoRecord) {
   Db empty = host.Object();
   ASSERT_EQ(empty.InitNew(16, 0x2000), 0);
