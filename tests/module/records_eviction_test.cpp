@@ -213,10 +213,8 @@ TEST_F(Eviction, AReceiverCannotLoadOrReinitialiseTheObjectUnderTheUpdate) {
 }
 
 // Run in a child: if the host let the object go anyway, the update would go
-// on over a freed block. Disabled until dv_object_close keeps an object
-// whose close handler refused: today the host frees the block whatever the
-// handler answers, and the child dies of the use after free.
-TEST_F(Eviction, DISABLED_AReceiverCannotCloseTheObjectUnderTheUpdate) {
+// on over a freed block.
+TEST_F(Eviction, AReceiverCannotCloseTheObjectUnderTheUpdate) {
   int rc = testsupport::RunChild([&] {
     Db db = FullCluster(4, {50, 40, 60, 30});
     tERROR closed = 1;
