@@ -1,0 +1,83 @@
+// The older platform family's branches: no security block, new regions
+// and grown pages cleared by the module itself, an existing region left
+// untouched by a creation that finds its name taken.
+#include <cstring>
+
+#include "module/fixture.h"
+#include "platform/platform.h"
+#include "tavo/storage/mapped_file.h"
+
+namespace {
+
+using modtest::Db;
+using modtest::ModuleHost;
+
+bool ReportOlderFamily(bool* win9x) {
+  *win9x = true;
+  return true;
+}
+
+// Swaps the platform's family answer for the scope of a test.
+class OlderFamily : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = tavo::platform::os().GetPlatformFamily;
+    tavo::platform::os().GetPlatformFamily = ReportOlderFamily;
+  }
+  void TearDown() override { tavo::platform::os().GetPlatformFamily = saved_; }
+  bool (*saved_)(bool*) = nullptr;
+  ModuleHost host;
+};
+
+TEST_F(OlderFamily, ObjectsCarryNoSecurityAndStillWork) {
+  Db db = host.Object();
+  EXPECT_EQ(db.data()->bWin9x, 1u);
+  EXPECT_EQ(db.data()->pSecurity, nullptr);
+  ASSERT_EQ(db.InitNew(16, 0x4000), 0);
+  // Cleared by the module: every cluster count reads 0.
+  for (uint32_t i = 0; i < db.header()->dwClusters; ++i) EXPECT_EQ(db.CountIn(i), 0u) << i;
+  ASSERT_EQ(db.PutPattern(1), 0);
+  std::vector<uint8_t> out(16);
+  EXPECT_EQ(db.Get(1, out.data()), 0);
+  EXPECT_EQ(out, db.Pattern(1));
+}
+
+TEST_F(OlderFamily, GrowthClearsTheNewPages) {
+  Db db = host.Object();
+  ASSERT_EQ(db.InitNew(16, 0), 0);
+  for (uint64_t i = 0; i < 300; ++i) ASSERT_GE(db.PutPattern(i << 55 | i), 0);
+  EXPECT_GT(db.header()->dwClusters, 1u);
+  EXPECT_TRUE(db.Sound());
+  for (uint64_t i = 0; i < 300; ++i) EXPECT_EQ(db.Get(i << 55 | i, nullptr), 0) << i;
+}
+
+TEST_F(OlderFamily, ACreationThatFindsTheNameTakenOnlyCountsItself) {
+  modtest::ScratchName name;
+  Db a = host.Object(name.path);
+  ASSERT_EQ(a.InitNew(16), 0);
+  ASSERT_EQ(a.PutPattern(42), 0);
+  const std::vector<uint8_t> before = modtest::ViewBytes(a);
+
+  // A second object creates straight away, as InitNew does when its
+  // attach failed: the live region under the name is joined, not cleared.
+  Db b = host.Object(name.path);
+  tavo::DatabaseHeader templ;
+  std::memcpy(&templ, a.header(), sizeof templ);
+  {
+    modtest::HeldLock lock(b);
+    ASSERT_EQ(tavo::CreateMappedFile(b.obj, &templ), 0);
+  }
+  EXPECT_EQ(a.header()->dwClients, 2u);
+  std::vector<uint8_t> after = modtest::ViewBytes(a);
+  ASSERT_EQ(after.size(), before.size());
+  // Only dwClients differs.
+  const size_t clients = offsetof(tavo::DatabaseHeader, dwClients);
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (i < clients || i >= clients + 4) {
+      ASSERT_EQ(after[i], before[i]) << "byte " << i;
+    }
+  }
+  EXPECT_EQ(b.Get(42, nullptr), 0);
+}
+
+}  // namespace
