@@ -3,6 +3,7 @@
 # build/demo/sample.tavo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh
 cmake --preset default >/dev/null
 cmake --build --preset default --target tavo_tool -j"${JOBS:-$(nproc)}"
 
