@@ -34,15 +34,14 @@ tERROR ExpandDatabase(hOBJECT obj) {
       return;
     }
     h.dwDatabaseSize = static_cast<uint32_t>(newSize);
-    tERROR e = RemapViewOfFile(obj, h.dwDatabaseSize);
-    if (e < 0) {
-      Trace(obj, 300, "tavo\tExpandDatabase: RemapViewOfFile failed with %terr", e);
-      result = e;
-      return;
-    }
-    // Every count is checked before the header changes, so a broken one
+    // Every count is checked before anything changes, so a broken one
     // leaves the region as it was and never moves bytes beyond a cluster.
     const DatabaseHeader* old = d->pHeader;
+    if (old->dwHeaderSize + uint64_t{old->dwClusters} * old->dwClusterSize > d->dwMappedSize) {
+      Trace(obj, 300, "tavo\tExpandDatabase: the clusters lie outside the view");
+      result = errFAILURE;
+      return;
+    }
     for (uint32_t i = 0; i < old->dwClusters; ++i) {
       uint32_t count = Load32(ClusterAt(d, old, i));
       if (count > old->RecordsPerCluster) {
@@ -52,6 +51,12 @@ tERROR ExpandDatabase(hOBJECT obj) {
         result = errFAILURE;
         return;
       }
+    }
+    tERROR e = RemapViewOfFile(obj, h.dwDatabaseSize);
+    if (e < 0) {
+      Trace(obj, 300, "tavo\tExpandDatabase: RemapViewOfFile failed with %terr", e);
+      result = e;
+      return;
     }
     if (d->bWin9x && h.dwDatabaseSize > oldSize)
       std::memset(d->pMappingView + oldSize, 0, h.dwDatabaseSize - oldSize);
