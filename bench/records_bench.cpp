@@ -2,11 +2,11 @@
 // overwrite, insert with growth, enumeration step, and a save.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <dovral/dovral.h>
@@ -26,7 +26,8 @@ struct Bench {
     initNew = reinterpret_cast<TavoInitNewFn>(dv_object_method(obj, TAVO_METHOD_INIT_NEW));
     get = reinterpret_cast<TavoGetRecordFn>(dv_object_method(obj, TAVO_METHOD_GET_RECORD));
     put = reinterpret_cast<TavoUpdateRecordFn>(dv_object_method(obj, TAVO_METHOD_UPDATE_RECORD));
-    enumRecords = reinterpret_cast<TavoEnumRecordsFn>(dv_object_method(obj, TAVO_METHOD_ENUM_RECORDS));
+    enumRecords =
+        reinterpret_cast<TavoEnumRecordsFn>(dv_object_method(obj, TAVO_METHOD_ENUM_RECORDS));
     save = reinterpret_cast<TavoSaveFn>(dv_object_method(obj, TAVO_METHOD_SAVE));
     initNew(obj, 1, 8, dataSize, 4096);
     payload.assign(dataSize, 0xAB);

@@ -12,13 +12,14 @@ int main(int argc, char** argv) {
 
   tavo::Host host;
   if (tavo::Status s = host.LoadModule(); !s) {  // $TAVO_MODULE, beside us, or installed
-    std::fprintf(stderr, "cannot load %s: %s (%s)\n", host.modulePath().c_str(), host.lastError().c_str(),
-                 s.name());
+    std::fprintf(stderr, "cannot load %s: %s (%s)\n", host.modulePath().c_str(),
+                 host.lastError().c_str(), s.name());
     return 1;
   }
   // Records evicted from a full cluster are announced before they go.
   tavo::Subscription evictions = host.OnClusterFull([](hOBJECT, std::span<const uint8_t> records) {
-    std::fprintf(stderr, "cluster full: %zu bytes of records, the oldest are evicted\n", records.size());
+    std::fprintf(stderr, "cluster full: %zu bytes of records, the oldest are evicted\n",
+                 records.size());
   });
 
   tavo::Database db;
@@ -48,7 +49,8 @@ int main(int argc, char** argv) {
   // Every record, in ascending ID order.
   uint64_t id;
   for (uint32_t i = 0; db.Enum(i, &id, back); ++i)
-    std::printf("0x%016llX %.16s\n", static_cast<unsigned long long>(id), reinterpret_cast<char*>(back));
+    std::printf("0x%016llX %.16s\n", static_cast<unsigned long long>(id),
+                reinterpret_cast<char*>(back));
 
   if (s = db.Save(file); !s) {
     std::fprintf(stderr, "save: %s\n", s.name());

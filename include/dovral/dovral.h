@@ -88,12 +88,12 @@ typedef struct DvSystemMethods {
   tERROR (*ResolveImports)(hOBJECT root, uint32_t reserved, const DvImportEntry* table,
                            uint32_t pluginId);
   tERROR (*RegisterInterface)(hOBJECT root, uint32_t iid, uint32_t pluginId, uint32_t reserved,
-                              uint32_t version, uint32_t seventy, const DvInternalHandler* internals,
-                              uint32_t internalCount, const DvFn* methods, uint32_t methodCount,
+                              uint32_t version, uint32_t seventy,
+                              const DvInternalHandler* internals, uint32_t internalCount,
+                              const DvFn* methods, uint32_t methodCount,
                               const DvPropertyEntry* props, uint32_t propCount, uint32_t dataSize,
                               uint32_t reserved2);
-  tERROR (*CreateChildObject)(hOBJECT obj, hOBJECT* child, uint32_t iid, uint32_t r1,
-                              uint32_t r2);
+  tERROR (*CreateChildObject)(hOBJECT obj, hOBJECT* child, uint32_t iid, uint32_t r1, uint32_t r2);
   tERROR (*SetStringProperty)(hOBJECT obj, uint32_t reserved, uint32_t propId, const char* text,
                               uint32_t size, int32_t codepage);
   tERROR (*FinishChildObject)(hOBJECT obj);
@@ -173,8 +173,7 @@ DV_EXPORT DvFn dv_object_method(hOBJECT obj, uint32_t n);
 
 /* Trace routing and window (inclusive bounds). */
 DV_EXPORT void dv_host_set_trace_sink(DvHost* host, DvTraceSink sink, void* ctx);
-DV_EXPORT void dv_host_set_default_trace_levels(DvHost* host, uint16_t minLevel,
-                                                uint16_t maxLevel);
+DV_EXPORT void dv_host_set_default_trace_levels(DvHost* host, uint16_t minLevel, uint16_t maxLevel);
 DV_EXPORT void dv_object_set_trace_levels(hOBJECT obj, uint16_t minLevel, uint16_t maxLevel);
 /* The root object given to modules at load. */
 DV_EXPORT hOBJECT dv_host_root(DvHost* host);

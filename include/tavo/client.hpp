@@ -82,12 +82,15 @@ using ClusterFullHandler = std::function<void(hOBJECT obj, std::span<const uint8
 class Subscription {
  public:
   Subscription() = default;
-  Subscription(DvHost* host, ClusterFullHandler fn) : host_(host), fn_(new ClusterFullHandler(std::move(fn))) {
+  Subscription(DvHost* host, ClusterFullHandler fn)
+      : host_(host), fn_(new ClusterFullHandler(std::move(fn))) {
     token_ = dv_host_subscribe(host_, TAVO_MSG_CLASS_CLUSTER_FULL, TAVO_MSG_ID_CLUSTER_FULL,
                                &Subscription::Deliver, fn_.get());
   }
   Subscription(Subscription&& o) noexcept
-      : host_(std::exchange(o.host_, nullptr)), token_(std::exchange(o.token_, 0)), fn_(std::move(o.fn_)) {}
+      : host_(std::exchange(o.host_, nullptr)),
+        token_(std::exchange(o.token_, 0)),
+        fn_(std::move(o.fn_)) {}
   Subscription& operator=(Subscription&& o) noexcept {
     if (this != &o) {
       Reset();
@@ -144,7 +147,8 @@ class Host {
       dir.resize(dir.rfind('/') + 1);
       std::string sub = TAVO_MODULE_SUBDIR;
       for (const std::string& c :
-           {dir + "../lib/libtavo.so", sub.front() == '/' ? sub + "/libtavo.so" : dir + "../" + sub + "/libtavo.so"}) {
+           {dir + "../lib/libtavo.so",
+            sub.front() == '/' ? sub + "/libtavo.so" : dir + "../" + sub + "/libtavo.so"}) {
         struct stat st;
         if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return c;
       }
@@ -258,8 +262,10 @@ class Database {
                  uint32_t idSize = 8) {
     Status s(Method<TavoInitNewFn>(TAVO_METHOD_INIT_NEW)(obj_, databaseId, idSize, dataSize,
                                                          requestedSize));
-    if (s) dataSize_ = dataSize;
-    else dataSize_.reset();
+    if (s)
+      dataSize_ = dataSize;
+    else
+      dataSize_.reset();
     return s;
   }
   // Joins the live database of the file name, or loads the file.
@@ -294,8 +300,8 @@ class Database {
   // The record at 'ordinal' in ascending ID order; errNOT_FOUND past the end.
   Status Enum(uint32_t ordinal, uint64_t* id, std::span<uint8_t> data = {}) {
     if (Status s = CheckSize(data.size(), true); !s) return s;
-    return Status(Method<TavoEnumRecordsFn>(TAVO_METHOD_ENUM_RECORDS)(obj_, ordinal, id,
-                                                                      DataOrNull(data)));
+    return Status(
+        Method<TavoEnumRecordsFn>(TAVO_METHOD_ENUM_RECORDS)(obj_, ordinal, id, DataOrNull(data)));
   }
   Status Info(DbInfo* out) {
     DbInfo info;
@@ -320,7 +326,9 @@ class Database {
   Fn Method(uint32_t n) const {
     return reinterpret_cast<Fn>(dv_object_method(obj_, n));
   }
-  Status SetU32(uint32_t prop, uint32_t v) { return Status(dv_property_set(obj_, prop, &v, 4, nullptr)); }
+  Status SetU32(uint32_t prop, uint32_t v) {
+    return Status(dv_property_set(obj_, prop, &v, 4, nullptr));
+  }
   uint32_t GetU32(uint32_t prop) const {
     uint32_t v = 0;
     dv_property_get(obj_, prop, &v, 4, nullptr);

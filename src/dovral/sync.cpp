@@ -218,7 +218,8 @@ tERROR Lock(hOBJECT sync, uint32_t timeoutMs) {
   pthread_mutex_t* m = &rec->lock->mutex;
   // The uncontended case costs one atomic exchange: no clock read.
   int rc = pthread_mutex_trylock(m);
-  if (rc == EBUSY) rc = timeoutMs == kWaitForever ? pthread_mutex_lock(m) : TimedLock(m, Deadline(timeoutMs));
+  if (rc == EBUSY)
+    rc = timeoutMs == kWaitForever ? pthread_mutex_lock(m) : TimedLock(m, Deadline(timeoutMs));
   if (rc == EOWNERDEAD) {
     // The holder died inside its critical section; we hold the lock now.
     // The count tells every holder to check what the lock guards.

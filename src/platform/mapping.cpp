@@ -135,9 +135,8 @@ int JoinNamed(const std::string& path, Mapping** out) {
     // Something that is no region of ours (a link, a directory, a device)
     // is refused like one the user may not open.
     int err = errno;
-    return err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV || err == EPERM
-               ? EACCES
-               : err;
+    return err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV || err == EPERM ? EACCES
+                                                                                          : err;
   }
   if (!IsPrivateRegular(fd)) {
     close(fd);

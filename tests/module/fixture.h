@@ -55,8 +55,12 @@ class Db {
                  uint32_t idSize = 8) {
     return M<TavoInitNewFn>(TAVO_METHOD_INIT_NEW)(obj, dbId, idSize, dataSize, requested);
   }
-  tERROR Load(const std::string& name) { return M<TavoLoadFn>(TAVO_METHOD_LOAD)(obj, name.c_str()); }
-  tERROR Save(const std::string& name) { return M<TavoSaveFn>(TAVO_METHOD_SAVE)(obj, name.c_str()); }
+  tERROR Load(const std::string& name) {
+    return M<TavoLoadFn>(TAVO_METHOD_LOAD)(obj, name.c_str());
+  }
+  tERROR Save(const std::string& name) {
+    return M<TavoSaveFn>(TAVO_METHOD_SAVE)(obj, name.c_str());
+  }
   tERROR Get(uint64_t id, void* data) {
     return M<TavoGetRecordFn>(TAVO_METHOD_GET_RECORD)(obj, &id, data);
   }
@@ -70,7 +74,8 @@ class Db {
   }
   std::vector<uint8_t> Pattern(uint64_t id, uint32_t salt = 0) const {
     std::vector<uint8_t> v(DataSize());
-    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>((id >> (8 * (i % 8))) + i + salt);
+    for (size_t i = 0; i < v.size(); ++i)
+      v[i] = static_cast<uint8_t>((id >> (8 * (i % 8))) + i + salt);
     return v;
   }
   tERROR Del(uint64_t id) { return M<TavoDeleteRecordFn>(TAVO_METHOD_DELETE_RECORD)(obj, &id); }
@@ -149,7 +154,8 @@ inline ::testing::AssertionResult Db::Sound() const {
   if (!h) return ::testing::AssertionFailure() << "not attached";
   for (uint32_t i = 0; i < h->dwClusters; ++i) {
     uint32_t n = CountIn(i);
-    if (n > h->RecordsPerCluster) return ::testing::AssertionFailure() << "cluster " << i << " over-full";
+    if (n > h->RecordsPerCluster)
+      return ::testing::AssertionFailure() << "cluster " << i << " over-full";
     for (uint32_t k = 0; k < n; ++k) {
       const uint8_t* r = Record(i, k);
       if (data()->pfnGetIndex(data(), r) != i)

@@ -82,19 +82,18 @@ TEST_P(SaveFails, LeavesThePreviousFileWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, SaveFails,
-    testing::Values(
-        SaveFault{"CreateReplacement", OsCall::kCreateReplacement, kENOSPC, 0,
-                  "tavo\tSave: CreateFile failed with error="},
-        SaveFault{"HeaderWrite", OsCall::kWriteFile, kENOSPC, 0,
-                  "tavo\tSave: WriteFile failed with error="},
-        SaveFault{"FirstRecordsWrite", OsCall::kWriteFile, kENOSPC, 2,
-                  "tavo\tSave: WriteFile failed with error="},
-        SaveFault{"LaterCountWrite", OsCall::kWriteFile, kENOSPC, 5,
-                  "tavo\tSave: WriteFile failed with error="},
-        SaveFault{"CommitReplacement", OsCall::kCommitReplacement, kEIO, 0,
-                  "tavo\tSave: WriteFile failed with error="},
-        SaveFault{"FlushView", OsCall::kFlushView, kEIO, 0,
-                  "tavo\tSave: FlushViewOfFile failed with error="}),
+    testing::Values(SaveFault{"CreateReplacement", OsCall::kCreateReplacement, kENOSPC, 0,
+                              "tavo\tSave: CreateFile failed with error="},
+                    SaveFault{"HeaderWrite", OsCall::kWriteFile, kENOSPC, 0,
+                              "tavo\tSave: WriteFile failed with error="},
+                    SaveFault{"FirstRecordsWrite", OsCall::kWriteFile, kENOSPC, 2,
+                              "tavo\tSave: WriteFile failed with error="},
+                    SaveFault{"LaterCountWrite", OsCall::kWriteFile, kENOSPC, 5,
+                              "tavo\tSave: WriteFile failed with error="},
+                    SaveFault{"CommitReplacement", OsCall::kCommitReplacement, kEIO, 0,
+                              "tavo\tSave: WriteFile failed with error="},
+                    SaveFault{"FlushView", OsCall::kFlushView, kEIO, 0,
+                              "tavo\tSave: FlushViewOfFile failed with error="}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A region cut short under the view: the save faults inside its guard,

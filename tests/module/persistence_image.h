@@ -331,8 +331,8 @@ inline Clusters GoldenContent() {
 }
 
 inline Bytes GoldenFixture(const std::string& name) {
-  return ParseHex(testsupport::ReadFileBytes(std::string(TAVO_SOURCE_DIR) +
-                                             "/tests/module/golden/" + name));
+  return ParseHex(
+      testsupport::ReadFileBytes(std::string(TAVO_SOURCE_DIR) + "/tests/module/golden/" + name));
 }
 
 inline bool Exists(const std::string& path) {

@@ -13,7 +13,7 @@ namespace {
 
 using image::Bytes;
 
-constexpr size_t kFirstRecord = 80 + 4;       // cluster 0's first saved record
+constexpr size_t kFirstRecord = 80 + 4;                      // cluster 0's first saved record
 constexpr size_t kCluster2Count = 80 + 4 + 2 * 18 + 4 + 18;  // the empty cluster's count word
 
 Bytes Golden(uint32_t flags) {
@@ -44,15 +44,19 @@ std::string MismatchTrace() {
   image::Clusters changed = image::GoldenContent();
   changed[0][0].data[2] ^= 0x40;
   const Bytes bad = image::BuildFile(image::GoldenHeader(FLAG_CHECKSUM), changed);
-  return "tavo\tLoad: CheckSum not match was " + image::DigestWords(good.substr(8, 16)) +
-         " now " + image::DigestWords(bad.substr(8, 16));
+  return "tavo\tLoad: CheckSum not match was " + image::DigestWords(good.substr(8, 16)) + " now " +
+         image::DigestWords(bad.substr(8, 16));
 }
 
 std::vector<Refusal> Refusals() {
   return {
-      {"ShortHeader", [] { return Golden(0).substr(0, 79); }, errFAILURE,
+      {"ShortHeader",
+       [] { return Golden(0).substr(0, 79); },
+       errFAILURE,
        {"tavo\tLoad: ReadFile failed with error=0x"}},
-      {"EmptyFile", [] { return Bytes(); }, errFAILURE,
+      {"EmptyFile",
+       [] { return Bytes(); },
+       errFAILURE,
        {"tavo\tLoad: ReadFile failed with error=0x"}},
       {"BadSignature",
        [] {
@@ -60,51 +64,65 @@ std::vector<Refusal> Refusals() {
          b[3] = 'X';
          return b;
        },
-       errBAD_SIGNATURE, {"tavo\tLoad: File signature not recognized. Wrong file name?"}},
-      {"Version2", [] { return WithHeader([](image::Header& h) { h.version = 0x00020000; }); },
-       errVERSION_UNSUPPORTED, {"tavo\tLoad: Database version is not supported."}},
+       errBAD_SIGNATURE,
+       {"tavo\tLoad: File signature not recognized. Wrong file name?"}},
+      {"Version2",
+       [] { return WithHeader([](image::Header& h) { h.version = 0x00020000; }); },
+       errVERSION_UNSUPPORTED,
+       {"tavo\tLoad: Database version is not supported."}},
       {"IdSize16",
        [] {
-         image::Header h = image::Header::Derive(2, image::kGoldenDataSize,
-                                                 image::kGoldenDatabaseId, 4096, 16);
+         image::Header h =
+             image::Header::Derive(2, image::kGoldenDataSize, image::kGoldenDatabaseId, 4096, 16);
          return image::BuildFile(h, image::GoldenContent());
        },
        errFAILURE,
        {"tavo\tAssignRecordCompareFunc: incompatible RecordID size (16)",
         "tavo\tLoad: CreateMappedFile failed with error=0x80000040"}},
-      {"LargerThanMaxSize", [] { return Golden(0); }, errFAILURE,
-       {"tavo\tLoad: file header refused: database size beyond the region"}, 0x3000},
-      {"CutInARecord", [] { return Golden(0).substr(0, kFirstRecord + 20); }, errFAILURE,
+      {"LargerThanMaxSize",
+       [] { return Golden(0); },
+       errFAILURE,
+       {"tavo\tLoad: file header refused: database size beyond the region"},
+       0x3000},
+      {"CutInARecord",
+       [] { return Golden(0).substr(0, kFirstRecord + 20); },
+       errFAILURE,
        {"tavo\tLoad: ReadFile failed with error=0x"}},
-      {"CutAtACountWord", [] { return Golden(0).substr(0, kCluster2Count); }, errFAILURE,
+      {"CutAtACountWord",
+       [] { return Golden(0).substr(0, kCluster2Count); },
+       errFAILURE,
        {"tavo\tLoad: ReadFile failed with error=0x"}},
       {"CutLastByteScrambled",
        [] {
          Bytes b = Golden(FLAG_CHECKSUM | FLAG_SCRAMBLE);
          return b.substr(0, b.size() - 1);
        },
-       errFAILURE, {"tavo\tLoad: ReadFile failed with error=0x"}},
+       errFAILURE,
+       {"tavo\tLoad: ReadFile failed with error=0x"}},
       {"ChangedRecordByte",
        [] {
          Bytes b = Golden(FLAG_CHECKSUM);
          b[kFirstRecord + 8 + 2] ^= 0x40;
          return b;
        },
-       errFAILURE, {MismatchTrace()}},
+       errFAILURE,
+       {MismatchTrace()}},
       {"ChangedHeaderField",
        [] {
          Bytes b = Golden(FLAG_CHECKSUM);
          image::Set32(b, 0x34, image::kGoldenDatabaseId + 1);  // dwDatabaseId
          return b;
        },
-       errFAILURE, {"tavo\tLoad: CheckSum not match was "}},
+       errFAILURE,
+       {"tavo\tLoad: CheckSum not match was "}},
       {"OverfullCountWord",
        [] {
          Bytes b = Golden(0);
          image::Set32(b, kCluster2Count, 187);
          return b;
        },
-       errFAILURE, {"tavo\tLoad: Cluster 2 contain 187 records? (RecordsPerCluster=186)"}},
+       errFAILURE,
+       {"tavo\tLoad: Cluster 2 contain 187 records? (RecordsPerCluster=186)"}},
   };
 }
 

@@ -107,13 +107,13 @@ std::string FlagName(uint32_t f) {
   return n.empty() ? "Plain" : n;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FlagsAndPayloads, RoundTrip,
-    testing::Combine(
-        testing::Values(0u, FLAG_CHECKSUM, FLAG_SCRAMBLE, FLAG_CHECKSUM | FLAG_SCRAMBLE),
-        testing::Values(16u, 7u, 2u)),
-    [](const auto& info) {
-      return FlagName(std::get<0>(info.param)) + "Data" + std::to_string(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(FlagsAndPayloads, RoundTrip,
+                         testing::Combine(testing::Values(0u, FLAG_CHECKSUM, FLAG_SCRAMBLE,
+                                                          FLAG_CHECKSUM | FLAG_SCRAMBLE),
+                                          testing::Values(16u, 7u, 2u)),
+                         [](const auto& info) {
+                           return FlagName(std::get<0>(info.param)) + "Data" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace

@@ -98,8 +98,8 @@ TEST_F(SaveRules, OverfullClusterInTheRegionIsRefusedAndTheFileKept) {
   tavo::Store32(db.Cluster(2), db.header()->RecordsPerCluster + 1);
   mh.log.Clear();
   EXPECT_EQ(db.Save(path), errFAILURE);
-  EXPECT_TRUE(mh.log.ContainsAt(
-      300, "tavo\tSave: Cluster 2 contain 128 records? (RecordsPerCluster=127)"))
+  EXPECT_TRUE(
+      mh.log.ContainsAt(300, "tavo\tSave: Cluster 2 contain 128 records? (RecordsPerCluster=127)"))
       << mh.log.Dump();
   EXPECT_EQ(testsupport::ReadFileBytes(path), "the previous file");
   EXPECT_EQ(image::ListDir(dir.path()), std::vector<std::string>{"db.tavo"});

@@ -12,12 +12,11 @@
 namespace {
 
 using modtest::Db;
-using modtest::ModuleHost;
 using modtest::g_clockCalls;
+using modtest::ModuleHost;
 
 class DayClock : public modtest::HostTest {
  protected:
-
   // The purge as a save runs it: under the lock, over a current view.
   tERROR Compact(Db& db) {
     modtest::HeldLock lock(db);
@@ -58,8 +57,8 @@ TEST_F(DayClock, TheCacheCountsAcrossTheWrapAround) {
     uint32_t calls;
     bool asks;
   };
-  for (Case c : {Case{0, true}, Case{1, false}, Case{255, false}, Case{256, true}, Case{0x1FF, false},
-                 Case{0xFFFFFF00u, true}, Case{0xFFFFFFFFu, false}}) {
+  for (Case c : {Case{0, true}, Case{1, false}, Case{255, false}, Case{256, true},
+                 Case{0x1FF, false}, Case{0xFFFFFF00u, true}, Case{0xFFFFFFFFu, false}}) {
     SCOPED_TRACE(c.calls);
     db.data()->dwClockCalls = c.calls;
     const int before = g_clockCalls;
@@ -103,8 +102,9 @@ TEST_F(DayClock, ThePurgeRemovesWhatIsOlderThanTheLifetime) {
   const uint32_t today = 20000;
   // Days in ID order; ages 0, 179, 180, 181, 365, 3 adjacent old ones, and
   // one stamped after today (its age wraps to a huge value).
-  const std::vector<uint32_t> days = {today,       today - 179, today - 180, today - 181, today - 365,
-                                      today - 400, today - 401, today - 402, today + 1,   today - 180};
+  const std::vector<uint32_t> days = {today,       today - 179, today - 180, today - 181,
+                                      today - 365, today - 400, today - 401, today - 402,
+                                      today + 1,   today - 180};
   struct Case {
     uint32_t maxAge;
     tERROR result;
@@ -182,7 +182,8 @@ TEST_F(DayClock, AnOverFullClusterStopsThePurgeThere) {
   modtest::StampDay(db, 20000);
   host.log.Clear();
   EXPECT_EQ(Compact(db), errFAILURE);
-  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tCompactDatabase: Cluster 5 contain 128 records? (RecordsPerCluster=127)"))
+  EXPECT_TRUE(host.log.ContainsAt(
+      300, "tavo\tCompactDatabase: Cluster 5 contain 128 records? (RecordsPerCluster=127)"))
       << host.log.Dump();
   for (uint32_t j = 0; j < 5; ++j) EXPECT_EQ(db.CountIn(j), 0u) << j;
   std::vector<uint8_t> after = modtest::ViewBytes(db);

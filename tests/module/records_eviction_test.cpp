@@ -203,8 +203,10 @@ TEST_F(Eviction, AReceiverCannotLoadOrReinitialiseTheObjectUnderTheUpdate) {
   EXPECT_EQ(db.PutPattern(kNewId), 0);
   EXPECT_EQ(load, errFAILURE);
   EXPECT_EQ(init, errFAILURE);
-  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tLoad: refused while a method of the object is running"));
-  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tInitNew: refused while a method of the object is running"));
+  EXPECT_TRUE(
+      host.log.ContainsAt(300, "tavo\tLoad: refused while a method of the object is running"));
+  EXPECT_TRUE(
+      host.log.ContainsAt(300, "tavo\tInitNew: refused while a method of the object is running"));
   EXPECT_STREQ(db.data()->szFileName, name.path.c_str());
   // The update went on as if nothing had been asked.
   EXPECT_EQ(Discards(), 3u);
@@ -221,7 +223,9 @@ TEST_F(Eviction, AReceiverCannotCloseTheObjectUnderTheUpdate) {
     receiver.action = [&] { closed = dv_object_close(db.obj); };
     if (db.PutPattern(kNewId) != 0) return 1;
     if (closed != errFAILURE) return 2;
-    if (!host.log.ContainsAt(300, "tavo\tObjectClose: refused while a method of the object is running")) return 3;
+    if (!host.log.ContainsAt(300,
+                             "tavo\tObjectClose: refused while a method of the object is running"))
+      return 3;
     if (db.Get(kNewId, nullptr) != 0) return 4;
     return 0;
   });

@@ -55,7 +55,8 @@ TEST_F(RecordMethods, ALookupCopiesThePayloadAndCountsAnAccess) {
 TEST_F(RecordMethods, ALookupOfAMissingIdChangesNothing) {
   Db db = host.Object();
   ASSERT_EQ(db.InitNew(16, 0x4000), 0);
-  for (uint64_t id : {0x10ull, 0x4000000000000010ull, 0xC000000000000010ull}) ASSERT_EQ(db.PutPattern(id), 0);
+  for (uint64_t id : {0x10ull, 0x4000000000000010ull, 0xC000000000000010ull})
+    ASSERT_EQ(db.PutPattern(id), 0);
   std::vector<uint8_t> before = modtest::ViewBytes(db);
   for (uint64_t id : {0x0ull, 0x11ull, 0x400000000000000Full, 0x8000000000000010ull, ~0ull}) {
     host.log.Clear();
@@ -124,9 +125,9 @@ TEST_F(RecordMethods, ALockThatIsNotObtainedIsReturned) {
   uint8_t payload[16] = {};
   uint32_t info = 0xAAAA;
   const std::function<tERROR()> calls[] = {
-      [&] { return db.Get(9, payload); },          [&] { return db.Put(10, payload); },
-      [&] { return db.Del(9); },                   [&] { return db.Info(&info, nullptr, nullptr); },
-      [&] { return db.Clear(); },                  [&] { return db.Enum(0, nullptr, payload); },
+      [&] { return db.Get(9, payload); }, [&] { return db.Put(10, payload); },
+      [&] { return db.Del(9); },          [&] { return db.Info(&info, nullptr, nullptr); },
+      [&] { return db.Clear(); },         [&] { return db.Enum(0, nullptr, payload); },
   };
   tERROR first = 0;
   for (size_t i = 0; i < std::size(calls); ++i) {
@@ -166,7 +167,8 @@ TEST_F(RecordMethods, DeleteRemovesOneRecordAndKeepsTheRestInOrder) {
 
     host.log.Clear();
     EXPECT_EQ(db.Del(ids[c.position]), 0);
-    EXPECT_TRUE(host.log.ContainsAt(500, "tavo\tDeleteRecord " + Hex16(ids[c.position]) + " - deleted"))
+    EXPECT_TRUE(
+        host.log.ContainsAt(500, "tavo\tDeleteRecord " + Hex16(ids[c.position]) + " - deleted"))
         << host.log.Dump();
     ASSERT_EQ(db.CountIn(0), 4u);
     // The freed slot at the end keeps its old bytes: deleting the last
@@ -190,7 +192,8 @@ TEST_F(RecordMethods, DeleteRemovesOneRecordAndKeepsTheRestInOrder) {
     std::vector<uint8_t> before = modtest::ViewBytes(db);
     host.log.Clear();
     EXPECT_EQ(db.Del(ids[c.position]), errNOT_FOUND);
-    EXPECT_TRUE(host.log.ContainsAt(400, "tavo\tDeleteRecord " + Hex16(ids[c.position]) + " - not found"));
+    EXPECT_TRUE(
+        host.log.ContainsAt(400, "tavo\tDeleteRecord " + Hex16(ids[c.position]) + " - not found"));
     EXPECT_EQ(modtest::ViewBytes(db), before);
   }
 }

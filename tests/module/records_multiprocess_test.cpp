@@ -102,7 +102,8 @@ int Worker(ModuleHost& host, const std::string& file, uint32_t w, SharedLog* log
 TEST(ManyProcesses, UpdateOneDatabaseAtOnceAndLoseNothing) {
   ModuleHost host(1, 300);  // errors only: the workers trace a lot otherwise
   modtest::ScratchName name;
-  void* mem = mmap(nullptr, sizeof(SharedLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* mem =
+      mmap(nullptr, sizeof(SharedLog), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mem, MAP_FAILED);
   auto* log = new (mem) SharedLog{};
 
@@ -112,7 +113,8 @@ TEST(ManyProcesses, UpdateOneDatabaseAtOnceAndLoseNothing) {
   std::vector<int> pids;
   for (uint32_t w = 0; w < kWorkers; ++w)
     pids.push_back(testsupport::Spawn([&, w] { return Worker(host, name.path, w, log); }));
-  for (uint32_t w = 0; w < kWorkers; ++w) EXPECT_EQ(testsupport::Wait(pids[w]), 0) << "worker " << w;
+  for (uint32_t w = 0; w < kWorkers; ++w)
+    EXPECT_EQ(testsupport::Wait(pids[w]), 0) << "worker " << w;
 
   EXPECT_EQ(db.header()->dwClients, 1u);
   size_t expected = 0;

@@ -14,7 +14,7 @@ namespace {
 using modtest::Db;
 using modtest::ModuleHost;
 
-constexpr uint64_t kBad = 0xC000000000000000ull;  // cluster 3, the last one of the view
+constexpr uint64_t kBad = 0xC000000000000000ull;   // cluster 3, the last one of the view
 constexpr uint64_t kFull = 0x8000000000000000ull;  // cluster 2, full
 
 class OverFull : public testing::Test {
@@ -57,7 +57,8 @@ TEST_F(OverFull, EveryMethodRefusesTheClusterAndTouchesNothing) {
       SCOPED_TRACE(testing::Message() << c.op << " with count " << count);
       host.log.Clear();
       EXPECT_EQ(c.call(), errFAILURE);
-      EXPECT_TRUE(host.log.ContainsAt(300, std::string("tavo\t") + c.op + ": " + text)) << host.log.Dump();
+      EXPECT_TRUE(host.log.ContainsAt(300, std::string("tavo\t") + c.op + ": " + text))
+          << host.log.Dump();
       EXPECT_TRUE(NoFault());
       EXPECT_EQ(modtest::ViewBytes(db), before);
     }
@@ -75,7 +76,8 @@ TEST_F(OverFull, AGrowthIsRefusedBeforeItChangesAnything) {
   std::vector<uint8_t> before = modtest::ViewBytes(db);
   host.log.Clear();
   EXPECT_EQ(db.PutPattern(kFull | 0xFFFFFF), errFAILURE);
-  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tExpandDatabase: Cluster 3 contain 128 records? (RecordsPerCluster=127)"))
+  EXPECT_TRUE(host.log.ContainsAt(
+      300, "tavo\tExpandDatabase: Cluster 3 contain 128 records? (RecordsPerCluster=127)"))
       << host.log.Dump();
   EXPECT_TRUE(NoFault());
   // The view may already have been mapped for the larger size; the region
@@ -135,7 +137,8 @@ TEST_F(OverFull, ARegionWithoutRoomInAClusterTakesNoRecord) {
   host.log.Clear();
   EXPECT_EQ(empty.PutPattern(1), errFAILURE);
   EXPECT_EQ(empty.PutPattern(1ull << 63), errFAILURE);
-  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tUpdateRecord: no record fits a cluster (RecordsPerCluster=0)"))
+  EXPECT_TRUE(host.log.ContainsAt(
+      300, "tavo\tUpdateRecord: no record fits a cluster (RecordsPerCluster=0)"))
       << host.log.Dump();
   EXPECT_EQ(modtest::ViewBytes(empty), before);
   EXPECT_EQ(empty.Get(1, nullptr), errNOT_FOUND);

@@ -29,8 +29,12 @@ class Updates : public modtest::HostTest {};
 TEST_F(Updates, InsertionKeepsEveryClusterSortedWhateverTheOrder) {
   Db db = host.Object();
   ASSERT_EQ(db.InitNew(16, 0x4000), 0);
-  std::vector<uint64_t> ids = {0, ~0ull, 0x3FFFFFFFFFFFFFFFull, 0x4000000000000000ull,
-                               0x7FFFFFFFFFFFFFFFull, 0x8000000000000000ull};
+  std::vector<uint64_t> ids = {0,
+                               ~0ull,
+                               0x3FFFFFFFFFFFFFFFull,
+                               0x4000000000000000ull,
+                               0x7FFFFFFFFFFFFFFFull,
+                               0x8000000000000000ull};
   std::mt19937_64 rng(7);
   while (ids.size() < 300) ids.push_back(rng());
   std::vector<uint64_t> order = ids;
@@ -96,8 +100,8 @@ TEST_F(Updates, AnOverwriteReplacesThePayloadOnly) {
 // neither grows nor evicts.
 TEST_F(Updates, AnOverwriteOfAFullClusterNeitherGrowsNorEvicts) {
   MessageCount messages;
-  dv_host_subscribe(host.host, TAVO_MSG_CLASS_CLUSTER_FULL, TAVO_MSG_ID_CLUSTER_FULL, MessageCount::On,
-                    &messages);
+  dv_host_subscribe(host.host, TAVO_MSG_CLASS_CLUSTER_FULL, TAVO_MSG_ID_CLUSTER_FULL,
+                    MessageCount::On, &messages);
   for (uint32_t maxSize : {0x1000u, 0x100000u}) {
     SCOPED_TRACE(maxSize);
     Db db = host.Object("", 0, maxSize);

@@ -131,8 +131,8 @@ TEST_F(Scrambler, RoundTripLeavesTrailingBytesAndStateAlone) {
       // Nothing outside the words changes: not what lies before the block,
       // its trailing bytes nor what follows it.
       EXPECT_TRUE(std::equal(area.begin(), area.begin() + offset, before.begin()));
-      EXPECT_TRUE(std::equal(area.begin() + offset + whole, area.end(),
-                             before.begin() + offset + whole));
+      EXPECT_TRUE(
+          std::equal(area.begin() + offset + whole, area.end(), before.begin() + offset + whole));
 
       tavo::UnscrambleWords(obj_, buf, len);
       EXPECT_EQ(area, before);
@@ -243,8 +243,8 @@ TEST_F(Scrambler, FileRoundTripReproducesEveryState) {
     SCOPED_TRACE(b);
     Bytes buf(blocks[b].size(), 0xCC);
     uint32_t got = 0;
-    EXPECT_NE(tavo::ScrambledReadFile(obj_, in, buf.data(), static_cast<uint32_t>(buf.size()),
-                                      &got, nullptr),
+    EXPECT_NE(tavo::ScrambledReadFile(obj_, in, buf.data(), static_cast<uint32_t>(buf.size()), &got,
+                                      nullptr),
               0u);
     EXPECT_EQ(got, buf.size());
     EXPECT_EQ(buf, blocks[b]);
@@ -280,8 +280,8 @@ TEST_F(Scrambler, ShortReadStillUnscramblesTheWholeLengthAndMovesTheState) {
   // rest of the buffer is what was there, unscrambled all the same.
   state() = 0x0F;
   const Bytes fileBytes = {0x0E, 0, 0, 0};  // word 1 scrambled from 0x0F
-  platform::File* f = FileWith("short", std::string(fileBytes.begin(), fileBytes.end()),
-                              platform::OpenMode::kRead);
+  platform::File* f =
+      FileWith("short", std::string(fileBytes.begin(), fileBytes.end()), platform::OpenMode::kRead);
   ASSERT_NE(f, nullptr);
 
   Bytes buf = {0xFF, 0xFF, 0xFF, 0xFF, 0x13, 0, 0, 0, 0x5A};

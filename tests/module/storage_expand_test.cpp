@@ -64,7 +64,8 @@ TEST_F(Expansion, FromOneClusterToTwoToFourKeepsEveryRecord) {
   EXPECT_EQ(db.data()->dwMappedSize, 0x3000u);
   EXPECT_EQ(CountLines(host.log, 100, "tavo\tExpandDatabase returned"), 1u);
   EXPECT_TRUE(host.log.ContainsAt(500, "tavo\tEnter ExpandDatabase method"));
-  EXPECT_TRUE(host.log.ContainsAt(500, "tavo\tLeave ExpandDatabase method, ret tERROR = 0x00000000"));
+  EXPECT_TRUE(
+      host.log.ContainsAt(500, "tavo\tLeave ExpandDatabase method, ret tERROR = 0x00000000"));
   EXPECT_EQ(db.CountIn(0) + db.CountIn(1), 128u);
   ExpectHolds(db, stored);
 
@@ -173,9 +174,11 @@ TEST_F(Expansion, BeyondTheCreatorsCapacityTheRemapFails) {
   ASSERT_EQ(large.header()->dwClusters, 2u);
   host.log.Clear();
   EXPECT_EQ(large.PutPattern(0x00000000FFFFFFFFull), errFAILURE);
-  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x0000000C"))
+  EXPECT_TRUE(host.log.ContainsAt(
+      300, "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x0000000C"))
       << host.log.Dump();
-  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tExpandDatabase: RemapViewOfFile failed with errFAILURE"));
+  EXPECT_TRUE(
+      host.log.ContainsAt(300, "tavo\tExpandDatabase: RemapViewOfFile failed with errFAILURE"));
   EXPECT_EQ(large.Get(0x00000000FFFFFFFFull, nullptr), errNOT_FOUND);
   EXPECT_EQ(large.header()->dwClusters, 2u);
   EXPECT_TRUE(large.Sound());

@@ -136,7 +136,8 @@ TEST_F(OsFaults, ATemporaryDirectoryBeyondTheLimitIsAFailure) {
   tERROR e = db.InitNew(16);
   setenv("TMPDIR", saved.c_str(), 1);
   EXPECT_EQ(e, errFAILURE);
-  EXPECT_TRUE(HasTraces(host.log, {{300, "tavo\tGetMappedFileName: GetTempFile failed with error=0x00000024"}}));
+  EXPECT_TRUE(HasTraces(
+      host.log, {{300, "tavo\tGetMappedFileName: GetTempFile failed with error=0x00000024"}}));
   EXPECT_EQ(db.header(), nullptr);
 }
 
@@ -151,8 +152,9 @@ TEST_F(OsFaults, AFailedAttachKeepsTheClientCountExact) {
     Db b = host.Object(name.path);
     ScopedOsFault fault(OsCall::kMapView, kENOMEM, 0, 1);
     EXPECT_EQ(b.InitNew(16), 0);
-    EXPECT_TRUE(HasTraces(host.log, {{600, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x0000000C"},
-                                     {300, "tavo\tOpen mapped (existing) file failed errFAILURE"}}));
+    EXPECT_TRUE(HasTraces(
+        host.log, {{600, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x0000000C"},
+                   {300, "tavo\tOpen mapped (existing) file failed errFAILURE"}}));
     EXPECT_EQ(a.header()->dwClients, 2u);
     EXPECT_EQ(b.Get(77, nullptr), 0);
   }
@@ -166,8 +168,9 @@ TEST_F(OsFaults, AFailedAttachKeepsTheClientCountExact) {
       ScopedOsFault fault(OsCall::kMapView, kENOMEM, 1, 2);
       EXPECT_EQ(b.InitNew(16), errFAILURE);
     }
-    EXPECT_TRUE(HasTraces(host.log, {{300, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x0000000C"},
-                                     {300, "tavo\tCreateMappedFile: MapViewOfFile failed with error=0x0000000C"}}));
+    EXPECT_TRUE(HasTraces(
+        host.log, {{300, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x0000000C"},
+                   {300, "tavo\tCreateMappedFile: MapViewOfFile failed with error=0x0000000C"}}));
     EXPECT_EQ(b.header(), nullptr);
     EXPECT_EQ(a.header()->dwClients, 1u);
     EXPECT_TRUE(ShmExists(a));
@@ -185,10 +188,14 @@ TEST_F(OsFaults, AFailedRemapKeepsTheOldViewUsable) {
     const char* trace;
   };
   const Case cases[] = {
-      {OsCall::kMapView, kENOMEM, true, "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x0000000C"},
-      {OsCall::kCommit, kENOSPC, true, "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x0000001C"},
-      {OsCall::kFlushView, kEIO, false, "tavo\tExpandMappedFile: FlushViewOfFile failed with error=0x00000005"},
-      {OsCall::kUnmapView, kEINVAL, false, "tavo\tExpandMappedFile: UnmapViewOfFile failed with error=0x00000016"},
+      {OsCall::kMapView, kENOMEM, true,
+       "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x0000000C"},
+      {OsCall::kCommit, kENOSPC, true,
+       "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x0000001C"},
+      {OsCall::kFlushView, kEIO, false,
+       "tavo\tExpandMappedFile: FlushViewOfFile failed with error=0x00000005"},
+      {OsCall::kUnmapView, kEINVAL, false,
+       "tavo\tExpandMappedFile: UnmapViewOfFile failed with error=0x00000016"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
@@ -211,7 +218,8 @@ TEST_F(OsFaults, AFailedRemapKeepsTheOldViewUsable) {
       continue;
     }
     EXPECT_EQ(e, errFAILURE);
-    EXPECT_TRUE(HasTraces(host.log, {{300, "tavo\tExpandDatabase: RemapViewOfFile failed with errFAILURE"}}));
+    EXPECT_TRUE(HasTraces(host.log,
+                          {{300, "tavo\tExpandDatabase: RemapViewOfFile failed with errFAILURE"}}));
     EXPECT_EQ(db.data()->pMappingView, oldView);
     EXPECT_EQ(reinterpret_cast<uint8_t*>(db.header()), oldView);
     EXPECT_EQ(db.data()->dwMappedSize, 0x2000u);
@@ -228,8 +236,10 @@ TEST_F(OsFaults, AFailedRemapKeepsTheOldViewUsable) {
 // Another object grew the region; this one's re-map before its lookup fails.
 TEST_F(OsFaults, AFailedRemapInARecordMethodIsReturned) {
   for (auto [call, err, trace] :
-       {std::tuple{OsCall::kMapView, kENOMEM, "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x0000000C"},
-        std::tuple{OsCall::kCommit, kENOSPC, "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x0000001C"}}) {
+       {std::tuple{OsCall::kMapView, kENOMEM,
+                   "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x0000000C"},
+        std::tuple{OsCall::kCommit, kENOSPC,
+                   "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x0000001C"}}) {
     SCOPED_TRACE(trace);
     ScratchName own;
     Db a = host.Object(own.path);
@@ -243,7 +253,8 @@ TEST_F(OsFaults, AFailedRemapInARecordMethodIsReturned) {
       ScopedOsFault fault(call, err);
       EXPECT_EQ(b.Get(4, nullptr), errFAILURE);
     }
-    EXPECT_TRUE(HasTraces(host.log, {{300, trace}, {300, "tavo\tRemapViewOfFile failed with errFAILURE"}}));
+    EXPECT_TRUE(
+        HasTraces(host.log, {{300, trace}, {300, "tavo\tRemapViewOfFile failed with errFAILURE"}}));
     EXPECT_EQ(b.data()->dwMappedSize, 0x2000u);
     uint32_t dbId = 0;
     EXPECT_EQ(b.Info(&dbId, nullptr, nullptr), 0);  // the header page is still there
@@ -255,8 +266,10 @@ TEST_F(OsFaults, AFailedRemapInARecordMethodIsReturned) {
 
 TEST_F(OsFaults, AFailedFlushOrUnmapAtTheDetachIsTracedAndTheRegionEnds) {
   for (auto [call, err, trace] :
-       {std::tuple{OsCall::kFlushView, kEIO, "tavo\tCloseMappedFile: FlushViewOfFile failed with error=0x00000005"},
-        std::tuple{OsCall::kUnmapView, kEINVAL, "tavo\tCloseMappedFile: UnmapViewOfFile failed with error=0x00000016"}}) {
+       {std::tuple{OsCall::kFlushView, kEIO,
+                   "tavo\tCloseMappedFile: FlushViewOfFile failed with error=0x00000005"},
+        std::tuple{OsCall::kUnmapView, kEINVAL,
+                   "tavo\tCloseMappedFile: UnmapViewOfFile failed with error=0x00000016"}}) {
     SCOPED_TRACE(trace);
     host.log.Clear();
     Db db = host.Object(name.path);
@@ -288,8 +301,10 @@ TEST_F(OsFaults, AFaultInARecordMethodIsCaughtAndTheLockReleased) {
       {"tavo\tGetRecord: exception handled 0xC0000006", [&] { return a.Get(7, nullptr); }},
       {"tavo\tUpdateRecord: exception handled 0xC0000006", [&] { return a.Put(8, payload); }},
       {"tavo\tDeleteRecord: exception handled 0xC0000006", [&] { return a.Del(7); }},
-      {"tavo\tEnumRecords: exception handled 0xC0000006", [&] { return a.Enum(0, nullptr, nullptr); }},
-      {"tavo\tGetDBInfo: exception handled 0xC0000006", [&] {
+      {"tavo\tEnumRecords: exception handled 0xC0000006",
+       [&] { return a.Enum(0, nullptr, nullptr); }},
+      {"tavo\tGetDBInfo: exception handled 0xC0000006",
+       [&] {
          uint32_t id = 0;
          return a.Info(&id, nullptr, nullptr);
        }},

@@ -50,8 +50,8 @@ TEST(HeaderDerivation, FollowsThePageSizeAndTheRequestedSize) {
       {64, 0x100, 16, 2, 0xC0000000u, 4, 128, 384, 32, 1},
   };
   for (const Derivation& c : cases) {
-    SCOPED_TRACE(testing::Message() << "page " << c.page << " requested " << std::hex
-                                    << c.requested << " data " << std::dec << c.dataSize);
+    SCOPED_TRACE(testing::Message() << "page " << c.page << " requested " << std::hex << c.requested
+                                    << " data " << std::dec << c.dataSize);
     tavo::DatabaseHeader h;
     std::memset(&h, 0xCD, sizeof h);
     tavo::DeriveHeader(&h, c.page, c.requested, 0x1234, 8, c.dataSize);
@@ -129,16 +129,11 @@ TEST(GetIndex8, TakesTheTopBitsOfTheId) {
     uint32_t want;
   };
   const Case cases[] = {
-      {0, 0xFFFFFFFFFFFFFFFFull, 0},
-      {0, 0x8000000000000000ull, 0},
-      {1, 0x7FFFFFFFFFFFFFFFull, 0},
-      {1, 0x8000000000000000ull, 1},
-      {2, 0xC000000000000000ull, 3},
-      {2, 0x4FFFFFFFFFFFFFFFull, 1},
-      {8, 0xFF00000000000000ull, 255},
-      {8, 0x00FFFFFFFFFFFFFFull, 0},
-      {8, 0xA5FFFFFFFFFFFFFFull, 0xA5},
-      {19, 0xFFFFFFFFFFFFFFFFull, (1u << 19) - 1},
+      {0, 0xFFFFFFFFFFFFFFFFull, 0},    {0, 0x8000000000000000ull, 0},
+      {1, 0x7FFFFFFFFFFFFFFFull, 0},    {1, 0x8000000000000000ull, 1},
+      {2, 0xC000000000000000ull, 3},    {2, 0x4FFFFFFFFFFFFFFFull, 1},
+      {8, 0xFF00000000000000ull, 255},  {8, 0x00FFFFFFFFFFFFFFull, 0},
+      {8, 0xA5FFFFFFFFFFFFFFull, 0xA5}, {19, 0xFFFFFFFFFFFFFFFFull, (1u << 19) - 1},
       {19, 0x0000200000000000ull, 1},
   };
   for (const Case& c : cases) {
@@ -177,7 +172,8 @@ TEST(AssignRecordCompareFunc, RefusesAnIdSizeOtherThanEight) {
   db.data()->pfnGetIndex = SentinelIndex;
   db.header()->dwRecordIDSize = 16;
   EXPECT_EQ(tavo::AssignRecordCompareFunc(db.obj), 0);
-  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tAssignRecordCompareFunc: incompatible RecordID size (16)"))
+  EXPECT_TRUE(
+      host.log.ContainsAt(300, "tavo\tAssignRecordCompareFunc: incompatible RecordID size (16)"))
       << host.log.Dump();
   EXPECT_EQ(db.data()->pfnCompare, &SentinelCompare);
   EXPECT_EQ(db.data()->pfnGetIndex, &SentinelIndex);
@@ -197,7 +193,8 @@ TEST(AssignRecordCompareFunc, ANewRegionWithSixteenByteIdsIsNotCreated) {
   modtest::ScratchName name;
   Db db = host.Object(name.path);
   EXPECT_EQ(db.InitNew(16, 0, 7, 16), errFAILURE);
-  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tAssignRecordCompareFunc: incompatible RecordID size (16)"));
+  EXPECT_TRUE(
+      host.log.ContainsAt(300, "tavo\tAssignRecordCompareFunc: incompatible RecordID size (16)"));
   EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tCreateMappedFile: AssignRecordCompareFunc failed"));
   EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tCreate mapped file failed errFAILURE"));
   // Detached at once: no object works on a region without its functions.

@@ -35,11 +35,9 @@ struct Known {
   const char* mappingName;
 };
 const Known kKnown[] = {
-    {"a", "TAVO927C8494"},
-    {"Data.db", "TAVO46BEB8D4"},
-    {"data.db", "TAVO6393E4EF"},  // letter case matters
-    {"DATA.DB", "TAVO128E9DD7"},
-    {"db143.tavo", "TAVO006F305D"},  // leading zeros stay
+    {"a", "TAVO927C8494"},          {"Data.db", "TAVO46BEB8D4"},
+    {"data.db", "TAVO6393E4EF"},                                     // letter case matters
+    {"DATA.DB", "TAVO128E9DD7"},    {"db143.tavo", "TAVO006F305D"},  // leading zeros stay
     {"db443.tavo", "TAVO0013A0CB"},
 };
 
@@ -117,7 +115,8 @@ TEST(RemoveTempFiles, DeletesOnlyTheUsersTavoTmpFiles) {
   EXPECT_EQ(tavo::RemoveTempFiles(db.obj), 0);
   for (const char* n : matching) {
     EXPECT_FALSE(Exists(dir + n)) << n;
-    EXPECT_TRUE(host.log.ContainsAt(600, "tavo\tRemoveTempFiles: DeleteFile " + dir + n + " err=00000000"))
+    EXPECT_TRUE(
+        host.log.ContainsAt(600, "tavo\tRemoveTempFiles: DeleteFile " + dir + n + " err=00000000"))
         << host.log.Dump();
   }
   for (const char* n : others) EXPECT_TRUE(Exists(dir + n)) << n;

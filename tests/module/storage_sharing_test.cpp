@@ -101,7 +101,8 @@ TEST_F(Sharing, ObjectsWithoutAFileNameGetPrivateRegions) {
   ASSERT_EQ(a.InitNew(16), 0);
   ASSERT_EQ(b.InitNew(16), 0);
   EXPECT_STREQ(a.data()->szMappingName, "");
-  EXPECT_TRUE(host.log.ContainsAt(600, "tavo\tOpenMappedFile: CreateFile failed with error=0x00000002"))
+  EXPECT_TRUE(
+      host.log.ContainsAt(600, "tavo\tOpenMappedFile: CreateFile failed with error=0x00000002"))
       << host.log.Dump();
   EXPECT_EQ(a.header()->dwClients, 1u);
   EXPECT_EQ(b.header()->dwClients, 1u);
@@ -292,9 +293,9 @@ TEST_F(Sharing, AShapeWithoutRoomForOneRecordIsRefused) {
       EXPECT_EQ(db.header()->RecordsPerCluster, 1u);
       continue;
     }
-    EXPECT_TRUE(host.log.ContainsAt(
-        300, "tavo\tInitNew: a record of " + std::to_string(c.dataSize + 16) +
-                 " bytes does not fit a cluster of 4096 bytes"))
+    EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tInitNew: a record of " +
+                                             std::to_string(c.dataSize + 16) +
+                                             " bytes does not fit a cluster of 4096 bytes"))
         << host.log.Dump();
     EXPECT_EQ(db.header(), nullptr);
     EXPECT_EQ(db.data()->hMapping, nullptr);
@@ -306,7 +307,8 @@ TEST_F(Sharing, AShapeWithoutRoomForOneRecordIsRefused) {
 TEST_F(Sharing, ARequestBeyondTheCapacityFailsAtTheView) {
   Db db = host.Object(name.path);
   EXPECT_EQ(db.InitNew(16, 0x200000), errFAILURE);
-  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tCreateMappedFile: MapViewOfFile failed with error=0x0000000C"))
+  EXPECT_TRUE(host.log.ContainsAt(
+      300, "tavo\tCreateMappedFile: MapViewOfFile failed with error=0x0000000C"))
       << host.log.Dump();
   EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tCreate mapped file failed errFAILURE"));
   EXPECT_EQ(db.header(), nullptr);
@@ -361,16 +363,11 @@ TEST_F(Sharing, AnAttachRefusesACorruptedHeader) {
   };
   const Case cases[] = {
       {0x00, 0x4F564158, "bad signature"},  // "XAVO"
-      {0x04, 0x00020000, "unsupported version"},
-      {0x18, 40, "bad cluster count"},
-      {0x1C, 0x12345678, "bad index mask"},
-      {0x20, 3, "bad cluster count"},
-      {0x24, 8192, "bad header size"},
-      {0x28, 0x1000, "database size below its clusters"},
-      {0x2C, 100, "bad cluster size"},
-      {0x40, 33, "bad record size"},
-      {0x44, 200, "bad records per cluster"},
-      {0x44, 0, "bad records per cluster"},
+      {0x04, 0x00020000, "unsupported version"}, {0x18, 40, "bad cluster count"},
+      {0x1C, 0x12345678, "bad index mask"},      {0x20, 3, "bad cluster count"},
+      {0x24, 8192, "bad header size"},           {0x28, 0x1000, "database size below its clusters"},
+      {0x2C, 100, "bad cluster size"},           {0x40, 33, "bad record size"},
+      {0x44, 200, "bad records per cluster"},    {0x44, 0, "bad records per cluster"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset 0x" << std::hex << c.offset << " = 0x" << c.value);
@@ -379,7 +376,8 @@ TEST_F(Sharing, AnAttachRefusesACorruptedHeader) {
     host.log.Clear();
     Db b = host.Object(name.path);
     EXPECT_EQ(b.InitNew(16, 0x2000), errFAILURE);
-    EXPECT_TRUE(host.log.ContainsAt(300, std::string("tavo\tOpenMappedFile: region header refused: ") + c.why))
+    EXPECT_TRUE(host.log.ContainsAt(
+        300, std::string("tavo\tOpenMappedFile: region header refused: ") + c.why))
         << host.log.Dump();
     EXPECT_EQ(b.header(), nullptr);
     EXPECT_EQ(b.data()->pMappingView, nullptr);
@@ -394,7 +392,8 @@ TEST_F(Sharing, AnAttachRefusesACorruptedHeader) {
   {
     Db b = host.Object(name.path);
     EXPECT_EQ(b.InitNew(16, 0x2000), errFAILURE);
-    EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x0000000C"))
+    EXPECT_TRUE(host.log.ContainsAt(
+        300, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x0000000C"))
         << host.log.Dump();
     EXPECT_TRUE(host.log.ContainsAt(
         300, "tavo\tCreateMappedFile: existing region refused: database size beyond the region"));

@@ -290,7 +290,8 @@ TEST_F(FaultGuardDeathTest, ACaughtFaultLeavesNoGuardBehind) {
 // host into a jump to nowhere.
 TEST(FaultHandlerUnload, AnUnloadedModuleLeavesThePreviousHandlerInForce) {
   int rc = testsupport::RunChild([] {
-    struct sigaction before {}, loaded {}, after {};
+    struct sigaction before {
+    }, loaded{}, after{};
     sigaction(SIGSEGV, nullptr, &before);
     DvHost* host = dv_host_create();
     if (!host) return 10;

@@ -191,7 +191,9 @@ class ReplacementTest : public ::testing::Test {
     return os().CommitReplacement(f, temp, path.c_str());
   }
   // Nothing but the target is left in the directory.
-  void ExpectNoLeftovers() { EXPECT_EQ(OtherEntries(dir.path(), {"db"}), std::vector<std::string>{}); }
+  void ExpectNoLeftovers() {
+    EXPECT_EQ(OtherEntries(dir.path(), {"db"}), std::vector<std::string>{});
+  }
 
   ScratchDir dir;
   std::string path = dir.file("db");

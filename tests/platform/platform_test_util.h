@@ -54,7 +54,8 @@ class Arrivals {
       pollfd p{fds_[0], POLLIN, 0};
       if (poll(&p, 1, timeoutMs) != 1) return false;
       char buf[64];
-      ssize_t r = read(fds_[0], buf, sizeof buf < static_cast<size_t>(n - got) ? sizeof buf : n - got);
+      ssize_t r =
+          read(fds_[0], buf, sizeof buf < static_cast<size_t>(n - got) ? sizeof buf : n - got);
       if (r <= 0) return false;
       got += static_cast<int>(r);
     }

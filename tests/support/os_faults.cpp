@@ -87,25 +87,25 @@ struct Hook<C, M, R (*Os::*)(A...)> {
   static void Restore() { tavo::platform::os().*M = original; }
 };
 
-#define TAVO_OS_FAULT_ENTRIES(X)              \
-  X(kCreateMapping, CreateMapping)            \
-  X(kOpenMapping, OpenMapping)                \
-  X(kCreateFileMapping, CreateFileMapping)    \
-  X(kMapView, MapView)                        \
-  X(kUnmapView, UnmapView)                    \
-  X(kCommit, Commit)                          \
-  X(kFlushView, FlushView)                    \
-  X(kLiveHolders, LiveHolders)                \
-  X(kOpenFile, OpenFile)                      \
-  X(kReadFile, ReadFile)                      \
-  X(kWriteFile, WriteFile)                    \
-  X(kSyncFile, SyncFile)                      \
-  X(kCreateReplacement, CreateReplacement)    \
-  X(kCommitReplacement, CommitReplacement)    \
-  X(kGetTempPath, GetTempPath)                \
-  X(kGetTempFileName, GetTempFileName)        \
-  X(kDeleteFile, DeleteFile)                  \
-  X(kForEachTempFile, ForEachTempFile)        \
+#define TAVO_OS_FAULT_ENTRIES(X)           \
+  X(kCreateMapping, CreateMapping)         \
+  X(kOpenMapping, OpenMapping)             \
+  X(kCreateFileMapping, CreateFileMapping) \
+  X(kMapView, MapView)                     \
+  X(kUnmapView, UnmapView)                 \
+  X(kCommit, Commit)                       \
+  X(kFlushView, FlushView)                 \
+  X(kLiveHolders, LiveHolders)             \
+  X(kOpenFile, OpenFile)                   \
+  X(kReadFile, ReadFile)                   \
+  X(kWriteFile, WriteFile)                 \
+  X(kSyncFile, SyncFile)                   \
+  X(kCreateReplacement, CreateReplacement) \
+  X(kCommitReplacement, CommitReplacement) \
+  X(kGetTempPath, GetTempPath)             \
+  X(kGetTempFileName, GetTempFileName)     \
+  X(kDeleteFile, DeleteFile)               \
+  X(kForEachTempFile, ForEachTempFile)     \
   X(kGetPlatformFamily, GetPlatformFamily)
 
 struct Entry {

@@ -73,7 +73,8 @@ TEST_F(ToolTest, CreatePutGetDelRoundTripWithQuietSuccess) {
 TEST_F(ToolTest, ListIsInAscendingUnsignedIdOrder) {
   Create("2");
   // Inserted out of order, spread over clusters; the top bit set sorts last.
-  for (const char* id : {"0x8000000000000000", "5", "0x7FFFFFFFFFFFFFFF", "0", "0x0100000000000000"})
+  for (const char* id :
+       {"0x8000000000000000", "5", "0x7FFFFFFFFFFFFFFF", "0", "0x0100000000000000"})
     Put(id, "abcd");
   Result r = Tavo({"list", db});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -85,7 +86,8 @@ TEST_F(ToolTest, ListIsInAscendingUnsignedIdOrder) {
             "0x8000000000000000 abcd\n");
   r = Tavo({"list", db, "--json"});
   ASSERT_EQ(r.code, 0);
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "{\"id\": \"0x0000000000000000\", \"data\": \"abcd\"}");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+            "{\"id\": \"0x0000000000000000\", \"data\": \"abcd\"}");
 }
 
 TEST_F(ToolTest, ZeroSizePayloadGivesTheIdAlone) {
@@ -116,7 +118,8 @@ TEST_F(ToolTest, CreateRefusesAnExistingFileUnlessForced) {
   const std::string before = ReadFileBytes(db);
   Result r = Tavo({"create", db, "--data-size", "8"});
   EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.err, "tavo: " + db + ": file exists; --force replaces it (errOBJECT_ALREADY_EXISTS)\n");
+  EXPECT_EQ(r.err,
+            "tavo: " + db + ": file exists; --force replaces it (errOBJECT_ALREADY_EXISTS)\n");
   EXPECT_EQ(ReadFileBytes(db), before);
 
   r = Tavo({"create", db, "--data-size", "8", "--force", "--size", "8192"});
@@ -138,7 +141,8 @@ TEST_F(ToolTest, InfoReportsHeaderCountFillAndLiveness) {
   EXPECT_NE(r.out.find("dwSignature        TAVO\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("dwClusters         256\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("dwRecordSize       28\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("dwFlags            0x00000003 (checksum, scramble)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("dwFlags            0x00000003 (checksum, scramble)\n"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("records            3\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("live               no\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  empty        254 #"), std::string::npos) << r.out;
@@ -148,10 +152,12 @@ TEST_F(ToolTest, InfoReportsHeaderCountFillAndLiveness) {
   r = Tavo({"info", db, "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string& j = r.out;
-  EXPECT_EQ(j.rfind("{\"dwSignature\": \"TAVO\", \"dwVersion\": 65536, \"CheckSum\": \"", 0), 0u) << j;
-  for (const char* key : {"dwIndexBits", "dwIndexMask", "dwClusters", "dwHeaderSize", "dwDatabaseSize",
-                          "dwClusterSize", "dwCountSize", "dwDatabaseId", "dwRecordIDSize", "dwRecordDataSize",
-                          "dwRecordSize", "RecordsPerCluster", "dwClients", "dwFlags", "records", "live"})
+  EXPECT_EQ(j.rfind("{\"dwSignature\": \"TAVO\", \"dwVersion\": 65536, \"CheckSum\": \"", 0), 0u)
+      << j;
+  for (const char* key :
+       {"dwIndexBits", "dwIndexMask", "dwClusters", "dwHeaderSize", "dwDatabaseSize",
+        "dwClusterSize", "dwCountSize", "dwDatabaseId", "dwRecordIDSize", "dwRecordDataSize",
+        "dwRecordSize", "RecordsPerCluster", "dwClients", "dwFlags", "records", "live"})
     EXPECT_NE(j.find("\"" + std::string(key) + "\": "), std::string::npos) << key;
   EXPECT_NE(j.find("\"dwFlags\": 3, \"records\": 3, \"live\": false}\n"), std::string::npos) << j;
   // 32 lower-case hex digits of a real digest.
@@ -192,8 +198,11 @@ TEST_F(ToolTest, ChecksumAndScrambleStayAcrossPutUnlessFlagsSayOtherwise) {
 TEST_F(ToolTest, ExportImportRoundTrip) {
   Create("5");
   const std::vector<std::pair<std::string, std::string>> records = {
-      {"0", "0000000000"}, {"0xFFFFFFFFFFFFFFFF", "ffffffffff"}, {"123456789", "0102030405"},
-      {"0x8000000000000001", "a0b1c2d3e4"}, {"42", "4242424242"}};
+      {"0", "0000000000"},
+      {"0xFFFFFFFFFFFFFFFF", "ffffffffff"},
+      {"123456789", "0102030405"},
+      {"0x8000000000000001", "a0b1c2d3e4"},
+      {"42", "4242424242"}};
   for (auto& [id, data] : records) Put(id, data);
   const std::string out = dir.file("out.txt");
   Result r = Tavo({"export", db, out});
@@ -214,7 +223,8 @@ TEST_F(ToolTest, ExportImportRoundTrip) {
   // From stdin: comments, blank lines, CRLF, decimal IDs, upper-case data;
   // later lines overwrite earlier ones.
   r = Tavo({"import", other},
-          "# a comment\r\n\r\n  7 AABBCCDDEE\r\n0x7 aabbccddef\n\t\n42 0000000000\n0x10\t1111111111  \n");
+           "# a comment\r\n\r\n  7 AABBCCDDEE\r\n0x7 aabbccddef\n\t\n42 "
+           "0000000000\n0x10\t1111111111  \n");
   ASSERT_EQ(r.code, 0) << r.err;
   r = Tavo({"list", other});
   EXPECT_NE(r.out.find("0x0000000000000007 aabbccddef\n"), std::string::npos) << r.out;
@@ -231,7 +241,8 @@ TEST_F(ToolTest, ImportAppliesNothingWhenAnyLineIsBad) {
     std::string line;  // expected error text
   } cases[] = {
       {"2 0202\nnope 0303\n", "tavo: stdin:2: bad ID 'nope'"},
-      {"2 0202\n3 03\n", "tavo: stdin:2: data has 2 hex digits; records of " + db + " hold 2 bytes"},
+      {"2 0202\n3 03\n",
+       "tavo: stdin:2: data has 2 hex digits; records of " + db + " hold 2 bytes"},
       {"\n# c\n2 02zz\n", "tavo: stdin:3: bad data: not a hex digit"},
       {"2 0202 0303\n", "tavo: stdin:1: more than an ID and its data"},
       {"0x 0202\n", "tavo: stdin:1: bad ID '0x'"},
@@ -312,7 +323,8 @@ TEST_F(ToolTest, CompactPurgesRecordsOlderThanMaxAge) {
 TEST_F(ToolTest, VerifyReportsSoundAndDamagedFiles) {
   Create("8", {"--flags", "checksum"});
   // In the last cluster, so the last bytes of the file are a record's.
-  for (int i = 0; i < 5; ++i) Put(std::to_string(0xFF00000000000000ull + i), tooltest::HexData(8, i));
+  for (int i = 0; i < 5; ++i)
+    Put(std::to_string(0xFF00000000000000ull + i), tooltest::HexData(8, i));
   Result r = Tavo({"verify", db});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "ok\n");
@@ -325,13 +337,15 @@ TEST_F(ToolTest, VerifyReportsSoundAndDamagedFiles) {
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind("tavo: " + damaged + ": damaged: Load: CheckSum not match was ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("tavo: " + damaged + ": damaged: Load: CheckSum not match was ", 0), 0u)
+      << r.err;
   EXPECT_NE(r.err.find("(errFAILURE)"), std::string::npos);
 
   testsupport::WriteFileBytes(damaged, bytes.substr(0, bytes.size() - 3));
   r = Tavo({"verify", damaged});
   EXPECT_EQ(r.code, 3);
-  EXPECT_NE(r.err.find("damaged: file ends inside a record of cluster"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("damaged: file ends inside a record of cluster"), std::string::npos)
+      << r.err;
 
   bytes = ReadFileBytes(db);
   bytes[4] = 2;  // version 0x00010002
@@ -354,7 +368,9 @@ TEST_F(ToolTest, MaxSizeBoundsGrowthAndDefaultLetsAnyValidFileOpen) {
 
   // A small cap makes a full database evict, with a warning.
   const std::string small = dir.file("small.tavo");
-  ASSERT_EQ(Tavo({"create", small, "--data-size", "2000", "--size", "4096", "--max-size", "4096"}).code, 0);
+  ASSERT_EQ(
+      Tavo({"create", small, "--data-size", "2000", "--size", "4096", "--max-size", "4096"}).code,
+      0);
   std::string input;
   for (int i = 0; i < 3; ++i) input += std::to_string(i) + " " + tooltest::HexData(2000, i) + "\n";
   r = Tavo({"import", small, "--max-size", "4096"}, input);
@@ -381,7 +397,8 @@ TEST_F(ToolTest, VerbosityOpensTheTraceWindow) {
   testsupport::WriteFileBytes(dir.file("junk"), std::string(100, 'x'));
   Result bad = Tavo({"get", dir.file("junk"), "1", "-v"});
   EXPECT_EQ(bad.code, 3);
-  EXPECT_NE(bad.err.find("tavo\tLoad: File signature not recognized. Wrong file name?"), std::string::npos)
+  EXPECT_NE(bad.err.find("tavo\tLoad: File signature not recognized. Wrong file name?"),
+            std::string::npos)
       << bad.err;
 }
 
@@ -391,8 +408,8 @@ TEST_F(ToolTest, HelpAndVersion) {
   EXPECT_EQ(r.out.rfind("tavo ", 0), 0u) << r.out;
   r = Tavo({"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* c : {"create", "put", "get", "del", "list", "export", "import", "info", "verify", "compact",
-                        "clear", "shell"})
+  for (const char* c : {"create", "put", "get", "del", "list", "export", "import", "info", "verify",
+                        "compact", "clear", "shell"})
     EXPECT_NE(r.out.find(c), std::string::npos) << c;
   r = Tavo({"put", "--help"});
   EXPECT_EQ(r.code, 0);

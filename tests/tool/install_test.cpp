@@ -78,12 +78,13 @@ TEST_F(Installed, OutsideProgramBuildsWithFindPackageAndPkgConfig) {
                               "project(outside CXX)\n"
                               "set(CMAKE_CXX_STANDARD 20)\n"
                               "find_package(Tavo 1 REQUIRED)\n"
-                              "add_executable(embed " TAVO_SOURCE_DIR "/examples/embed.cpp)\n"
+                              "add_executable(embed " TAVO_SOURCE_DIR
+                              "/examples/embed.cpp)\n"
                               "target_link_libraries(embed PRIVATE Tavo::dovral)\n"
                               "file(WRITE ${CMAKE_BINARY_DIR}/module.txt ${Tavo_MODULE})\n");
   const std::string build = work.file("build");
-  ASSERT_EQ(Shell("cmake -S '" + work.path() + "' -B '" + build + "' -DCMAKE_PREFIX_PATH='" + prefix +
-                      "' && cmake --build '" + build + "'",
+  ASSERT_EQ(Shell("cmake -S '" + work.path() + "' -B '" + build + "' -DCMAKE_PREFIX_PATH='" +
+                      prefix + "' && cmake --build '" + build + "'",
                   work.file("cmake.log")),
             0)
       << testsupport::ReadFileBytes(work.file("cmake.log"));
@@ -96,12 +97,14 @@ TEST_F(Installed, OutsideProgramBuildsWithFindPackageAndPkgConfig) {
 
   // pkg-config: flags from the relocated .pc file, the module from its variable.
   const std::string pc = "PKG_CONFIG_PATH='" + prefix + "/lib/pkgconfig' pkg-config";
-  ASSERT_EQ(Shell("g++ -std=c++20 -o '" + work.file("embed2") + "' " TAVO_SOURCE_DIR "/examples/embed.cpp $(" + pc +
+  ASSERT_EQ(Shell("g++ -std=c++20 -o '" + work.file("embed2") +
+                      "' " TAVO_SOURCE_DIR "/examples/embed.cpp $(" + pc +
                       " --cflags --libs tavo) -Wl,-rpath,$(" + pc + " --variable=libdir tavo)",
                   work.file("pc.log")),
             0)
       << testsupport::ReadFileBytes(work.file("pc.log"));
-  r = RunInstalled("TAVO_MODULE=$(" + pc + " --variable=moduledir tavo)/libtavo.so '" + work.file("embed2") + "'",
+  r = RunInstalled("TAVO_MODULE=$(" + pc + " --variable=moduledir tavo)/libtavo.so '" +
+                       work.file("embed2") + "'",
                    {work.file("b.tavo")});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_EQ(r.out, "0x000000000000002A hello, tavo\n");

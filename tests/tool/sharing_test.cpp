@@ -98,7 +98,8 @@ TEST_F(SharingTest, VerifyReadsTheDamagedFileWhileTheDatabaseIsLive) {
   Result r = Tavo({"verify", db});
   EXPECT_EQ(r.code, 3);
   ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind("tavo: " + db + ": damaged: Load: CheckSum not match was ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("tavo: " + db + ": damaged: Load: CheckSum not match was ", 0), 0u)
+      << r.err;
   EXPECT_EQ(ReadFileBytes(db), bytes);  // verify writes nothing
   // Info reads the file too, and sees the live database.
   r = Tavo({"info", db, "--json"});
@@ -120,7 +121,8 @@ TEST_F(SharingTest, CreateRefusesWhileLiveEvenWithForce) {
   const std::string before = ReadFileBytes(db);
   Result r = Tavo({"create", db, "--data-size", "4", "--force"});
   EXPECT_EQ(r.code, 3);
-  EXPECT_EQ(r.err, "tavo: " + db + ": a live database exists for this file (errOBJECT_ALREADY_EXISTS)\n");
+  EXPECT_EQ(r.err,
+            "tavo: " + db + ": a live database exists for this file (errOBJECT_ALREADY_EXISTS)\n");
   EXPECT_EQ(ReadFileBytes(db), before);
   EXPECT_EQ(shell.Ask("get 1"), "11111111");
 }

@@ -71,7 +71,7 @@ inline int WaitCode(pid_t pid) {
 
 // Runs tavo with 'args', feeding 'input' on stdin; collects both outputs.
 inline Result Tavo(const std::vector<std::string>& args, const std::string& input = "",
-                  const std::function<void()>& beforeExec = {}) {
+                   const std::function<void()>& beforeExec = {}) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
   pid_t pid = SpawnTool(args, in[0], out[1], err[1], beforeExec);
@@ -158,7 +158,8 @@ class Process {
         buffer_.erase(0, nl + 1);
         return line;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "<timeout>";
       pollfd p{out_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

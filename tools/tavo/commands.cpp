@@ -37,7 +37,8 @@ class TempCopy {
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int out = ::mkostemp(name.data(), O_CLOEXEC);
-    if (out < 0) DbFail(subject, "cannot make a private copy in " + pattern + ": " + Errno(), errFAILURE);
+    if (out < 0)
+      DbFail(subject, "cannot make a private copy in " + pattern + ": " + Errno(), errFAILURE);
     path_ = name.data();
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -99,7 +100,8 @@ std::string ReadInput(const std::string& in) {
   char buf[1 << 16];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  if (std::ferror(f)) DbFail(in.empty() || in == "-" ? "stdin" : in, "cannot read: " + Errno(), errFAILURE);
+  if (std::ferror(f))
+    DbFail(in.empty() || in == "-" ? "stdin" : in, "cannot read: " + Errno(), errFAILURE);
   return text;
 }
 
@@ -153,8 +155,9 @@ std::vector<uint8_t> DataArgument(const std::string& subject, const std::string&
   std::string why;
   if (!ParseHex(hex, &data, &why)) UsageFail("bad DATA: " + why);
   if (data.size() != dataSize)
-    UsageFail((subject.empty() ? "" : subject + ": ") + "DATA has " + std::to_string(hex.size()) + " hex digits; records of this database hold " +
-              std::to_string(dataSize) + " bytes (" + std::to_string(2 * uint64_t{dataSize}) + " digits)");
+    UsageFail((subject.empty() ? "" : subject + ": ") + "DATA has " + std::to_string(hex.size()) +
+              " hex digits; records of this database hold " + std::to_string(dataSize) +
+              " bytes (" + std::to_string(2 * uint64_t{dataSize}) + " digits)");
   return data;
 }
 
@@ -181,7 +184,8 @@ int CmdCreate(Session& s, const CreateArgs& a) {
   if (!size) UsageFail("bad --size '" + a.size + "' (bytes, decimal or 0x hex)");
 
   const std::string path = s.Canonical(a.file);
-  if (IsLive(path)) DbFail(a.file, "a live database exists for this file", errOBJECT_ALREADY_EXISTS);
+  if (IsLive(path))
+    DbFail(a.file, "a live database exists for this file", errOBJECT_ALREADY_EXISTS);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && !a.force)
     DbFail(a.file, "file exists; --force replaces it", errOBJECT_ALREADY_EXISTS);
@@ -204,8 +208,8 @@ int CmdCreate(Session& s, const CreateArgs& a) {
   return kExitOk;
 }
 
-int CmdPut(Session& s, const std::string& file, const std::string& idText, const std::string& dataText,
-           bool text) {
+int CmdPut(Session& s, const std::string& file, const std::string& idText,
+           const std::string& dataText, bool text) {
   const uint64_t id = IdArgument(idText);
   std::vector<uint8_t> data;
   std::string why;
@@ -271,7 +275,8 @@ int CmdExport(Session& s, const std::string& file, const std::string& out) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(out.c_str(), "we"));
   if (!f) DbFail(out, "cannot write: " + Errno(), errFAILURE);
   WriteRecords(s, open, f.get(), false);
-  if (std::fflush(f.get()) != 0 || std::ferror(f.get())) DbFail(out, "cannot write: " + Errno(), errFAILURE);
+  if (std::fflush(f.get()) != 0 || std::ferror(f.get()))
+    DbFail(out, "cannot write: " + Errno(), errFAILURE);
   if (std::fclose(f.release()) != 0) DbFail(out, "cannot write: " + Errno(), errFAILURE);
   return kExitOk;
 }
@@ -288,8 +293,9 @@ int CmdImport(Session& s, const std::string& file, const std::string& in) {
   OpenDatabase open = s.Open(file);
   for (const ImportRecord& r : records) {
     if (r.data.size() != open.dataSize)
-      InputFail(inName + ":" + std::to_string(r.line) + ": data has " + std::to_string(2 * r.data.size()) +
-                " hex digits; records of " + file + " hold " + std::to_string(open.dataSize) + " bytes (" +
+      InputFail(inName + ":" + std::to_string(r.line) + ": data has " +
+                std::to_string(2 * r.data.size()) + " hex digits; records of " + file + " hold " +
+                std::to_string(open.dataSize) + " bytes (" +
                 std::to_string(2 * uint64_t{open.dataSize}) + " digits)");
   }
   {
@@ -325,7 +331,9 @@ int CmdVerify(Session& s, const std::string& file) {
   tavo::Database db;
   s.ClearTrace();
   tavo::Status st = db.Create(host);
-  if (st) st = db.SetMaxSize(s.maxSizeOption().value_or(DefaultMaxSize(isDatabase ? header : std::nullopt)));
+  if (st)
+    st = db.SetMaxSize(
+        s.maxSizeOption().value_or(DefaultMaxSize(isDatabase ? header : std::nullopt)));
   if (st) st = db.InitDone();
   if (!st) DbFail(file, s.Reason("cannot create a database object"), st.code());
   s.ClearTrace();

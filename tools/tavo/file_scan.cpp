@@ -130,8 +130,10 @@ std::string Unreadable(const std::string& path) {
   if (fd < 0) return std::strerror(errno);
   struct stat st;
   std::string why;
-  if (::fstat(fd, &st) != 0) why = std::strerror(errno);
-  else if (S_ISDIR(st.st_mode)) why = "is a directory";
+  if (::fstat(fd, &st) != 0)
+    why = std::strerror(errno);
+  else if (S_ISDIR(st.st_mode))
+    why = "is a directory";
   ::close(fd);
   return why;
 }

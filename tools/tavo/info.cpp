@@ -17,13 +17,20 @@ struct Field {
 };
 
 std::vector<Field> NumericFields(const tavo::DatabaseHeader& h) {
-  return {{"dwVersion", h.dwVersion, true},         {"dwIndexBits", h.dwIndexBits, false},
-          {"dwIndexMask", h.dwIndexMask, true},     {"dwClusters", h.dwClusters, false},
-          {"dwHeaderSize", h.dwHeaderSize, false},  {"dwDatabaseSize", h.dwDatabaseSize, false},
-          {"dwClusterSize", h.dwClusterSize, false}, {"dwCountSize", h.dwCountSize, false},
-          {"dwDatabaseId", h.dwDatabaseId, false},  {"dwRecordIDSize", h.dwRecordIDSize, false},
-          {"dwRecordDataSize", h.dwRecordDataSize, false}, {"dwRecordSize", h.dwRecordSize, false},
-          {"RecordsPerCluster", h.RecordsPerCluster, false}, {"dwClients", h.dwClients, false},
+  return {{"dwVersion", h.dwVersion, true},
+          {"dwIndexBits", h.dwIndexBits, false},
+          {"dwIndexMask", h.dwIndexMask, true},
+          {"dwClusters", h.dwClusters, false},
+          {"dwHeaderSize", h.dwHeaderSize, false},
+          {"dwDatabaseSize", h.dwDatabaseSize, false},
+          {"dwClusterSize", h.dwClusterSize, false},
+          {"dwCountSize", h.dwCountSize, false},
+          {"dwDatabaseId", h.dwDatabaseId, false},
+          {"dwRecordIDSize", h.dwRecordIDSize, false},
+          {"dwRecordDataSize", h.dwRecordDataSize, false},
+          {"dwRecordSize", h.dwRecordSize, false},
+          {"RecordsPerCluster", h.RecordsPerCluster, false},
+          {"dwClients", h.dwClients, false},
           {"dwFlags", h.dwFlags, true}};
 }
 
@@ -38,8 +45,10 @@ std::vector<Band> Fill(const FileScan& scan) {
   const uint64_t cap = scan.header.RecordsPerCluster;
   for (uint32_t n : scan.counts) {
     size_t b;
-    if (n == 0) b = 0;
-    else if (n >= cap) b = 5;
+    if (n == 0)
+      b = 0;
+    else if (n >= cap)
+      b = 5;
     else {
       const uint64_t pct = (uint64_t{n} * 100 + cap - 1) / cap;  // rounded up: 1 record is not 0%
       b = pct <= 25 ? 1 : pct <= 50 ? 2 : pct <= 75 ? 3 : 4;
@@ -51,27 +60,31 @@ std::vector<Band> Fill(const FileScan& scan) {
 
 }  // namespace
 
-void PrintInfo(std::FILE* out, const std::string& path, const FileScan& scan, bool live, bool json) {
+void PrintInfo(std::FILE* out, const std::string& path, const FileScan& scan, bool live,
+               bool json) {
   const tavo::DatabaseHeader& h = scan.header;
   const std::string checksum = Hex(std::span<const uint8_t>(h.CheckSum, 16));
   if (json) {
-    std::fprintf(out, "{\"dwSignature\": \"TAVO\", \"dwVersion\": %u, \"CheckSum\": \"%s\"", h.dwVersion,
-                 checksum.c_str());
+    std::fprintf(out, "{\"dwSignature\": \"TAVO\", \"dwVersion\": %u, \"CheckSum\": \"%s\"",
+                 h.dwVersion, checksum.c_str());
     for (const Field& f : NumericFields(h)) {
       if (std::string_view(f.name) == "dwVersion") continue;
       std::fprintf(out, ", \"%s\": %u", f.name, f.value);
     }
-    std::fprintf(out, ", \"records\": %llu, \"live\": %s}\n", static_cast<unsigned long long>(scan.records),
-                 live ? "true" : "false");
+    std::fprintf(out, ", \"records\": %llu, \"live\": %s}\n",
+                 static_cast<unsigned long long>(scan.records), live ? "true" : "false");
     return;
   }
   std::fprintf(out, "%-18s %s\n", "file", path.c_str());
   std::fprintf(out, "%-18s %s\n", "dwSignature", "TAVO");
   bool first = true;
   for (const Field& f : NumericFields(h)) {
-    if (f.hex) std::fprintf(out, "%-18s 0x%08X", f.name, f.value);
-    else std::fprintf(out, "%-18s %u", f.name, f.value);
-    if (std::string_view(f.name) == "dwFlags") std::fprintf(out, " (%s)", FlagNames(f.value).c_str());
+    if (f.hex)
+      std::fprintf(out, "%-18s 0x%08X", f.name, f.value);
+    else
+      std::fprintf(out, "%-18s %u", f.name, f.value);
+    if (std::string_view(f.name) == "dwFlags")
+      std::fprintf(out, " (%s)", FlagNames(f.value).c_str());
     std::fputc('\n', out);
     if (first) std::fprintf(out, "%-18s %s\n", "CheckSum", checksum.c_str());
     first = false;

@@ -22,7 +22,9 @@ using namespace tavotool;
 
 const std::map<std::string, std::string> kUsage = {
     {"", "tavo COMMAND FILE [ARGS] [OPTIONS]  (tavo --help lists the commands)"},
-    {"create", "tavo create FILE --data-size N [--db-id N] [--size BYTES] [--max-size BYTES] [--flags LIST] [--force]"},
+    {"create",
+     "tavo create FILE --data-size N [--db-id N] [--size BYTES] [--max-size BYTES] [--flags LIST] "
+     "[--force]"},
     {"put", "tavo put FILE ID DATA [--text] [--flags LIST] [--max-size BYTES]"},
     {"get", "tavo get FILE ID [--json] [--max-size BYTES]"},
     {"del", "tavo del FILE ID [--flags LIST] [--max-size BYTES]"},
@@ -63,10 +65,12 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "tavo " TAVO_VERSION_TEXT);
 
   CommonOptions common;
-  app.add_flag("-v,--verbose", common.verbosity,
-               "show module traces on stderr: -v errors, -vv notable events, -vvv progress, -vvvv all");
-  app.add_option("--module", common.module,
-                 "the module file to load (default: $TAVO_MODULE, the build tree's, or the installed one)");
+  app.add_flag(
+      "-v,--verbose", common.verbosity,
+      "show module traces on stderr: -v errors, -vv notable events, -vvv progress, -vvvv all");
+  app.add_option(
+      "--module", common.module,
+      "the module file to load (default: $TAVO_MODULE, the build tree's, or the installed one)");
 
   std::string file, id, data, out, in, maxAge = "180";
   bool json = false, text = false;
@@ -82,17 +86,19 @@ int main(int argc, char** argv) {
   auto maxSize = [&](CLI::App* c) { c->add_option("--max-size", common.maxSize, kMaxSizeHelp); };
   auto flags = [&](CLI::App* c) { c->add_option("--flags", common.flags, kFlagsHelp); };
 
-  CLI::App* c = command("create", "create a new empty database and save it to FILE", [&](Session& s) {
-    create.file = file;
-    return CmdCreate(s, create);
-  });
+  CLI::App* c =
+      command("create", "create a new empty database and save it to FILE", [&](Session& s) {
+        create.file = file;
+        return CmdCreate(s, create);
+      });
   c->add_option("--data-size", create.dataSize, "bytes of data in each record")->required();
   c->add_option("--db-id", create.dbId, "the database's format identifier (default 0)");
   c->add_option("--size", create.size, "requested cluster area in bytes (default 1 MiB)");
   c->add_flag("--force", create.force, "replace an existing FILE");
   maxSize(c), flags(c);
 
-  c = command("put", "add or overwrite a record", [&](Session& s) { return CmdPut(s, file, id, data, text); });
+  c = command("put", "add or overwrite a record",
+              [&](Session& s) { return CmdPut(s, file, id, data, text); });
   c->add_option("ID", id, "record ID")->required();
   c->add_option("DATA", data, "record data in hex (or text with --text)")->required();
   c->add_flag("--text", text, "DATA is UTF-8 text of at most the data size, zero-padded");
@@ -104,7 +110,8 @@ int main(int argc, char** argv) {
   c->add_flag("--json", json, "print {\"id\": ..., \"data\": ...}");
   maxSize(c);
 
-  c = command("del", "delete a record (exit 1 if absent)", [&](Session& s) { return CmdDel(s, file, id); });
+  c = command("del", "delete a record (exit 1 if absent)",
+              [&](Session& s) { return CmdDel(s, file, id); });
   c->add_option("ID", id, "record ID")->required();
   flags(c), maxSize(c);
 
@@ -127,7 +134,8 @@ int main(int argc, char** argv) {
               [&](Session& s) { return CmdInfo(s, file, json); });
   c->add_flag("--json", json, "one JSON object");
 
-  c = command("verify", "check the file with every check loading makes", [&](Session& s) { return CmdVerify(s, file); });
+  c = command("verify", "check the file with every check loading makes",
+              [&](Session& s) { return CmdVerify(s, file); });
   maxSize(c);
 
   c = command("compact", "purge records not read or written for DAYS days, and save",
@@ -135,14 +143,17 @@ int main(int argc, char** argv) {
   c->add_option("--max-age", maxAge, "record lifetime in days (default 180)");
   flags(c), maxSize(c);
 
-  c = command("clear", "empty the database and save", [&](Session& s) { return CmdClear(s, file); });
+  c = command("clear", "empty the database and save",
+              [&](Session& s) { return CmdClear(s, file); });
   flags(c), maxSize(c);
 
   c = command("shell", "keep the database attached and run commands read from stdin",
               [&](Session& s) { return CmdShell(s, file); });
   c->footer(
-      "Commands, one per line: get ID, put ID DATA, del ID, list, info, save, clear, compact [DAYS], "
-      "quit. At quit or end of input the database is saved when this is the last process attached.");
+      "Commands, one per line: get ID, put ID DATA, del ID, list, info, save, clear, compact "
+      "[DAYS], "
+      "quit. At quit or end of input the database is saved when this is the last process "
+      "attached.");
   flags(c), maxSize(c);
 
   // CLI11 would only say that a command is required.
@@ -162,7 +173,8 @@ int main(int argc, char** argv) {
     Session session(common);
     int rc = run(session);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
-      throw Failure{kExitDatabase, std::string("stdout: cannot write: ") + std::strerror(errno) + " (errFAILURE)"};
+      throw Failure{kExitDatabase,
+                    std::string("stdout: cannot write: ") + std::strerror(errno) + " (errFAILURE)"};
     return rc;
   } catch (const Failure& f) {
     std::fflush(stdout);

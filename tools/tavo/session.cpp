@@ -36,7 +36,9 @@ uint32_t DefaultMaxSize(const std::optional<tavo::DatabaseHeader>& h) {
 Session::Session(CommonOptions opts) : opts_(std::move(opts)) {
   if (!opts_.maxSize.empty()) {
     maxSize_ = ParseU32(opts_.maxSize);
-    if (!maxSize_) UsageFail("--max-size: '" + opts_.maxSize + "' is not a byte count (decimal or 0x hex, 32-bit)");
+    if (!maxSize_)
+      UsageFail("--max-size: '" + opts_.maxSize +
+                "' is not a byte count (decimal or 0x hex, 32-bit)");
   }
   if (!opts_.flags.empty()) {
     std::string why;
@@ -68,14 +70,16 @@ tavo::Host& Session::Host() {
   tavo::Status s = host_->LoadModule(opts_.module);
   if (!s) {
     std::string why = host_->lastError();
-    DbFail(host_->modulePath(), "cannot load the module" + (why.empty() ? "" : ": " + why), s.code());
+    DbFail(host_->modulePath(), "cannot load the module" + (why.empty() ? "" : ": " + why),
+           s.code());
   }
   return *host_;
 }
 
 std::string Session::Canonical(const std::string& arg) {
   std::string path = tavo::CanonicalPath(arg);
-  if (path.empty()) DbFail(arg, std::string("cannot resolve the file name: ") + std::strerror(errno), errFAILURE);
+  if (path.empty())
+    DbFail(arg, std::string("cannot resolve the file name: ") + std::strerror(errno), errFAILURE);
   if (path.size() >= 520) DbFail(arg, "file name longer than 519 characters", errFAILURE);
   return path;
 }
@@ -124,7 +128,9 @@ OpenDatabase Session::Open(const std::string& arg) {
   ClearTrace();
   tavo::Status s = open.db.Create(host);
   if (s) s = open.db.SetFlags(open.flags);
-  if (s) s = open.db.SetMaxSize(maxSize_ ? *maxSize_ : DefaultMaxSize(isDatabase ? header : std::nullopt));
+  if (s)
+    s = open.db.SetMaxSize(maxSize_ ? *maxSize_
+                                    : DefaultMaxSize(isDatabase ? header : std::nullopt));
   if (s) s = open.db.InitDone();
   if (!s) DbFail(arg, Reason("cannot create a database object"), s.code());
   s = open.db.Load(open.path, tavo::PathMode::kAsGiven);

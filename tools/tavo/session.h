@@ -34,10 +34,10 @@ struct Failure {
 
 // The options every command that opens or saves a database may take.
 struct CommonOptions {
-  int verbosity = 0;      // -v count: 1 errors, 2 notable, 3 progress, 4 everything
-  std::string module;     // --module
-  std::string maxSize;    // --max-size, empty: the default
-  std::string flags;      // --flags, empty: keep the file's
+  int verbosity = 0;    // -v count: 1 errors, 2 notable, 3 progress, 4 everything
+  std::string module;   // --module
+  std::string maxSize;  // --max-size, empty: the default
+  std::string flags;    // --flags, empty: keep the file's
 };
 
 // FILE opened for a command: joined to its live database, or loaded.

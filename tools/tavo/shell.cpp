@@ -15,7 +15,8 @@ namespace tavotool {
 
 namespace {
 
-constexpr const char* kCommands = "get ID, put ID DATA, del ID, list, info, save, clear, compact [DAYS], quit";
+constexpr const char* kCommands =
+    "get ID, put ID DATA, del ID, list, info, save, clear, compact [DAYS], quit";
 
 [[noreturn]] void ShellFail(const std::string& what, tERROR code) {
   throw Failure{kExitDatabase, what + " (" + dv_error_name(code) + ")", false};
@@ -76,8 +77,9 @@ bool RunLine(Session& s, OpenDatabase& open, const std::vector<std::string>& w) 
     tavo::Status st = open.db.Info(&info);
     if (!st) ShellFail(s.Reason("cannot read the database shape"), st.code());
     std::printf("%-18s %s\n%-18s %u\n%-18s %u\n%-18s %u\n%-18s %llu\n", "file", open.path.c_str(),
-                "dwDatabaseId", info.databaseId, "dwRecordIDSize", info.recordIdSize, "dwRecordDataSize",
-                info.recordDataSize, "records", static_cast<unsigned long long>(CountRecords(s, open)));
+                "dwDatabaseId", info.databaseId, "dwRecordIDSize", info.recordIdSize,
+                "dwRecordDataSize", info.recordDataSize, "records",
+                static_cast<unsigned long long>(CountRecords(s, open)));
   } else if (cmd == "save") {
     Want(w, 1, 1, "save");
     s.Save(open);

@@ -132,7 +132,8 @@ std::optional<uint32_t> ParseFlags(std::string_view text, std::string* why) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    std::string_view word = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+    std::string_view word =
+        text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
     if (word == "checksum") {
       flags |= FLAG_CHECKSUM;
     } else if (word == "scramble") {
@@ -140,7 +141,7 @@ std::optional<uint32_t> ParseFlags(std::string_view text, std::string* why) {
     } else if (word == "compact-on-save") {
       flags |= FLAG_COMPACT_ON_SAVE;
     } else {
-      *why = word.empty() ? "empty name in the flag list"
+      *why = word.empty()     ? "empty name in the flag list"
              : word == "none" ? "'none' cannot be combined with other flags"
                               : "unknown flag '" + std::string(word) +
                                     "' (use checksum, scramble, compact-on-save or none)";

@@ -38,7 +38,7 @@ DvFn Fn(F f) {
 }
 
 const DvFn kMethodTable[TAVO_METHOD_COUNT] = {
-    Fn(&InitNew),   Fn(&Load),      Fn(&Save),          Fn(&GetRecord),   Fn(&UpdateRecord),
+    Fn(&InitNew),      Fn(&Load),      Fn(&Save),          Fn(&GetRecord),   Fn(&UpdateRecord),
     Fn(&DeleteRecord), Fn(&GetDBInfo), Fn(&ClearDatabase), Fn(&EnumRecords),
 };
 
@@ -64,9 +64,27 @@ constexpr MetadataBytes BuildMetadata() {
   const char tag[] = "Dovral\0metadata";  // two NUL-terminated texts, 16 bytes
   for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(tag[i]);
   const uint32_t words[] = {
-      20, 1, 0, 0, PID_TAVO, 0xFFFFFFF4u,                      // PluginRecord
-      36, 2, PID_TAVO, 0, 1, 70, 0, 0, IID_TAVO, 0xFFFFFFF4u,  // InterfaceRecord
-      PROP_INTERFACE_VERSION, 4, 1, PROP_INTERFACE_COMMENT, 5,
+      20,
+      1,
+      0,
+      0,
+      PID_TAVO,
+      0xFFFFFFF4u,  // PluginRecord
+      36,
+      2,
+      PID_TAVO,
+      0,
+      1,
+      70,
+      0,
+      0,
+      IID_TAVO,
+      0xFFFFFFF4u,  // InterfaceRecord
+      PROP_INTERFACE_VERSION,
+      4,
+      1,
+      PROP_INTERFACE_COMMENT,
+      5,
   };
   unsigned char* p = b + 16;
   for (uint32_t w : words) {

@@ -56,7 +56,6 @@ extern hOBJECT g_root;
 
 inline DatabaseObject* Data(hOBJECT obj) { return static_cast<DatabaseObject*>(obj->data); }
 
-
 // The one way any part writes a message. The level window is tested here,
 // inline, so a message outside it costs two comparisons and no call; the
 // fault guard is suspended while the host formats.

@@ -128,8 +128,7 @@ tERROR Load(hOBJECT obj, const char* fileName) {
       std::memset(h->CheckSum, 0, 16);
       uint8_t ctx[kMd5CallerContext];
       uint32_t size = 16;
-      if (!hash_api_md5.Init(nullptr, ctx, kMd5CallerContext, 16, 0) ||
-          !DigestHeaderArea(ctx, h)) {
+      if (!hash_api_md5.Init(nullptr, ctx, kMd5CallerContext, 16, 0) || !DigestHeaderArea(ctx, h)) {
         result = errFAILURE;
         return;
       }
@@ -153,8 +152,7 @@ tERROR Load(hOBJECT obj, const char* fileName) {
       }
       if (std::memcmp(stored, h->CheckSum, 16) != 0) {
         const uint8_t* now = h->CheckSum;
-        Trace(obj, 300,
-              "tavo\tLoad: CheckSum not match was %08X%08X%08X%08X now %08X%08X%08X%08X",
+        Trace(obj, 300, "tavo\tLoad: CheckSum not match was %08X%08X%08X%08X now %08X%08X%08X%08X",
               Word(stored, 0), Word(stored, 1), Word(stored, 2), Word(stored, 3), Word(now, 0),
               Word(now, 1), Word(now, 2), Word(now, 3));
         result = errFAILURE;

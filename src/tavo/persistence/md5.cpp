@@ -14,7 +14,7 @@ namespace {
 struct MD5Context {
   uint32_t dwBitsLow;  // input length in bits, low word first
   uint32_t dwBitsHigh;
-  uint32_t state[4];  // chaining words A..D
+  uint32_t state[4];                // chaining words A..D
   uint8_t buffer[md5::kBlockSize];  // bytes of the incomplete block
 };
 static_assert(sizeof(MD5Context) == kMd5ContextSize);

@@ -13,8 +13,8 @@ void ScrambledCopy(hOBJECT obj, void* dst, const void* src, uint32_t len, uint32
 // result is non-zero for success, callers judge by the count alone.
 uint32_t ScrambledWriteFile(hOBJECT obj, platform::File* f, void* buf, uint32_t len,
                             uint32_t* written, void* overlapped);
-uint32_t ScrambledReadFile(hOBJECT obj, platform::File* f, void* buf, uint32_t len,
-                           uint32_t* read, void* overlapped);
+uint32_t ScrambledReadFile(hOBJECT obj, platform::File* f, void* buf, uint32_t len, uint32_t* read,
+                           void* overlapped);
 
 tERROR Save(hOBJECT obj, const char* fileName);
 tERROR Load(hOBJECT obj, const char* fileName);

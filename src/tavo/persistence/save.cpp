@@ -65,8 +65,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     if (d->dwFlags & FLAG_CHECKSUM) {
       uint8_t ctx[kMd5CallerContext];
       uint32_t size = 16;
-      if (!hash_api_md5.Init(nullptr, ctx, kMd5CallerContext, 16, 0) ||
-          !DigestHeaderArea(ctx, h)) {
+      if (!hash_api_md5.Init(nullptr, ctx, kMd5CallerContext, 16, 0) || !DigestHeaderArea(ctx, h)) {
         result = errFAILURE;
         return;
       }

@@ -80,8 +80,8 @@ uint32_t ScrambledWriteFile(hOBJECT obj, platform::File* f, void* buf, uint32_t 
 
 // All 'len' bytes are unscrambled and the state moves even after a short
 // read; the caller judges the block by its count alone.
-uint32_t ScrambledReadFile(hOBJECT obj, platform::File* f, void* buf, uint32_t len,
-                           uint32_t* read, void* /*overlapped*/) {
+uint32_t ScrambledReadFile(hOBJECT obj, platform::File* f, void* buf, uint32_t len, uint32_t* read,
+                           void* /*overlapped*/) {
   DatabaseObject* d = Data(obj);
   uint32_t result = 0;
   const uint32_t fault = platform::Guarded([&] {

@@ -13,10 +13,10 @@ namespace tavo {
 constexpr uint32_t kRecordLockMs = 500;
 
 struct MethodTexts {
-  const char* entry;        // level 600 after the lock, or null
-  const char* notInit;      // level 300
-  const char* exception;    // level 300, with the fault code
-  bool remap;               // touches clusters: re-map to dwDatabaseSize first
+  const char* entry;      // level 600 after the lock, or null
+  const char* notInit;    // level 300
+  const char* exception;  // level 300, with the fault code
+  bool remap;             // touches clusters: re-map to dwDatabaseSize first
 };
 
 // Brings the view up to the region's current size. Negative on failure,

@@ -7,7 +7,8 @@
 namespace tavo {
 
 tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
-  static constexpr MethodTexts kTexts{"tavo\tGetRecord", "tavo\tGetRecord: database not initialized",
+  static constexpr MethodTexts kTexts{"tavo\tGetRecord",
+                                      "tavo\tGetRecord: database not initialized",
                                       "tavo\tGetRecord: exception handled 0x%08X", true};
   return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
     DatabaseObject* d = Data(obj);
@@ -19,8 +20,7 @@ tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
     if (!cluster) return errFAILURE;
     Trace(obj, 600, "tavo\tGetRecord: pCluster=%p RecordsInCluster=%d", cluster, count);
     Trace(obj, 600, "tavo\tGetRecord: bsearch(%p, %p, %08X, %08X, %p)", pRecordID,
-          cluster + kCountSize, count, h->dwRecordSize,
-          reinterpret_cast<void*>(d->pfnCompare));
+          cluster + kCountSize, count, h->dwRecordSize, reinterpret_cast<void*>(d->pfnCompare));
     uint8_t* rec = FindRecord(d, cluster, count, pRecordID);
     Trace(obj, 600, "tavo\tGetRecord: pRecord=%p", rec);
     if (!rec) {

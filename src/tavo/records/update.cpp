@@ -25,8 +25,8 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* 
   DatabaseObject* d = Data(obj);
   const DatabaseHeader* h = d->pHeader;
   if (Load32(pCluster) < h->RecordsPerCluster) return 0;
-  uint32_t index = static_cast<uint32_t>((pCluster - d->pMappingView - h->dwHeaderSize) /
-                                         h->dwClusterSize);
+  uint32_t index =
+      static_cast<uint32_t>((pCluster - d->pMappingView - h->dwHeaderSize) / h->dwClusterSize);
   uint32_t size = Load32(pCluster) * h->dwRecordSize;
   void* block = nullptr;
   if (HostAlloc(obj, &block, size) >= 0 && block) {

@@ -31,8 +31,8 @@ tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
     if (e < 0) {
       Trace(obj, 300, "tavo\tOpen mapped (existing) file failed %terr", e);
       DatabaseHeader templ;
-      DeriveHeader(&templ, platform::os().PageSize(), dwRequestedSize, dwDatabaseId,
-                   dwRecordIDSize, dwRecordDataSize);
+      DeriveHeader(&templ, platform::os().PageSize(), dwRequestedSize, dwDatabaseId, dwRecordIDSize,
+                   dwRecordDataSize);
       if (templ.RecordsPerCluster == 0) {
         Trace(obj, 300, "tavo\tInitNew: a record of %d bytes does not fit a cluster of %d bytes",
               templ.dwRecordSize, templ.dwClusterSize);

@@ -52,8 +52,8 @@ namespace {
 uint32_t Log2Floor(uint32_t x) { return x <= 1 ? 0 : 1 + Log2Floor(x / 2); }
 }  // namespace
 
-void DeriveHeader(DatabaseHeader* h, uint32_t pageSize, uint32_t requestedSize,
-                  uint32_t databaseId, uint32_t recordIdSize, uint32_t recordDataSize) {
+void DeriveHeader(DatabaseHeader* h, uint32_t pageSize, uint32_t requestedSize, uint32_t databaseId,
+                  uint32_t recordIdSize, uint32_t recordDataSize) {
   *h = DatabaseHeader{};
   h->dwClusterSize = pageSize;
   h->dwIndexBits = Log2Floor(requestedSize / pageSize);

@@ -2,9 +2,9 @@
 // cluster index; derivation of a new header.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <bit>
 #include <cstring>
 
 #include "tavo/host/object.h"
@@ -50,7 +50,7 @@ static_assert(offsetof(DatabaseHeader, dwClients) == 0x48);
 static_assert(offsetof(DatabaseHeader, dwFlags) == 0x4C);
 static_assert(std::endian::native == std::endian::little, "the region is little-endian");
 
-constexpr uint32_t kCountSize = 4;     // width of a cluster's RecordsInCluster word
+constexpr uint32_t kCountSize = 4;      // width of a cluster's RecordsInCluster word
 constexpr uint32_t kRecordTrailer = 8;  // dwLastAccessDay + dwAccessCount
 
 // Unaligned-safe access to record fields and count words.
@@ -91,8 +91,8 @@ uint32_t GetIndex8(const DatabaseObject* obj, const void* id);
 int32_t AssignRecordCompareFunc(hOBJECT obj);
 
 // Fills a new header from page size P, requested size S and the shape.
-void DeriveHeader(DatabaseHeader* h, uint32_t pageSize, uint32_t requestedSize,
-                  uint32_t databaseId, uint32_t recordIdSize, uint32_t recordDataSize);
+void DeriveHeader(DatabaseHeader* h, uint32_t pageSize, uint32_t requestedSize, uint32_t databaseId,
+                  uint32_t recordIdSize, uint32_t recordDataSize);
 
 // Checks the invariants a region or file header must meet before any
 // cluster is touched; 'limit' bounds dwDatabaseSize (the mapping's size).

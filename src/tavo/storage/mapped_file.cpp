@@ -67,9 +67,9 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
     uint32_t capacity = capacity64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(capacity64);
     bool existed = false;
     platform::SetLastError(0);
-    platform::Mapping* m = platform::os().CreateMapping(
-        d->szMappingName[0] ? d->szMappingName : nullptr, capacity,
-        GetSecurityAttributes(d->pSecurity), &existed);
+    platform::Mapping* m =
+        platform::os().CreateMapping(d->szMappingName[0] ? d->szMappingName : nullptr, capacity,
+                                     GetSecurityAttributes(d->pSecurity), &existed);
     uint32_t err = existed ? ERROR_ALREADY_EXISTS : platform::LastError();
     Trace(obj, 400, "tavo\tCreateMappedFile: CreateFileMapping with size %d (%d)", capacity, err);
     if (!m) {
