@@ -42,7 +42,7 @@ const DvFn kMethodTable[TAVO_METHOD_COUNT] = {
     Fn(&DeleteRecord), Fn(&GetDBInfo), Fn(&ClearDatabase), Fn(&EnumRecords),
 };
 
-const char kComment[] = "Tavo";
+constexpr char kComment[] = "Tavo";
 
 const DvPropertyEntry kPropertyTable[6] = {
     {PROP_INTERFACE_VERSION, 1, 4, 4, nullptr, nullptr},
