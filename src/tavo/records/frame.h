@@ -79,10 +79,28 @@ uint8_t* ClusterInView(hOBJECT obj, const char* op, uint32_t index);
 // Same by index (the region-wide walks).
 uint8_t* ClusterChecked(hOBJECT obj, const char* op, uint32_t index, uint32_t* pCount);
 
+// The binary search of a cluster under the object's compare function. With
+// the module's own ID order the comparison is inlined on whole 64-bit
+// keys: the same order and the same result as the standard search.
 inline uint8_t* FindRecord(const DatabaseObject* d, uint8_t* cluster, uint32_t count,
                            const void* id) {
-  return static_cast<uint8_t*>(
-      std::bsearch(id, cluster + kCountSize, count, d->pHeader->dwRecordSize, d->pfnCompare));
+  const uint32_t rs = d->pHeader->dwRecordSize;
+  if (d->pfnCompare != CompareRecordID)
+    return static_cast<uint8_t*>(std::bsearch(id, cluster + kCountSize, count, rs, d->pfnCompare));
+  const uint64_t key = Load64(id);
+  uint8_t* base = cluster + kCountSize;
+  uint32_t lo = 0, hi = count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    uint8_t* rec = base + size_t{mid} * rs;
+    const uint64_t k = Load64(rec);
+    if (k == key) return rec;
+    if (k < key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return nullptr;
 }
 
 // Today's day number for stamping: the last known day when the clock fails.
