@@ -1,5 +1,6 @@
 // The digest of a database: its header area with CheckSum and dwClients
-// zero, then the first L bytes of every record, cluster by cluster.
+// zero, then the first L bytes of every record, cluster by cluster. Save
+// writes it, Load verifies it; the count words are not part of it.
 #pragma once
 
 #include <cstring>
@@ -9,16 +10,41 @@
 
 namespace tavo {
 
-// Feeds the header area from a copy, so the shared dwClients and CheckSum
-// are never touched. Returns 0 when an Update failed.
-inline int32_t DigestHeaderArea(void* ctx, const DatabaseHeader* h) {
+enum class DigestResult { kOk, kUpdateFailed, kFinalizeFailed };
+
+// Writes the digest to 'out' (16 bytes; may be h->CheckSum). The header
+// area is fed from a copy, so the shared dwClients and CheckSum are never
+// touched. With 'traceLoad', the load's progress lines for every cluster
+// and record.
+inline DigestResult DigestDatabase(hOBJECT obj, const DatabaseHeader* h, uint8_t* out,
+                                   bool traceLoad) {
+  const DatabaseObject* d = Data(obj);
+  uint8_t ctx[kMd5CallerContext];
+  uint32_t size = 16;
+  if (!hash_api_md5.Init(nullptr, ctx, kMd5CallerContext, 16, 0))
+    return DigestResult::kUpdateFailed;
   DatabaseHeader local;
   std::memcpy(&local, h, sizeof local);
   std::memset(local.CheckSum, 0, sizeof local.CheckSum);
   local.dwClients = 0;
-  if (!hash_api_md5.Update(ctx, &local, sizeof local)) return 0;
   const uint8_t* rest = reinterpret_cast<const uint8_t*>(h) + sizeof local;
-  return hash_api_md5.Update(ctx, rest, static_cast<int32_t>(h->dwHeaderSize - sizeof local));
+  if (!hash_api_md5.Update(ctx, &local, sizeof local) ||
+      !hash_api_md5.Update(ctx, rest, static_cast<int32_t>(h->dwHeaderSize - sizeof local)))
+    return DigestResult::kUpdateFailed;
+  const uint32_t rs = h->dwRecordSize;
+  for (uint32_t i = 0; i < h->dwClusters; ++i) {
+    uint8_t* cluster = ClusterAt(d, h, i);
+    const uint32_t count = Load32(cluster);
+    if (traceLoad) Trace(obj, 600, "tavo\tLoad: checking Cluster %d %p %d", i, cluster, count);
+    for (uint32_t k = 0; k < count; ++k) {
+      uint8_t* rec = RecordAt(cluster, rs, k);
+      if (traceLoad) Trace(obj, 600, "tavo\tLoad: checking Record %d %p", k, rec);
+      if (!hash_api_md5.Update(ctx, rec, static_cast<int32_t>(rs - 4)))
+        return DigestResult::kUpdateFailed;
+    }
+  }
+  if (!hash_api_md5.Finalize(ctx, &size, out)) return DigestResult::kFinalizeFailed;
+  return DigestResult::kOk;
 }
 
 }  // namespace tavo

@@ -126,27 +126,10 @@ tERROR Load(hOBJECT obj, const char* fileName) {
       uint8_t stored[16];
       std::memcpy(stored, h->CheckSum, 16);
       std::memset(h->CheckSum, 0, 16);
-      uint8_t ctx[kMd5CallerContext];
-      uint32_t size = 16;
-      if (!hash_api_md5.Init(nullptr, ctx, kMd5CallerContext, 16, 0) || !DigestHeaderArea(ctx, h)) {
-        result = errFAILURE;
-        return;
-      }
-      for (uint32_t i = 0; i < h->dwClusters; ++i) {
-        uint8_t* cluster = ClusterAt(d, h, i);
-        uint32_t count = Load32(cluster);
-        Trace(obj, 600, "tavo\tLoad: checking Cluster %d %p %d", i, cluster, count);
-        for (uint32_t k = 0; k < count; ++k) {
-          uint8_t* rec = RecordAt(cluster, rs, k);
-          Trace(obj, 600, "tavo\tLoad: checking Record %d %p", k, rec);
-          if (!hash_api_md5.Update(ctx, rec, static_cast<int32_t>(L))) {
-            result = errFAILURE;
-            return;
-          }
-        }
-      }
-      if (!hash_api_md5.Finalize(ctx, &size, h->CheckSum)) {
+      DigestResult r = DigestDatabase(obj, h, h->CheckSum, true);
+      if (r == DigestResult::kFinalizeFailed)
         Trace(obj, 300, "tavo\tLoad: CheckSum hash_api_md5.Finalize failed!");
+      if (r != DigestResult::kOk) {
         result = errFAILURE;
         return;
       }

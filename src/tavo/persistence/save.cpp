@@ -63,23 +63,9 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     }
     std::memset(h->CheckSum, 0, sizeof h->CheckSum);
     if (d->dwFlags & FLAG_CHECKSUM) {
-      uint8_t ctx[kMd5CallerContext];
-      uint32_t size = 16;
-      if (!hash_api_md5.Init(nullptr, ctx, kMd5CallerContext, 16, 0) || !DigestHeaderArea(ctx, h)) {
-        result = errFAILURE;
-        return;
-      }
-      for (uint32_t i = 0; i < h->dwClusters; ++i) {
-        uint8_t* cluster = ClusterAt(d, h, i);
-        for (uint32_t k = 0, n = Load32(cluster); k < n; ++k) {
-          if (!hash_api_md5.Update(ctx, RecordAt(cluster, rs, k), static_cast<int32_t>(L))) {
-            result = errFAILURE;
-            return;
-          }
-        }
-      }
-      if (!hash_api_md5.Finalize(ctx, &size, h->CheckSum)) {
-        Trace(obj, 300, "tavo\tSave: CheckSum failed");
+      DigestResult r = DigestDatabase(obj, h, h->CheckSum, false);
+      if (r == DigestResult::kFinalizeFailed) Trace(obj, 300, "tavo\tSave: CheckSum failed");
+      if (r != DigestResult::kOk) {
         result = errFAILURE;
         return;
       }
