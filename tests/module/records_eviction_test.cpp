@@ -192,6 +192,23 @@ TEST_F(Eviction, AReceiverThatStoresTheSameIdMakesItAnOverwrite) {
   EXPECT_TRUE(db.Sound());
 }
 
+// A receiver that makes room, stores the ID and so leaves the cluster full
+// again: the update finds its ID and overwrites; nothing is discarded.
+TEST_F(Eviction, AReceiverThatStoresTheIdInAFullClusterPreventsDiscarding) {
+  Db db = FullCluster(4, {50, 40, 60, 30});
+  receiver.action = [&] {
+    EXPECT_EQ(db.Del(Id(1)), 0);
+    EXPECT_EQ(db.PutPattern(kNewId, 1), 0);
+  };
+  EXPECT_EQ(db.PutPattern(kNewId, 2), warnRECORD_UPDATED);
+  EXPECT_EQ(receiver.calls, 1);
+  EXPECT_EQ(Discards(), 0u) << host.log.Dump();
+  EXPECT_EQ(db.Ids(), (std::vector<uint64_t>{kNewId, Id(0), Id(2), Id(3)}));
+  std::vector<uint8_t> out(db.DataSize());
+  ASSERT_EQ(db.Get(kNewId, out.data()), 0);
+  EXPECT_EQ(out, db.Pattern(kNewId, 2));
+}
+
 TEST_F(Eviction, AReceiverCannotLoadOrReinitialiseTheObjectUnderTheUpdate) {
   modtest::ScratchName name;
   Db db = FullCluster(4, {50, 40, 60, 30}, name.path);

@@ -304,6 +304,21 @@ TEST_F(Sharing, AShapeWithoutRoomForOneRecordIsRefused) {
   }
 }
 
+// Payload sizes whose record size wraps 32 bits would give a record
+// smaller than its own fields: refused, nothing created.
+TEST_F(Sharing, AShapeWhoseRecordSizeWrapsIsRefused) {
+  for (uint32_t dataSize : {0xFFFFFFF4u, 0xFFFFFFF8u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(dataSize);
+    host.log.Clear();
+    Db db = host.Object(name.path);
+    EXPECT_EQ(db.InitNew(dataSize), errFAILURE);
+    EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tInitNew: shape refused: bad record size"))
+        << host.log.Dump();
+    EXPECT_EQ(db.header(), nullptr);
+    EXPECT_FALSE(ShmExists(db));
+  }
+}
+
 TEST_F(Sharing, ARequestBeyondTheCapacityFailsAtTheView) {
   Db db = host.Object(name.path);
   EXPECT_EQ(db.InitNew(16, 0x200000), errFAILURE);

@@ -99,12 +99,6 @@ tERROR ObjectInitDone(hOBJECT obj) {
 
 tERROR ObjectClose(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
-  // A cluster-full receiver closing the object whose method is running
-  // would pull the region out from under that method.
-  if (d->dwBusy) {
-    Trace(obj, 300, "tavo\tObjectClose: refused while a method of the object is running");
-    return errFAILURE;
-  }
   // The test of dwClients, the save and the detach are one step under the
   // lock (re-entrant, so the save takes it again): another last object
   // closing at the same time then finds this one either still attached
@@ -112,6 +106,14 @@ tERROR ObjectClose(hOBJECT obj) {
   // closed object never keeps its view, so the detach happens even
   // without the lock.
   tERROR lr = LockSync(obj, kCloseLockMs);
+  // A cluster-full receiver closing the object whose method is running
+  // (on this thread, under this lock) would pull the region out from under
+  // that method. A method on another thread has ended once the lock is ours.
+  if (lr >= 0 && d->dwBusy) {
+    Trace(obj, 300, "tavo\tObjectClose: refused while a method of the object is running");
+    ReleaseSync(obj);
+    return errFAILURE;
+  }
   if (lr < 0)
     Trace(obj, 300, "tavo\tObjectClose: Syncronisation failed with %terr", lr);
   else

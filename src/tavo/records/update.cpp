@@ -51,6 +51,9 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* 
     return errFAILURE;
   }
   if (count < h->RecordsPerCluster) return 0;
+  // A receiver that stored the ID itself turns the update into an
+  // overwrite: nothing is discarded for it.
+  if (pRecordID && FindRecord(d, cluster, count, pRecordID)) return 0;
   const uint32_t rs = h->dwRecordSize;
   uint32_t m0 = 0xFFFFFFFFu, m1 = 0xFFFFFFFFu, m2 = 0xFFFFFFFFu;
   for (uint32_t k = 0; k < count; ++k) {

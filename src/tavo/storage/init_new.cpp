@@ -33,6 +33,13 @@ tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
       DatabaseHeader templ;
       DeriveHeader(&templ, platform::os().PageSize(), dwRequestedSize, dwDatabaseId, dwRecordIDSize,
                    dwRecordDataSize);
+      // Sizes that wrap 32 bits would make a record smaller than its own
+      // fields: refused like a record that does not fit.
+      if (const char* bad = CheckHeader(&templ, ~uint64_t{0})) {
+        Trace(obj, 300, "tavo\tInitNew: shape refused: %s", bad);
+        result = errFAILURE;
+        return;
+      }
       if (templ.RecordsPerCluster == 0) {
         Trace(obj, 300, "tavo\tInitNew: a record of %d bytes does not fit a cluster of %d bytes",
               templ.dwRecordSize, templ.dwClusterSize);
