@@ -1,6 +1,12 @@
 // The older platform family's branches: no security block, new regions
 // and grown pages cleared by the module itself, an existing region left
 // untouched by a creation that finds its name taken.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 
 #include "module/fixture.h"
@@ -42,13 +48,40 @@ TEST_F(OlderFamily, ObjectsCarryNoSecurityAndStillWork) {
   EXPECT_EQ(out, db.Pattern(1));
 }
 
+// The pages a growth takes in are cleared by the module on this family:
+// stale bytes planted behind the region's end are gone afterwards, while
+// on the other family they stay (the platform's zero pages are trusted).
 TEST_F(OlderFamily, GrowthClearsTheNewPages) {
-  Db db = host.Object();
-  ASSERT_EQ(db.InitNew(16, 0), 0);
-  for (uint64_t i = 0; i < 300; ++i) ASSERT_GE(db.PutPattern(i << 55 | i), 0);
-  EXPECT_GT(db.header()->dwClusters, 1u);
-  EXPECT_TRUE(db.Sound());
-  for (uint64_t i = 0; i < 300; ++i) EXPECT_EQ(db.Get(i << 55 | i, nullptr), 0) << i;
+  for (bool older : {true, false}) {
+    SCOPED_TRACE(older ? "older family" : "current family");
+    if (!older) tavo::platform::os().GetPlatformFamily = saved_;
+    modtest::ScratchName name;
+    Db db = host.Object(name.path);
+    ASSERT_EQ(db.InitNew(16, 0), 0);
+    const uint32_t oldSize = db.header()->dwDatabaseSize;
+    {
+      int fd = open(modtest::ShmPath(db).c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      struct stat st;
+      ASSERT_EQ(fstat(fd, &st), 0);
+      void* all = mmap(nullptr, st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      close(fd);
+      ASSERT_NE(all, MAP_FAILED);
+      std::memset(static_cast<uint8_t*>(all) + oldSize, 0xAB, st.st_size - oldSize);
+      munmap(all, st.st_size);
+    }
+    // 100 IDs in the lower half, 50 in the upper: one doubling, after
+    // which cluster 1 holds 50 records and the rest of its page is what
+    // the growth left there.
+    for (uint64_t i = 0; i < 150; ++i) ASSERT_GE(db.PutPattern(i < 100 ? i : (1ull << 63) | i), 0);
+    ASSERT_EQ(db.header()->dwClusters, 2u);
+    ASSERT_EQ(db.CountIn(1), 50u);
+    const uint8_t* behind = db.Record(1, 50);
+    const size_t rest = db.Cluster(1) + db.header()->dwClusterSize - behind;
+    const size_t stale = std::count(behind, behind + rest, uint8_t{0xAB});
+    EXPECT_EQ(stale, older ? 0u : rest);
+    EXPECT_TRUE(db.Sound());
+  }
 }
 
 TEST_F(OlderFamily, ACreationThatFindsTheNameTakenOnlyCountsItself) {

@@ -11,7 +11,6 @@ namespace tavo {
 
 namespace {
 constexpr char kSyncName[] = "TAVOv2";
-constexpr uint32_t kCloseLockMs = 30000;
 
 // Owner-only: whatever the mask asks, nobody but the owner gets access.
 uint32_t ModeForMask(uint32_t mask) {
@@ -105,15 +104,11 @@ tERROR ObjectClose(hOBJECT obj) {
   // and saving, or gone. Only the lock's holder changes dwClients; a
   // closed object never keeps its view, so the detach happens even
   // without the lock.
-  tERROR lr = LockSync(obj, kCloseLockMs);
+  tERROR lr = LockSync(obj, kLongLockMs);
   // A cluster-full receiver closing the object whose method is running
   // (on this thread, under this lock) would pull the region out from under
   // that method. A method on another thread has ended once the lock is ours.
-  if (lr >= 0 && d->dwBusy) {
-    Trace(obj, 300, "tavo\tObjectClose: refused while a method of the object is running");
-    ReleaseSync(obj);
-    return errFAILURE;
-  }
+  if (lr >= 0 && RefuseWhileBusy(obj, "ObjectClose")) return errFAILURE;
   if (lr < 0)
     Trace(obj, 300, "tavo\tObjectClose: Syncronisation failed with %terr", lr);
   else

@@ -76,6 +76,17 @@ inline void Trace(hOBJECT obj, uint32_t level, const char* fmt, Args... args) {
 tERROR LockSync(hOBJECT obj, uint32_t timeoutMs);
 void ReleaseSync(hOBJECT obj);
 
+constexpr uint32_t kLongLockMs = 30000;  // InitNew, Load, Save and the close
+constexpr uint32_t kRecordLockMs = 500;  // the record methods
+
+// LockSync with the failure trace every locking operation writes.
+tERROR LockSyncTraced(hOBJECT obj, uint32_t timeoutMs);
+// For calls that detach the object, made with the lock held: true when a
+// method of the same object runs below this call on this thread (a
+// cluster-full receiver), after the refusal was traced and the lock
+// released. The caller then returns errFAILURE.
+bool RefuseWhileBusy(hOBJECT obj, const char* op);
+
 // Host services, called with the fault guard suspended.
 tERROR HostAlloc(hOBJECT obj, void** out, uint32_t size);
 void HostFree(hOBJECT obj, void* p);

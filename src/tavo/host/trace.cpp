@@ -28,6 +28,19 @@ tERROR LockSync(hOBJECT obj, uint32_t timeoutMs) {
   return e;
 }
 
+tERROR LockSyncTraced(hOBJECT obj, uint32_t timeoutMs) {
+  tERROR e = LockSync(obj, timeoutMs);
+  if (e < 0) Trace(obj, 300, "tavo\tSyncronisation failed with %terr", e);
+  return e;
+}
+
+bool RefuseWhileBusy(hOBJECT obj, const char* op) {
+  if (!Data(obj)->dwBusy) return false;
+  Trace(obj, 300, "tavo\t%s: refused while a method of the object is running", op);
+  ReleaseSync(obj);
+  return true;
+}
+
 void ReleaseSync(hOBJECT obj) {
   hOBJECT sync = Data(obj)->hSync;
   if (!sync || !sync->methods) return;

@@ -10,25 +10,14 @@
 namespace tavo {
 
 namespace {
-constexpr uint32_t kFileLockMs = 30000;
-
 uint32_t Word(const uint8_t* digest, int i) { return Load32(digest + 4 * i); }
 }  // namespace
 
 tERROR Load(hOBJECT obj, const char* fileName) {
   DatabaseObject* d = Data(obj);
-  tERROR lr = LockSync(obj, kFileLockMs);
-  if (lr < 0) {
-    Trace(obj, 300, "tavo\tSyncronisation failed with %terr", lr);
-    return lr;
-  }
-  if (d->dwBusy) {
-    // From a cluster-full receiver of this object: detaching now would pull
-    // the region out from under the running method.
-    Trace(obj, 300, "tavo\tLoad: refused while a method of the object is running");
-    ReleaseSync(obj);
-    return errFAILURE;
-  }
+  tERROR lr = LockSyncTraced(obj, kLongLockMs);
+  if (lr < 0) return lr;
+  if (RefuseWhileBusy(obj, "Load")) return errFAILURE;
   tERROR result = 0;
   platform::File* file = nullptr;
   bool built = false;

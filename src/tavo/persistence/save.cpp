@@ -10,17 +10,10 @@
 
 namespace tavo {
 
-namespace {
-constexpr uint32_t kFileLockMs = 30000;
-}
-
 tERROR Save(hOBJECT obj, const char* fileName) {
   DatabaseObject* d = Data(obj);
-  tERROR lr = LockSync(obj, kFileLockMs);
-  if (lr < 0) {
-    Trace(obj, 300, "tavo\tSyncronisation failed with %terr", lr);
-    return lr;
-  }
+  tERROR lr = LockSyncTraced(obj, kLongLockMs);
+  if (lr < 0) return lr;
   tERROR result = lr;
   platform::File* file = nullptr;
   char tempPath[platform::kMaxPath * 4];
@@ -131,11 +124,7 @@ void SaveOnClose(hOBJECT obj) {
   if (!(d->dwFlags & FLAG_SAVE_ON_CLOSE) || d->szFileName[0] == '\0' || !d->pHeader) return;
   // The test of dwClients and the save are one step under the lock, which
   // is re-entrant for its owner, so Save takes it again.
-  tERROR lr = LockSync(obj, kFileLockMs);
-  if (lr < 0) {
-    Trace(obj, 300, "tavo\tSyncronisation failed with %terr", lr);
-    return;
-  }
+  if (LockSyncTraced(obj, kLongLockMs) < 0) return;
   uint32_t clients = 0;
   uint32_t fault = platform::Guarded([&] {
     if (!d->pHeader) return;

@@ -1,5 +1,4 @@
 // The day clock with its 1-in-256 cache, and the age purge.
-#include <cstring>
 
 #include "platform/fault_guard.h"
 #include "tavo/records/frame.h"
@@ -58,9 +57,7 @@ tERROR CompactDatabase(hOBJECT obj) {
       uint8_t* rec = RecordAt(cluster, rs, k);
       uint32_t age = today - LastAccessDay(rec, rs);
       if (age > d->dwMaxAgeDays) {
-        uint32_t n = Load32(cluster) - 1;
-        Store32(cluster, n);
-        std::memmove(rec, rec + rs, size_t{n - k} * rs);
+        RemoveRecordAt(cluster, rs, k);
         result = 0;
       } else {
         ++k;

@@ -3,14 +3,13 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/fault_guard.h"
 #include "tavo/records/records.h"
 #include "tavo/storage/mapped_file.h"
 
 namespace tavo {
-
-constexpr uint32_t kRecordLockMs = 500;
 
 struct MethodTexts {
   const char* entry;      // level 600 after the lock, or null
@@ -20,8 +19,9 @@ struct MethodTexts {
 };
 
 // Brings the view up to the region's current size. Negative on failure,
-// traced; 'last' keeps the frame's success value.
-inline tERROR RemapIfGrown(hOBJECT obj, tERROR* last) {
+// traced; 'last', when given, receives the re-map's result (the frame's
+// success value after a re-map).
+inline tERROR RemapIfGrown(hOBJECT obj, tERROR* last = nullptr) {
   DatabaseObject* d = Data(obj);
   if (d->dwMappedSize == d->pHeader->dwDatabaseSize) return 0;
   tERROR e = RemapViewOfFile(obj, d->pHeader->dwDatabaseSize);
@@ -29,8 +29,17 @@ inline tERROR RemapIfGrown(hOBJECT obj, tERROR* last) {
     Trace(obj, 300, "tavo\tRemapViewOfFile failed with %terr", e);
     return e;
   }
-  *last = e;
+  if (last) *last = e;
   return 0;
+}
+
+// Removes record k of a cluster: the records behind it move down by one,
+// the freed slot at the end keeps its old bytes.
+inline void RemoveRecordAt(uint8_t* cluster, uint32_t rs, uint32_t k) {
+  const uint32_t n = Load32(cluster) - 1;
+  uint8_t* rec = RecordAt(cluster, rs, k);
+  std::memmove(rec, rec + rs, size_t{n - k} * rs);
+  Store32(cluster, n);
 }
 
 // body(tERROR success) -> tERROR runs with the lock held, the object
@@ -38,11 +47,8 @@ inline tERROR RemapIfGrown(hOBJECT obj, tERROR* last) {
 template <class Body>
 inline tERROR RunRecordMethod(hOBJECT obj, const MethodTexts& t, Body&& body) {
   DatabaseObject* d = Data(obj);
-  tERROR lr = LockSync(obj, kRecordLockMs);
-  if (lr < 0) {
-    Trace(obj, 300, "tavo\tSyncronisation failed with %terr", lr);
-    return lr;
-  }
+  tERROR lr = LockSyncTraced(obj, kRecordLockMs);
+  if (lr < 0) return lr;
   tERROR result = lr;
   ++d->dwBusy;
   uint32_t fault = platform::Guarded([&] {

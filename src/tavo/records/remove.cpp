@@ -1,5 +1,4 @@
 // DeleteRecord, GetDBInfo and ClearDatabase.
-#include <cstring>
 
 #include "tavo/records/frame.h"
 
@@ -21,8 +20,7 @@ tERROR DeleteRecord(hOBJECT obj, const void* pRecordID) {
     const uint32_t rs = d->pHeader->dwRecordSize;
     uint64_t id = Load64(rec);
     uint32_t k = static_cast<uint32_t>((rec - RecordAt(cluster, rs, 0)) / rs);
-    std::memmove(rec, rec + rs, size_t{count - k - 1} * rs);
-    Store32(cluster, count - 1);
+    RemoveRecordAt(cluster, rs, k);
     Trace(obj, 500, "tavo\tDeleteRecord %016I64X - deleted", id);
     return success;
   });
@@ -45,11 +43,8 @@ tERROR GetDBInfo(hOBJECT obj, uint32_t* pdwDatabaseId, uint32_t* pdwRecordIDSize
 // which every view covers.
 tERROR ClearDatabase(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
-  tERROR lr = LockSync(obj, kRecordLockMs);
-  if (lr < 0) {
-    Trace(obj, 300, "tavo\tSyncronisation failed with %terr", lr);
-    return lr;
-  }
+  tERROR lr = LockSyncTraced(obj, kRecordLockMs);
+  if (lr < 0) return lr;
   DatabaseHeader* h = d->pHeader;
   if (!h || d->dwMappedSize < uint64_t{h->dwHeaderSize} + kCountSize) {
     Trace(obj, 300, "tavo\tClearDatabase: database not initialized");

@@ -12,13 +12,6 @@ namespace {
 // the update gives up instead of looping for ever.
 constexpr int kMaxEvictionRounds = 8;
 
-void Discard(uint8_t* cluster, uint32_t rs, uint32_t k) {
-  uint32_t n = Load32(cluster) - 1;
-  Store32(cluster, n);
-  uint8_t* rec = RecordAt(cluster, rs, k);
-  std::memmove(rec, rec + rs, size_t{n - k} * rs);
-}
-
 }  // namespace
 
 tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* pRecordID) {
@@ -37,8 +30,7 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* 
   // The receiver may have changed anything (grown, cleared, deleted):
   // everything taken from the region before the message is taken anew.
   if (!d->pHeader) return errFAILURE;
-  tERROR ignored = 0;
-  if (RemapIfGrown(obj, &ignored) < 0) return errFAILURE;
+  if (RemapIfGrown(obj) < 0) return errFAILURE;
   h = d->pHeader;
   if (pRecordID) index = d->pfnGetIndex(d, pRecordID);
   uint8_t* cluster = ClusterInView(obj, "DeleteOldestRecordsInCluster", index);
@@ -70,7 +62,7 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* 
     uint32_t day = LastAccessDay(rec, rs);
     if (day == m0 || day == m1 || day == m2) {
       Trace(obj, 400, "tavo\tRecord %016I64X discarded", Load64(rec));
-      Discard(cluster, rs, k);
+      RemoveRecordAt(cluster, rs, k);
       if (Load32(cluster) == 0) return 0;
       if (++discarded == 10) return 0;
     } else {

@@ -5,26 +5,13 @@
 
 namespace tavo {
 
-namespace {
-constexpr uint32_t kInitLockMs = 30000;
-}
-
 tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
                uint32_t dwRecordDataSize, uint32_t dwRequestedSize) {
   DatabaseObject* d = Data(obj);
   Trace(obj, 500, "tavo\tInitNew: size=%d", dwRequestedSize);
-  tERROR lr = LockSync(obj, kInitLockMs);
-  if (lr < 0) {
-    Trace(obj, 300, "tavo\tSyncronisation failed with %terr", lr);
-    return lr;
-  }
-  if (d->dwBusy) {
-    // Called from a cluster-full receiver of this very object: detaching
-    // now would pull the region out from under the running method.
-    Trace(obj, 300, "tavo\tInitNew: refused while a method of the object is running");
-    ReleaseSync(obj);
-    return errFAILURE;
-  }
+  tERROR lr = LockSyncTraced(obj, kLongLockMs);
+  if (lr < 0) return lr;
+  if (RefuseWhileBusy(obj, "InitNew")) return errFAILURE;
   tERROR result = 0;
   uint32_t fault = platform::Guarded([&] {
     tERROR e = OpenMappedFile(obj);
