@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "tavo/persistence/persistence.h"
 #include "tavo/storage/mapping_name.h"
 
 namespace tavotool {
@@ -23,12 +24,6 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 bool ReadExact(std::FILE* f, void* buf, size_t n) { return std::fread(buf, 1, n, f) == n; }
-
-// One step of the file scrambler's running state: it advances by the plain
-// first word of every block (count word or saved record).
-uint32_t StateStep(uint32_t state, uint32_t plainFirstWord) {
-  return (state + plainFirstWord) ^ plainFirstWord;
-}
 
 }  // namespace
 
@@ -81,7 +76,7 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
     uint32_t count = tavo::Load32(word);
     if (scrambled) {
       count ^= state;
-      state = StateStep(state, count);
+      state = tavo::ScrambleStep(state, count);
     }
     if (count > h.RecordsPerCluster) {
       *err = {errFAILURE, "cluster " + std::to_string(i) + " holds " + std::to_string(count) +
@@ -93,7 +88,7 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
         *err = {errFAILURE, "file ends inside a record of cluster " + std::to_string(i)};
         return std::nullopt;
       }
-      if (scrambled) state = StateStep(state, tavo::Load32(record.data()) ^ state);
+      if (scrambled) state = tavo::ScrambleStep(state, tavo::Load32(record.data()) ^ state);
     }
     scan.counts.push_back(count);
     scan.records += count;

@@ -6,6 +6,11 @@
 
 namespace tavo {
 
+// The scrambler's one step, (s + v) XOR v: the chain inside a block (fed by
+// each scrambled word) and the state between blocks (moved by the block's
+// first plain word). Readers of scrambled files outside the module use it too.
+constexpr uint32_t ScrambleStep(uint32_t s, uint32_t v) { return (s + v) ^ v; }
+
 void ScrambleWords(hOBJECT obj, void* buf, uint32_t len);
 void UnscrambleWords(hOBJECT obj, void* buf, uint32_t len);
 void ScrambledCopy(hOBJECT obj, void* dst, const void* src, uint32_t len, uint32_t* copied);

@@ -7,16 +7,11 @@
 namespace tavo {
 namespace {
 
-// Within a block the chain restarts from the block's starting state and is
-// fed by the scrambled word, in both directions, so the loops stay in step.
-inline uint32_t NextChain(uint32_t t, uint32_t scrambled) { return (t + scrambled) ^ scrambled; }
-
 // The state moves between blocks by the block's first plain word; a block
 // shorter than one word leaves it as it is. Reads the block before it
 // writes the state, so a fault on the read leaves the state untouched.
 void StepState(DatabaseObject* d, const void* plainBlock, uint32_t len) {
-  const uint32_t v = len >= 4 ? Load32(plainBlock) : 0;
-  d->dwScrambleState = (d->dwScrambleState + v) ^ v;
+  d->dwScrambleState = ScrambleStep(d->dwScrambleState, len >= 4 ? Load32(plainBlock) : 0);
 }
 
 }  // namespace
@@ -28,7 +23,7 @@ void ScrambleWords(hOBJECT obj, void* buf, uint32_t len) {
   for (uint32_t i = 0; i + 4 <= len; i += 4) {
     const uint32_t c = Load32(p + i) ^ t;
     Store32(p + i, c);
-    t = NextChain(t, c);
+    t = ScrambleStep(t, c);  // fed by the scrambled word both ways
   }
 }
 
@@ -38,7 +33,7 @@ void UnscrambleWords(hOBJECT obj, void* buf, uint32_t len) {
   for (uint32_t i = 0; i + 4 <= len; i += 4) {
     const uint32_t c = Load32(p + i);
     Store32(p + i, c ^ t);
-    t = NextChain(t, c);
+    t = ScrambleStep(t, c);  // fed by the scrambled word both ways
   }
 }
 
