@@ -11,7 +11,7 @@
 #include <dovral/dovral.h>
 #include <tavo/tavo.h>
 
-#include "tavo/host/entry.h"
+#include "tavo/module/entry.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "dovral/host_internal.h"
-#include "tavo/persistence/md5.h"
+#include "util/md5.h"
 
 namespace dovral {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
-#include "tavo/persistence/md5.h"
+#include "util/md5.h"
 
 namespace {
 

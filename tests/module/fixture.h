@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "tavo/host/entry.h"
-#include "tavo/host/object.h"
+#include "tavo/module/entry.h"
+#include "tavo/core/object.h"
 #include "tavo/storage/layout.h"
 
 namespace modtest {

@@ -7,7 +7,7 @@
 #include "module/fixture.h"
 #include "module/persistence_image.h"
 #include "support/os_faults.h"
-#include "tavo/host/lifecycle.h"
+#include "tavo/module/lifecycle.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "tavo/persistence/md5.h"
+#include "util/md5.h"
 #include "tavo/storage/layout.h"
 
 namespace tavo {

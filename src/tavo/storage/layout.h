@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "tavo/host/object.h"
+#include "tavo/core/object.h"
 
 namespace tavo {
 

@@ -6,7 +6,7 @@
 
 #include "platform/fault_guard.h"
 #include "platform/platform.h"
-#include "tavo/host/lifecycle.h"
+#include "tavo/module/lifecycle.h"
 
 namespace tavo {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tavo/persistence/md5.h"
+#include "util/md5.h"
 
 namespace tavo {
 

@@ -27,4 +27,4 @@ constexpr void Md5Of(const uint8_t* data, size_t len, uint8_t out[16]);
 
 }  // namespace tavo
 
-#include "tavo/persistence/md5_impl.h"
+#include "util/md5_impl.h"

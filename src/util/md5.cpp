@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "tavo/persistence/md5.h"
+#include "util/md5.h"
 
 namespace tavo {
 namespace {

@@ -1,14 +1,14 @@
 // The module's entry: import resolution, registration of the record
 // database interface with its tables, and the metadata record.
-#include "tavo/host/entry.h"
+#include "tavo/module/entry.h"
 
 #include <cstring>
 
 #include "platform/fault_guard.h"
-#include "tavo/host/lifecycle.h"
-#include "tavo/host/object.h"
-#include "tavo/host/properties.h"
-#include "tavo/persistence/md5.h"
+#include "tavo/module/lifecycle.h"
+#include "tavo/core/object.h"
+#include "tavo/module/properties.h"
+#include "util/md5.h"
 #include "tavo/persistence/persistence.h"
 #include "tavo/records/records.h"
 #include "tavo/storage/mapped_file.h"

@@ -1,6 +1,6 @@
 // Property handlers: three 32-bit fields and the file name. They take no
 // lock; each 32-bit field is one 32-bit access.
-#include "tavo/host/properties.h"
+#include "tavo/module/properties.h"
 
 #include <cstring>
 

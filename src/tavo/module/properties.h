@@ -1,7 +1,7 @@
 // Read and write handlers of the four field-backed properties.
 #pragma once
 
-#include "tavo/host/object.h"
+#include "tavo/core/object.h"
 
 namespace tavo {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/platform.h"
-#include "tavo/host/object.h"
+#include "tavo/core/object.h"
 
 namespace tavo {
 

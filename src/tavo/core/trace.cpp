@@ -3,7 +3,7 @@
 #include <cstdarg>
 
 #include "platform/fault_guard.h"
-#include "tavo/host/object.h"
+#include "tavo/core/object.h"
 
 namespace tavo {
 

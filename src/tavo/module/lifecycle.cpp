@@ -1,6 +1,6 @@
 // ObjectInit, ObjectInitDone and ObjectClose, and the owner-only security
 // block of new mappings.
-#include "tavo/host/lifecycle.h"
+#include "tavo/module/lifecycle.h"
 
 #include <new>
 
