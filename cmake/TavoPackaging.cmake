@@ -8,6 +8,7 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dovral)
 install(FILES
   ${CMAKE_SOURCE_DIR}/include/tavo/tavo.h
+  ${CMAKE_SOURCE_DIR}/include/tavo/format.h
   ${CMAKE_SOURCE_DIR}/include/tavo/client.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavo)
 

@@ -31,8 +31,8 @@
 #define PROP_INTERFACE_COMMENT 0x20900083u
 
 /* Bits of PROP_FLAGS. */
-#define FLAG_CHECKSUM 0x01u
-#define FLAG_SCRAMBLE 0x02u
+#define FLAG_CHECKSUM TAVO_FLAG_CHECKSUM
+#define FLAG_SCRAMBLE TAVO_FLAG_SCRAMBLE
 #define FLAG_COMPACT_ON_SAVE 0x04u
 #define FLAG_LOAD_ON_NAME 0x08u
 #define FLAG_SAVE_ON_CLOSE 0x10u
@@ -66,9 +66,7 @@ typedef tERROR (*TavoEnumRecordsFn)(hOBJECT obj, uint32_t dwOrdinal, void* pReco
 #define TAVO_MSG_CLASS_CLUSTER_FULL 0xBA94E5CFu
 #define TAVO_MSG_ID_CLUSTER_FULL 0x5FDB5FDCu
 
-/* File and region format constants. */
-#define TAVO_SIGNATURE "TAVO"
-#define TAVO_VERSION 0x00010000u
-#define TAVO_HEADER_BYTES 80u
+/* The file and region format: header, clusters, records, digest, scrambler. */
+#include <tavo/format.h>
 
 #endif

@@ -326,7 +326,7 @@ int CmdVerify(Session& s, const std::string& file) {
   // reading the file; the copy's name meets no live database.
   TempCopy copy(path, file);
   std::optional<tavo::DatabaseHeader> header = ReadHeader(copy.path());
-  const bool isDatabase = header && std::memcmp(header->dwSignature, TAVO_SIGNATURE, 4) == 0;
+  const bool isDatabase = header && std::memcmp(header->dwSignature, TAVO_FILE_SIGNATURE, 4) == 0;
   tavo::Host& host = s.Host();
   tavo::Database db;
   s.ClearTrace();

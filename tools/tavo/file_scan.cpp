@@ -46,11 +46,11 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
     *err = {errFAILURE, "file is shorter than a database header (80 bytes)"};
     return std::nullopt;
   }
-  if (std::memcmp(h.dwSignature, TAVO_SIGNATURE, 4) != 0) {
+  if (std::memcmp(h.dwSignature, TAVO_FILE_SIGNATURE, 4) != 0) {
     *err = {errBAD_SIGNATURE, "not a database file (no TAVO signature)"};
     return std::nullopt;
   }
-  if (h.dwVersion != TAVO_VERSION) {
+  if (h.dwVersion != TAVO_FILE_VERSION) {
     char v[16];
     std::snprintf(v, sizeof v, "0x%08X", h.dwVersion);
     *err = {errVERSION_UNSUPPORTED, std::string("unsupported version ") + v};

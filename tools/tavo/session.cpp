@@ -120,7 +120,7 @@ OpenDatabase Session::Open(const std::string& arg) {
   // The file on disk decides what a save keeps, also when it joins a live
   // database; a live database without a file keeps nothing.
   std::optional<tavo::DatabaseHeader> header = ReadHeader(open.path);
-  const bool isDatabase = header && std::memcmp(header->dwSignature, TAVO_SIGNATURE, 4) == 0;
+  const bool isDatabase = header && std::memcmp(header->dwSignature, TAVO_FILE_SIGNATURE, 4) == 0;
   open.flags = flags_ ? *flags_ : isDatabase ? header->dwFlags & kKeptFlags : 0;
 
   tavo::Host& host = Host();

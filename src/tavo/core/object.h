@@ -10,7 +10,7 @@
 
 namespace tavo {
 
-struct DatabaseHeader;
+using DatabaseHeader = ::TavoFileHeader;
 struct SecurityBlock;
 struct DatabaseObject;
 

@@ -52,12 +52,12 @@ tERROR Load(hOBJECT obj, const char* fileName) {
     uint32_t got = 0;
     platform::os().ReadFile(file, &local, sizeof local, &got);
     if (got < sizeof local) return readFailed();
-    if (std::memcmp(local.dwSignature, TAVO_SIGNATURE, 4) != 0) {
+    if (std::memcmp(local.dwSignature, TAVO_FILE_SIGNATURE, 4) != 0) {
       Trace(obj, 300, "tavo\tLoad: File signature not recognized. Wrong file name?");
       result = errBAD_SIGNATURE;
       return;
     }
-    if (local.dwVersion != TAVO_VERSION) {
+    if (local.dwVersion != TAVO_FILE_VERSION) {
       Trace(obj, 300, "tavo\tLoad: Database version is not supported.");
       result = errVERSION_UNSUPPORTED;
       return;

@@ -9,7 +9,7 @@ namespace tavo {
 // The scrambler's one step, (s + v) XOR v: the chain inside a block (fed by
 // each scrambled word) and the state between blocks (moved by the block's
 // first plain word). Readers of scrambled files outside the module use it too.
-constexpr uint32_t ScrambleStep(uint32_t s, uint32_t v) { return (s + v) ^ v; }
+inline uint32_t ScrambleStep(uint32_t s, uint32_t v) { return tavo_scramble_step(s, v); }
 
 void ScrambleWords(hOBJECT obj, void* buf, uint32_t len);
 void UnscrambleWords(hOBJECT obj, void* buf, uint32_t len);

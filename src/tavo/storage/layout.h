@@ -11,26 +11,9 @@
 
 namespace tavo {
 
-// 80 bytes, little-endian, identical in the region and at the start of a file.
-struct DatabaseHeader {
-  char dwSignature[4];
-  uint32_t dwVersion;
-  uint8_t CheckSum[16];
-  uint32_t dwIndexBits;
-  uint32_t dwIndexMask;
-  uint32_t dwClusters;
-  uint32_t dwHeaderSize;
-  uint32_t dwDatabaseSize;
-  uint32_t dwClusterSize;
-  uint32_t dwCountSize;
-  uint32_t dwDatabaseId;
-  uint32_t dwRecordIDSize;
-  uint32_t dwRecordDataSize;
-  uint32_t dwRecordSize;
-  uint32_t RecordsPerCluster;
-  uint32_t dwClients;
-  uint32_t dwFlags;
-};
+// 80 bytes, little-endian, identical in the region and at the start of a
+// file; laid out in the public format header (DatabaseHeader, core/object.h).
+
 static_assert(sizeof(DatabaseHeader) == 80);
 static_assert(offsetof(DatabaseHeader, dwVersion) == 0x04);
 static_assert(offsetof(DatabaseHeader, CheckSum) == 0x08);
@@ -50,8 +33,8 @@ static_assert(offsetof(DatabaseHeader, dwClients) == 0x48);
 static_assert(offsetof(DatabaseHeader, dwFlags) == 0x4C);
 static_assert(std::endian::native == std::endian::little, "the region is little-endian");
 
-constexpr uint32_t kCountSize = 4;      // width of a cluster's RecordsInCluster word
-constexpr uint32_t kRecordTrailer = 8;  // dwLastAccessDay + dwAccessCount
+constexpr uint32_t kCountSize = TAVO_COUNT_BYTES;        // a cluster's RecordsInCluster word
+constexpr uint32_t kRecordTrailer = TAVO_RECORD_TRAILER;  // dwLastAccessDay + dwAccessCount
 
 // Unaligned-safe access to record fields and count words.
 inline uint32_t Load32(const void* p) {
