@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "tavo/module/entry.h"
+#include "tavo/core/host_calls.h"
 #include "tavo/core/object.h"
+#include "tavo/module/entry.h"
 #include "tavo/storage/layout.h"
 
 namespace modtest {

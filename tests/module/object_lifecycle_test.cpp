@@ -7,7 +7,9 @@
 #include "module/fixture.h"
 #include "module/persistence_image.h"
 #include "support/os_faults.h"
+#include "tavo/core/trace.h"
 #include "tavo/module/lifecycle.h"
+#include "tavo/storage/security.h"
 
 namespace {
 

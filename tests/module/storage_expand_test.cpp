@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "module/fixture.h"
+#include "tavo/storage/expand.h"
 #include "tavo/storage/mapped_file.h"
 
 namespace {

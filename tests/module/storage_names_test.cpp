@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "module/fixture.h"
-#include "tavo/storage/mapped_file.h"
+#include "tavo/storage/names.h"
 
 namespace {
 

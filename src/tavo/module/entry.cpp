@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "platform/fault_guard.h"
+#include "tavo/core/trace.h"
 #include "tavo/module/lifecycle.h"
-#include "tavo/core/object.h"
 #include "tavo/module/properties.h"
-#include "util/md5.h"
 #include "tavo/persistence/persistence.h"
 #include "tavo/records/records.h"
-#include "tavo/storage/mapped_file.h"
+#include "tavo/storage/init_new.h"
+#include "util/md5.h"
 
 namespace tavo {
 
@@ -120,16 +120,16 @@ DV_EXPORT uint32_t PluginEntry(hOBJECT root, uint32_t reason, tERROR* result) {
       tERROR e = sys->ResolveImports(root, 0, kImportTable, PID_TAVO);
       *result = e;
       if (e < 0) {
-        Trace(root, 300, "cannot resolve the import table of \"Tavo\": %terr", e);
+        Trace(root, kTraceError, "cannot resolve the import table of \"Tavo\": %terr", e);
         return 0;
       }
       e = sys->RegisterInterface(root, IID_TAVO, PID_TAVO, 0, 1, 70, kInternalTable, 12,
                                  kMethodTable, TAVO_METHOD_COUNT, kPropertyTable, 6,
                                  sizeof(DatabaseObject), 0);
-      if (e < 0) Trace(root, 200, "tavo\t(IID_TAVO) registered [error=0x%08x]", e);
+      if (e < 0) Trace(root, kTraceRegistration, "tavo\t(IID_TAVO) registered [error=0x%08x]", e);
       *result = e;
       if (e < 0) {
-        Trace(root, 300, "cannot register \"Tavo\" interface");
+        Trace(root, kTraceError, "cannot register \"Tavo\" interface");
         return 0;
       }
       return 1;

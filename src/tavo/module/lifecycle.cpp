@@ -1,72 +1,23 @@
-// ObjectInit, ObjectInitDone and ObjectClose, and the owner-only security
-// block of new mappings.
+// ObjectInit, ObjectInitDone and ObjectClose.
 #include "tavo/module/lifecycle.h"
 
-#include <new>
-
-#include "tavo/persistence/persistence.h"
+#include "tavo/core/host_calls.h"
+#include "tavo/core/trace.h"
+#include "tavo/persistence/save.h"
 #include "tavo/storage/mapped_file.h"
+#include "tavo/storage/security.h"
 
 namespace tavo {
 
 namespace {
 constexpr char kSyncName[] = "TAVOv2";
-
-// Owner-only: whatever the mask asks, nobody but the owner gets access.
-uint32_t ModeForMask(uint32_t mask) {
-  uint32_t mode = 0;
-  if (mask & (GENERIC_ALL | GENERIC_READ)) mode |= 0400;
-  if (mask & (GENERIC_ALL | GENERIC_WRITE)) mode |= 0200;
-  return mode;
-}
 }  // namespace
-
-OwnerSid* CreateOwnerSid(uint32_t subAuthority) {
-  if (subAuthority != 0) return nullptr;
-  OwnerSid* sid = new (std::nothrow) OwnerSid;
-  if (!sid) return nullptr;
-  sid->uid = platform::os().CurrentUser();
-  return sid;
-}
-
-void FreeSidCopy(OwnerSid* sid) { delete sid; }
-
-SecurityBlock* CreateSecurityBlock(uint32_t subAuthority, uint32_t accessMask) {
-  SecurityBlock* b = new (std::nothrow) SecurityBlock{};
-  if (!b) return nullptr;
-  b->pSid = CreateOwnerSid(subAuthority);
-  if (!b->pSid) {
-    delete b;
-    return nullptr;
-  }
-  b->pAcl = new (std::nothrow) AccessList{b->pSid->uid, ModeForMask(accessMask)};
-  if (!b->pAcl || b->pAcl->mode == 0) {
-    delete b->pAcl;
-    FreeSidCopy(b->pSid);
-    delete b;
-    return nullptr;
-  }
-  b->sa.uid = b->pAcl->uid;
-  b->sa.mode = b->pAcl->mode;
-  return b;
-}
-
-void FreeSecurityBlock(SecurityBlock* block) {
-  if (!block) return;
-  FreeSidCopy(block->pSid);
-  delete block->pAcl;
-  delete block;
-}
-
-const platform::Security* GetSecurityAttributes(const SecurityBlock* block) {
-  return block ? &block->sa : nullptr;
-}
 
 tERROR ObjectInit(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
   bool win9x = false;
   if (!platform::os().GetPlatformFamily(&win9x)) {
-    Trace(obj, 300, "tavo\tObjectInit: Cannot get version ifo. Win32Error=0x%08X",
+    Trace(obj, kTraceError, "tavo\tObjectInit: Cannot get version ifo. Win32Error=0x%08X",
           platform::LastError());
     return errINIT_FAILED;
   }
@@ -89,7 +40,7 @@ tERROR ObjectInitDone(hOBJECT obj) {
                                static_cast<int32_t>(0xFFFFFFF4u));
   if (e >= 0) e = sys->FinishChildObject(d->hSync);
   if (e < 0) {
-    Trace(obj, 300, "tavo\tObjectInitDone: Cannot init sync object. Error=0x%08X",
+    Trace(obj, kTraceError, "tavo\tObjectInitDone: Cannot init sync object. Error=0x%08X",
           static_cast<uint32_t>(e));
     return errINIT_FAILED;
   }
@@ -110,7 +61,7 @@ tERROR ObjectClose(hOBJECT obj) {
   // that method. A method on another thread has ended once the lock is ours.
   if (lr >= 0 && RefuseWhileBusy(obj, "ObjectClose")) return errFAILURE;
   if (lr < 0)
-    Trace(obj, 300, "tavo\tObjectClose: Syncronisation failed with %terr", lr);
+    Trace(obj, kTraceError, "tavo\tObjectClose: Syncronisation failed with %terr", lr);
   else
     SaveOnClose(obj);  // its own lock would only time out a second time
   CloseMappedFile(obj);

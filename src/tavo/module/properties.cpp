@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "tavo/persistence/persistence.h"
+#include "tavo/persistence/load.h"
 
 namespace tavo {
 

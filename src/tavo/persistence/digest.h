@@ -5,8 +5,9 @@
 
 #include <cstring>
 
-#include "util/md5.h"
+#include "tavo/core/trace.h"
 #include "tavo/storage/layout.h"
+#include "util/md5.h"
 
 namespace tavo {
 
@@ -35,10 +36,11 @@ inline DigestResult DigestDatabase(hOBJECT obj, const DatabaseHeader* h, uint8_t
   for (uint32_t i = 0; i < h->dwClusters; ++i) {
     uint8_t* cluster = ClusterAt(d, h, i);
     const uint32_t count = Load32(cluster);
-    if (traceLoad) Trace(obj, 600, "tavo\tLoad: checking Cluster %d %p %d", i, cluster, count);
+    if (traceLoad)
+      Trace(obj, kTraceDetail, "tavo\tLoad: checking Cluster %d %p %d", i, cluster, count);
     for (uint32_t k = 0; k < count; ++k) {
       uint8_t* rec = RecordAt(cluster, rs, k);
-      if (traceLoad) Trace(obj, 600, "tavo\tLoad: checking Record %d %p", k, rec);
+      if (traceLoad) Trace(obj, kTraceDetail, "tavo\tLoad: checking Record %d %p", k, rec);
       if (!hash_api_md5.Update(ctx, rec, static_cast<int32_t>(rs - 4)))
         return DigestResult::kUpdateFailed;
     }

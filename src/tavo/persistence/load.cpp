@@ -4,7 +4,10 @@
 
 #include "platform/fault_guard.h"
 #include "tavo/persistence/digest.h"
-#include "tavo/persistence/persistence.h"
+#include "tavo/persistence/load.h"
+#include "tavo/persistence/scrambler.h"
+#include "tavo/records/cluster.h"
+#include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
 
 namespace tavo {
@@ -24,7 +27,7 @@ tERROR Load(hOBJECT obj, const char* fileName) {
   uint32_t fault = platform::Guarded([&] {
     size_t len = strnlen(fileName, kFileNameChars);
     if (len >= kFileNameChars) {
-      Trace(obj, 300, "tavo\tLoad: filename is too long");
+      Trace(obj, kTraceError, "tavo\tLoad: filename is too long");
       result = errFAILURE;
       return;
     }
@@ -34,18 +37,21 @@ tERROR Load(hOBJECT obj, const char* fileName) {
     CloseMappedFile(obj);
     tERROR e = OpenMappedFile(obj);
     if (e >= 0) {
-      Trace(obj, 500, "tavo\tLoad: connected to existing MMF, clients: %d", d->pHeader->dwClients);
+      Trace(obj, kTraceProgress, "tavo\tLoad: connected to existing MMF, clients: %d",
+            d->pHeader->dwClients);
       result = e;
       return;
     }
     file = platform::os().OpenFile(name, platform::OpenMode::kRead, false);
     if (!file) {
-      Trace(obj, 300, "tavo\tLoad: CreateFile failed with error=0x%08X", platform::LastError());
+      Trace(obj, kTraceError, "tavo\tLoad: CreateFile failed with error=0x%08X",
+            platform::LastError());
       result = errFAILURE;
       return;
     }
     auto readFailed = [&] {
-      Trace(obj, 300, "tavo\tLoad: ReadFile failed with error=0x%08X", platform::LastError());
+      Trace(obj, kTraceError, "tavo\tLoad: ReadFile failed with error=0x%08X",
+            platform::LastError());
       result = errFAILURE;
     };
     DatabaseHeader local;
@@ -53,25 +59,25 @@ tERROR Load(hOBJECT obj, const char* fileName) {
     platform::os().ReadFile(file, &local, sizeof local, &got);
     if (got < sizeof local) return readFailed();
     if (std::memcmp(local.dwSignature, TAVO_FILE_SIGNATURE, 4) != 0) {
-      Trace(obj, 300, "tavo\tLoad: File signature not recognized. Wrong file name?");
+      Trace(obj, kTraceError, "tavo\tLoad: File signature not recognized. Wrong file name?");
       result = errBAD_SIGNATURE;
       return;
     }
     if (local.dwVersion != TAVO_FILE_VERSION) {
-      Trace(obj, 300, "tavo\tLoad: Database version is not supported.");
+      Trace(obj, kTraceError, "tavo\tLoad: Database version is not supported.");
       result = errVERSION_UNSUPPORTED;
       return;
     }
     // The file's header steers every later read into the region: it must
     // describe a sound region that fits this object's capacity.
     if (const char* bad = CheckHeader(&local, uint64_t{local.dwHeaderSize} + d->dwMaxSize)) {
-      Trace(obj, 300, "tavo\tLoad: file header refused: %s", bad);
+      Trace(obj, kTraceError, "tavo\tLoad: file header refused: %s", bad);
       result = errFAILURE;
       return;
     }
     e = CreateMappedFile(obj, &local);
     if (e < 0) {
-      Trace(obj, 300, "tavo\tLoad: CreateMappedFile failed with error=0x%08X",
+      Trace(obj, kTraceError, "tavo\tLoad: CreateMappedFile failed with error=0x%08X",
             static_cast<uint32_t>(e));
       result = errFAILURE;
       return;
@@ -94,19 +100,19 @@ tERROR Load(hOBJECT obj, const char* fileName) {
       uint8_t* cluster = ClusterAt(d, h, i);
       got = read(cluster, 4);
       uint32_t count = Load32(cluster);
-      Trace(obj, 600, "tavo\tLoad: loading Cluster %d %p %d", i, cluster, count);
+      Trace(obj, kTraceDetail, "tavo\tLoad: loading Cluster %d %p %d", i, cluster, count);
       if (got != 4) return readFailed();
       if (count > h->RecordsPerCluster) {
         Store32(cluster, 0);
-        Trace(obj, 300, "tavo\tLoad: Cluster %d contain %d records? (RecordsPerCluster=%d)", i,
-              count, h->RecordsPerCluster);
+        Trace(obj, kTraceError, "tavo\tLoad: Cluster %d contain %d records? (RecordsPerCluster=%d)",
+              i, count, h->RecordsPerCluster);
         result = errFAILURE;
         return;
       }
       for (uint32_t k = 0; k < count; ++k) {
         uint8_t* rec = RecordAt(cluster, rs, k);
         got = read(rec, L);
-        Trace(obj, 600, "tavo\tLoad: loading Record %d %p", k, rec);
+        Trace(obj, kTraceDetail, "tavo\tLoad: loading Record %d %p", k, rec);
         if (got != L) return readFailed();
         SetAccessCount(rec, rs, 0);
       }
@@ -117,14 +123,15 @@ tERROR Load(hOBJECT obj, const char* fileName) {
       std::memset(h->CheckSum, 0, 16);
       DigestResult r = DigestDatabase(obj, h, h->CheckSum, true);
       if (r == DigestResult::kFinalizeFailed)
-        Trace(obj, 300, "tavo\tLoad: CheckSum hash_api_md5.Finalize failed!");
+        Trace(obj, kTraceError, "tavo\tLoad: CheckSum hash_api_md5.Finalize failed!");
       if (r != DigestResult::kOk) {
         result = errFAILURE;
         return;
       }
       if (std::memcmp(stored, h->CheckSum, 16) != 0) {
         const uint8_t* now = h->CheckSum;
-        Trace(obj, 300, "tavo\tLoad: CheckSum not match was %08X%08X%08X%08X now %08X%08X%08X%08X",
+        Trace(obj, kTraceError,
+              "tavo\tLoad: CheckSum not match was %08X%08X%08X%08X now %08X%08X%08X%08X",
               Word(stored, 0), Word(stored, 1), Word(stored, 2), Word(stored, 3), Word(now, 0),
               Word(now, 1), Word(now, 2), Word(now, 3));
         result = errFAILURE;
@@ -133,7 +140,7 @@ tERROR Load(hOBJECT obj, const char* fileName) {
     }
   });
   if (fault) {
-    Trace(obj, 300, "tavo\tLoad: exception handled 0x%08X", fault);
+    Trace(obj, kTraceError, "tavo\tLoad: exception handled 0x%08X", fault);
     result = errFAILURE;
   }
   if (file) platform::os().CloseFile(file);

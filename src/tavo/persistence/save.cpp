@@ -5,7 +5,10 @@
 
 #include "platform/fault_guard.h"
 #include "tavo/persistence/digest.h"
-#include "tavo/persistence/persistence.h"
+#include "tavo/persistence/save.h"
+#include "tavo/persistence/scrambler.h"
+#include "tavo/records/cluster.h"
+#include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
 
 namespace tavo {
@@ -20,7 +23,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
   void* buffer = nullptr;
   uint32_t fault = platform::Guarded([&] {
     if (!d->pHeader || !d->pMappingView) {
-      Trace(obj, 300, "tavo\tSave: database not initialized");
+      Trace(obj, kTraceError, "tavo\tSave: database not initialized");
       result = errNOT_INITIALIZED;
       return;
     }
@@ -30,7 +33,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     }
     if (d->dwFlags & FLAG_COMPACT_ON_SAVE) CompactDatabase(obj);
     if (!platform::os().FlushView(d->pMappingView, d->dwMappedSize)) {
-      Trace(obj, 300, "tavo\tSave: FlushViewOfFile failed with error=0x%08X",
+      Trace(obj, kTraceError, "tavo\tSave: FlushViewOfFile failed with error=0x%08X",
             platform::LastError());
       result = errFAILURE;
       return;
@@ -38,7 +41,8 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     DatabaseHeader* h = d->pHeader;
     file = platform::os().CreateReplacement(fileName, tempPath);
     if (!file) {
-      Trace(obj, 300, "tavo\tSave: CreateFile failed with error=0x%08X", platform::LastError());
+      Trace(obj, kTraceError, "tavo\tSave: CreateFile failed with error=0x%08X",
+            platform::LastError());
       result = errFAILURE;
       return;
     }
@@ -57,7 +61,8 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     std::memset(h->CheckSum, 0, sizeof h->CheckSum);
     if (d->dwFlags & FLAG_CHECKSUM) {
       DigestResult r = DigestDatabase(obj, h, h->CheckSum, false);
-      if (r == DigestResult::kFinalizeFailed) Trace(obj, 300, "tavo\tSave: CheckSum failed");
+      if (r == DigestResult::kFinalizeFailed)
+        Trace(obj, kTraceError, "tavo\tSave: CheckSum failed");
       if (r != DigestResult::kOk) {
         result = errFAILURE;
         return;
@@ -65,7 +70,8 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     }
     if (d->dwFlags & FLAG_SCRAMBLE) d->dwScrambleState = Load32(h->CheckSum);
     auto writeFailed = [&] {
-      Trace(obj, 300, "tavo\tSave: WriteFile failed with error=0x%08X", platform::LastError());
+      Trace(obj, kTraceError, "tavo\tSave: WriteFile failed with error=0x%08X",
+            platform::LastError());
       result = errFAILURE;
     };
     uint32_t written = 0;
@@ -110,7 +116,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     file = nullptr;
   });
   if (fault) {
-    Trace(obj, 300, "tavo\tSave: exception handled 0x%08X", fault);
+    Trace(obj, kTraceError, "tavo\tSave: exception handled 0x%08X", fault);
     result = errFAILURE;
   }
   if (buffer) HostFree(obj, buffer);

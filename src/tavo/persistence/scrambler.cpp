@@ -1,7 +1,8 @@
 // The file scrambler: XOR-chaining of a block's words with the object's
 // running state, and the three guarded block operations Save and Load use.
+#include "tavo/persistence/scrambler.h"
 #include "platform/fault_guard.h"
-#include "tavo/persistence/persistence.h"
+#include "tavo/core/trace.h"
 #include "tavo/storage/mapped_file.h"
 
 namespace tavo {
@@ -48,7 +49,7 @@ void ScrambledCopy(hOBJECT obj, void* dst, const void* src, uint32_t len, uint32
     StepState(d, src, len);
   });
   if (fault != 0) {
-    Trace(obj, 300, "tavo\tSave: exception handled 0x%08X", fault);
+    Trace(obj, kTraceError, "tavo\tSave: exception handled 0x%08X", fault);
     CloseMappedFile(obj);
   }
 }
@@ -66,7 +67,7 @@ uint32_t ScrambledWriteFile(hOBJECT obj, platform::File* f, void* buf, uint32_t 
     StepState(d, buf, len);
   });
   if (fault != 0) {
-    Trace(obj, 300, "tavo\tSave: exception handled 0x%08X", fault);
+    Trace(obj, kTraceError, "tavo\tSave: exception handled 0x%08X", fault);
     CloseMappedFile(obj);
     return 0;
   }
@@ -85,7 +86,7 @@ uint32_t ScrambledReadFile(hOBJECT obj, platform::File* f, void* buf, uint32_t l
     StepState(d, buf, len);
   });
   if (fault != 0) {
-    Trace(obj, 300, "tavo\tLoad: exception handled 0x%08X", fault);
+    Trace(obj, kTraceError, "tavo\tLoad: exception handled 0x%08X", fault);
     if (read != nullptr) *read = 0;
     return 0;
   }

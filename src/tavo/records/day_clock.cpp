@@ -1,7 +1,8 @@
 // The day clock with its 1-in-256 cache, and the age purge.
-
+#include "tavo/records/day_clock.h"
 #include "platform/fault_guard.h"
-#include "tavo/records/frame.h"
+#include "tavo/core/trace.h"
+#include "tavo/records/cluster.h"
 
 namespace tavo {
 
@@ -25,7 +26,7 @@ tERROR GetDayNumber(hOBJECT obj, uint32_t* pdwDay) {
   tERROR e = g_Now ? g_Now(&now) : errFAILURE;
   platform::ResumeGuards(s);
   if (e < 0) {
-    Trace(obj, 300, "tavo\tNow() failed with %terr", e);
+    Trace(obj, kTraceError, "tavo\tNow() failed with %terr", e);
     return e;
   }
   int64_t count = 0;
@@ -33,7 +34,7 @@ tERROR GetDayNumber(hOBJECT obj, uint32_t* pdwDay) {
   e = g_DTIntervalGet ? g_DTIntervalGet(&now, nullptr, &count, kDayNs) : errFAILURE;
   platform::ResumeGuards(s);
   if (e < 0) {
-    Trace(obj, 300, "tavo\tDTIntervalGet() failed with %terr", e);
+    Trace(obj, kTraceError, "tavo\tDTIntervalGet() failed with %terr", e);
     return e;
   }
   d->bClockRetry = 0;
@@ -65,37 +66,6 @@ tERROR CompactDatabase(hOBJECT obj) {
     }
   }
   return result;
-}
-
-uint8_t* ClusterInView(hOBJECT obj, const char* op, uint32_t index) {
-  const DatabaseObject* d = Data(obj);
-  const DatabaseHeader* h = d->pHeader;
-  uint64_t end = h->dwHeaderSize + (uint64_t{index} + 1) * h->dwClusterSize;
-  uint64_t capacity = kCountSize + uint64_t{h->RecordsPerCluster} * h->dwRecordSize;
-  if (index >= h->dwClusters || end > d->dwMappedSize || capacity > h->dwClusterSize) {
-    Trace(obj, 300, "tavo\t%s: Cluster %d lies outside the region", op, index);
-    return nullptr;
-  }
-  return ClusterAt(d, h, index);
-}
-
-uint8_t* ClusterChecked(hOBJECT obj, const char* op, uint32_t index, uint32_t* pCount) {
-  const DatabaseHeader* h = Data(obj)->pHeader;
-  uint8_t* cluster = ClusterInView(obj, op, index);
-  if (!cluster) return nullptr;
-  uint32_t count = Load32(cluster);
-  if (count > h->RecordsPerCluster) {
-    Trace(obj, 300, "tavo\t%s: Cluster %d contain %d records? (RecordsPerCluster=%d)", op, index,
-          count, h->RecordsPerCluster);
-    return nullptr;
-  }
-  *pCount = count;
-  return cluster;
-}
-
-uint8_t* LocateCluster(hOBJECT obj, const char* op, const void* id, uint32_t* pCount) {
-  const DatabaseObject* d = Data(obj);
-  return ClusterChecked(obj, op, d->pfnGetIndex(d, id), pCount);
 }
 
 }  // namespace tavo

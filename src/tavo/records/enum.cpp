@@ -2,6 +2,8 @@
 // walking the clusters' counts from cluster 0. Reading is not an access.
 #include <cstring>
 
+#include "tavo/records/cluster.h"
+#include "tavo/records/enum.h"
 #include "tavo/records/frame.h"
 
 namespace tavo {
@@ -25,7 +27,7 @@ tERROR EnumRecords(hOBJECT obj, uint32_t dwOrdinal, void* pRecordID, void* pReco
       }
       n -= count;
     }
-    Trace(obj, 600, "tavo\tEnumRecords: record not found");
+    Trace(obj, kTraceDetail, "tavo\tEnumRecords: record not found");
     return errNOT_FOUND;
   });
 }

@@ -2,7 +2,10 @@
 // copy, and the access stamp.
 #include <cstring>
 
+#include "tavo/records/cluster.h"
+#include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
+#include "tavo/records/lookup.h"
 
 namespace tavo {
 
@@ -14,17 +17,17 @@ tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
     DatabaseObject* d = Data(obj);
     const DatabaseHeader* h = d->pHeader;
     uint32_t index = d->pfnGetIndex(d, pRecordID);
-    Trace(obj, 600, "tavo\tGetRecord: dwIndex=%d", index);
+    Trace(obj, kTraceDetail, "tavo\tGetRecord: dwIndex=%d", index);
     uint32_t count = 0;
     uint8_t* cluster = ClusterChecked(obj, "GetRecord", index, &count);
     if (!cluster) return errFAILURE;
-    Trace(obj, 600, "tavo\tGetRecord: pCluster=%p RecordsInCluster=%d", cluster, count);
-    Trace(obj, 600, "tavo\tGetRecord: bsearch(%p, %p, %08X, %08X, %p)", pRecordID,
+    Trace(obj, kTraceDetail, "tavo\tGetRecord: pCluster=%p RecordsInCluster=%d", cluster, count);
+    Trace(obj, kTraceDetail, "tavo\tGetRecord: bsearch(%p, %p, %08X, %08X, %p)", pRecordID,
           cluster + kCountSize, count, h->dwRecordSize, reinterpret_cast<void*>(d->pfnCompare));
     uint8_t* rec = FindRecord(d, cluster, count, pRecordID);
-    Trace(obj, 600, "tavo\tGetRecord: pRecord=%p", rec);
+    Trace(obj, kTraceDetail, "tavo\tGetRecord: pRecord=%p", rec);
     if (!rec) {
-      Trace(obj, 600, "tavo\tGetRecord: record not found");
+      Trace(obj, kTraceDetail, "tavo\tGetRecord: record not found");
       return errNOT_FOUND;
     }
     const uint32_t rs = h->dwRecordSize;

@@ -1,23 +1,11 @@
-// The day clock, the age purge and the six record methods.
+// The record floor as the module's entry sees it: the day clock, the purge
+// and the record methods, each declared by the header of its own file.
 #pragma once
 
-#include "tavo/storage/layout.h"
-
-namespace tavo {
-
-tERROR GetDayNumber(hOBJECT obj, uint32_t* pdwDay);
-tERROR CompactDatabase(hOBJECT obj);
-
-tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData);
-tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData);
-tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster);
-// Same; with the ID being stored, the cluster is found again by it after
-// the cluster-full message (a receiver may have grown the region).
-tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* pRecordID);
-tERROR DeleteRecord(hOBJECT obj, const void* pRecordID);
-tERROR GetDBInfo(hOBJECT obj, uint32_t* pdwDatabaseId, uint32_t* pdwRecordIDSize,
-                 uint32_t* pdwRecordDataSize);
-tERROR ClearDatabase(hOBJECT obj);
-tERROR EnumRecords(hOBJECT obj, uint32_t dwOrdinal, void* pRecordID, void* pRecordData);
-
-}  // namespace tavo
+#include "tavo/records/clear.h"
+#include "tavo/records/day_clock.h"
+#include "tavo/records/enum.h"
+#include "tavo/records/info.h"
+#include "tavo/records/lookup.h"
+#include "tavo/records/remove.h"
+#include "tavo/records/update.h"

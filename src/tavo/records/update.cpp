@@ -2,7 +2,11 @@
 // region while the ID's cluster is full and evicting at the size limit.
 #include <cstring>
 
+#include "tavo/records/cluster.h"
+#include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
+#include "tavo/records/update.h"
+#include "tavo/storage/expand.h"
 
 namespace tavo {
 
@@ -37,7 +41,7 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* 
   if (!cluster) return errFAILURE;
   uint32_t count = Load32(cluster);
   if (count > h->RecordsPerCluster) {
-    Trace(obj, 300,
+    Trace(obj, kTraceError,
           "tavo\tDeleteOldestRecordsInCluster: Cluster contain %d records? (RecordsPerCluster=%d)",
           count, h->RecordsPerCluster);
     return errFAILURE;
@@ -61,7 +65,7 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* 
     uint8_t* rec = RecordAt(cluster, rs, k);
     uint32_t day = LastAccessDay(rec, rs);
     if (day == m0 || day == m1 || day == m2) {
-      Trace(obj, 400, "tavo\tRecord %016I64X discarded", Load64(rec));
+      Trace(obj, kTraceNotable, "tavo\tRecord %016I64X discarded", Load64(rec));
       RemoveRecordAt(cluster, rs, k);
       if (Load32(cluster) == 0) return 0;
       if (++discarded == 10) return 0;
@@ -79,14 +83,15 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster) {
 tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData) {
   static constexpr MethodTexts kTexts{nullptr, "tavo\tUpdateRecord: database not initialized",
                                       "tavo\tUpdateRecord: exception handled 0x%08X", true};
-  Trace(obj, 500, "tavo\tUpdateRecord %016I64X", Load64(pRecordID));
+  Trace(obj, kTraceProgress, "tavo\tUpdateRecord %016I64X", Load64(pRecordID));
   return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
     DatabaseObject* d = Data(obj);
     tERROR result = success;
     for (int round = 0;; ++round) {
       const DatabaseHeader* h = d->pHeader;
       if (h->RecordsPerCluster == 0) {
-        Trace(obj, 300, "tavo\tUpdateRecord: no record fits a cluster (RecordsPerCluster=0)");
+        Trace(obj, kTraceError,
+              "tavo\tUpdateRecord: no record fits a cluster (RecordsPerCluster=0)");
         return errFAILURE;
       }
       uint32_t count = 0;
@@ -96,17 +101,18 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
       uint8_t* rec = FindRecord(d, cluster, count, pRecordID);
       if (rec) {
         result = warnRECORD_UPDATED;
-        Trace(obj, 600, "tavo\tUpdateRecord %016I64X - updated", Load64(rec));
+        Trace(obj, kTraceDetail, "tavo\tUpdateRecord %016I64X - updated", Load64(rec));
       } else if (count >= h->RecordsPerCluster) {
         if (round == kMaxEvictionRounds) {
-          Trace(obj, 300, "tavo\tUpdateRecord: cluster stays full after %d evictions", round);
+          Trace(obj, kTraceError, "tavo\tUpdateRecord: cluster stays full after %d evictions",
+                round);
           return errFAILURE;
         }
         tERROR e = 0;
         while (count >= d->pHeader->RecordsPerCluster) {
           e = ExpandDatabase(obj);
           if (e < 0) break;
-          Trace(obj, 100, "tavo\tExpandDatabase returned %terr", e);
+          Trace(obj, kTraceGrowth, "tavo\tExpandDatabase returned %terr", e);
           result = e;
           cluster = LocateCluster(obj, "UpdateRecord", pRecordID, &count);
           if (!cluster) return errFAILURE;
@@ -132,7 +138,7 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
         std::memmove(rec + rs, rec, size_t{count - lo} * rs);
         std::memcpy(rec, pRecordID, h->dwRecordIDSize);
         SetAccessCount(rec, rs, 0);
-        Trace(obj, 600, "tavo\tUpdateRecord %016I64X - added", Load64(rec));
+        Trace(obj, kTraceDetail, "tavo\tUpdateRecord %016I64X - added", Load64(rec));
         Store32(cluster, count + 1);
       }
       std::memcpy(rec + h->dwRecordIDSize, pRecordData, h->dwRecordDataSize);

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "platform/fault_guard.h"
+#include "tavo/core/trace.h"
+#include "tavo/storage/expand.h"
 #include "tavo/storage/mapped_file.h"
 
 namespace tavo {
@@ -10,10 +12,10 @@ namespace tavo {
 tERROR ExpandDatabase(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
   if (!d->pHeader) {
-    Trace(obj, 300, "tavo\tExpandDatabase: database not initialized");
+    Trace(obj, kTraceError, "tavo\tExpandDatabase: database not initialized");
     return errNOT_INITIALIZED;
   }
-  Trace(obj, 500, "tavo\tEnter ExpandDatabase method");
+  Trace(obj, kTraceProgress, "tavo\tEnter ExpandDatabase method");
   tERROR result = 0;
   uint32_t fault = platform::Guarded([&] {
     uint32_t oldSize = d->pHeader->dwDatabaseSize;
@@ -38,14 +40,14 @@ tERROR ExpandDatabase(hOBJECT obj) {
     // leaves the region as it was and never moves bytes beyond a cluster.
     const DatabaseHeader* old = d->pHeader;
     if (old->dwHeaderSize + uint64_t{old->dwClusters} * old->dwClusterSize > d->dwMappedSize) {
-      Trace(obj, 300, "tavo\tExpandDatabase: the clusters lie outside the view");
+      Trace(obj, kTraceError, "tavo\tExpandDatabase: the clusters lie outside the view");
       result = errFAILURE;
       return;
     }
     for (uint32_t i = 0; i < old->dwClusters; ++i) {
       uint32_t count = Load32(ClusterAt(d, old, i));
       if (count > old->RecordsPerCluster) {
-        Trace(obj, 300,
+        Trace(obj, kTraceError,
               "tavo\tExpandDatabase: Cluster %d contain %d records? (RecordsPerCluster=%d)", i,
               count, old->RecordsPerCluster);
         result = errFAILURE;
@@ -54,7 +56,7 @@ tERROR ExpandDatabase(hOBJECT obj) {
     }
     tERROR e = RemapViewOfFile(obj, h.dwDatabaseSize);
     if (e < 0) {
-      Trace(obj, 300, "tavo\tExpandDatabase: RemapViewOfFile failed with %terr", e);
+      Trace(obj, kTraceError, "tavo\tExpandDatabase: RemapViewOfFile failed with %terr", e);
       result = e;
       return;
     }
@@ -79,10 +81,10 @@ tERROR ExpandDatabase(hOBJECT obj) {
       Store32(lower, k);
       if (lower != src) std::memmove(RecordAt(lower, rs, 0), RecordAt(src, rs, 0), size_t{k} * rs);
     }
-    Trace(obj, 500, "tavo\tLeave ExpandDatabase method, ret tERROR = 0x%08x", 0u);
+    Trace(obj, kTraceProgress, "tavo\tLeave ExpandDatabase method, ret tERROR = 0x%08x", 0u);
   });
   if (fault) {
-    Trace(obj, 300, "tavo\tExpandDatabase: exception handled 0x%08X", fault);
+    Trace(obj, kTraceError, "tavo\tExpandDatabase: exception handled 0x%08X", fault);
     result = errFAILURE;
   }
   return result;

@@ -1,6 +1,9 @@
 // InitNew: attach to a live region of the same shape, or create one.
+#include "tavo/storage/init_new.h"
 #include "platform/fault_guard.h"
 #include "platform/platform.h"
+#include "tavo/core/host_calls.h"
+#include "tavo/core/trace.h"
 #include "tavo/storage/mapped_file.h"
 
 namespace tavo {
@@ -8,7 +11,7 @@ namespace tavo {
 tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
                uint32_t dwRecordDataSize, uint32_t dwRequestedSize) {
   DatabaseObject* d = Data(obj);
-  Trace(obj, 500, "tavo\tInitNew: size=%d", dwRequestedSize);
+  Trace(obj, kTraceProgress, "tavo\tInitNew: size=%d", dwRequestedSize);
   tERROR lr = LockSyncTraced(obj, kLongLockMs);
   if (lr < 0) return lr;
   if (RefuseWhileBusy(obj, "InitNew")) return errFAILURE;
@@ -16,26 +19,27 @@ tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
   uint32_t fault = platform::Guarded([&] {
     tERROR e = OpenMappedFile(obj);
     if (e < 0) {
-      Trace(obj, 300, "tavo\tOpen mapped (existing) file failed %terr", e);
+      Trace(obj, kTraceError, "tavo\tOpen mapped (existing) file failed %terr", e);
       DatabaseHeader templ;
       DeriveHeader(&templ, platform::os().PageSize(), dwRequestedSize, dwDatabaseId, dwRecordIDSize,
                    dwRecordDataSize);
       // Sizes that wrap 32 bits would make a record smaller than its own
       // fields: refused like a record that does not fit.
       if (const char* bad = CheckHeader(&templ, ~uint64_t{0})) {
-        Trace(obj, 300, "tavo\tInitNew: shape refused: %s", bad);
+        Trace(obj, kTraceError, "tavo\tInitNew: shape refused: %s", bad);
         result = errFAILURE;
         return;
       }
       if (templ.RecordsPerCluster == 0) {
-        Trace(obj, 300, "tavo\tInitNew: a record of %d bytes does not fit a cluster of %d bytes",
+        Trace(obj, kTraceError,
+              "tavo\tInitNew: a record of %d bytes does not fit a cluster of %d bytes",
               templ.dwRecordSize, templ.dwClusterSize);
         result = errFAILURE;
         return;
       }
       e = CreateMappedFile(obj, &templ);
       if (e < 0) {
-        Trace(obj, 300, "tavo\tCreate mapped file failed %terr", e);
+        Trace(obj, kTraceError, "tavo\tCreate mapped file failed %terr", e);
         result = e;
         return;
       }
@@ -44,14 +48,14 @@ tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
     if (h->dwDatabaseId != dwDatabaseId || h->dwRecordIDSize != dwRecordIDSize ||
         h->dwRecordDataSize != dwRecordDataSize) {
       CloseMappedFile(obj);
-      Trace(obj, 300, "tavo\tCreate mapped errOBJECT_ALREADY_EXISTS");
+      Trace(obj, kTraceError, "tavo\tCreate mapped errOBJECT_ALREADY_EXISTS");
       result = errOBJECT_ALREADY_EXISTS;
       return;
     }
     result = 0;
   });
   if (fault) {
-    Trace(obj, 300, "tavo\tInitNew: exception handled 0x%08X", fault);
+    Trace(obj, kTraceError, "tavo\tInitNew: exception handled 0x%08X", fault);
     result = errFAILURE;
   }
   ReleaseSync(obj);

@@ -3,6 +3,7 @@
 #include "tavo/storage/layout.h"
 
 #include "platform/fault_guard.h"
+#include "tavo/core/trace.h"
 
 namespace tavo {
 
@@ -19,7 +20,7 @@ int32_t CompareRecordID(const void* a, const void* b) {
 uint32_t GetIndex8(const DatabaseObject* obj, const void* id) {
   const DatabaseHeader* h = obj->pHeader;
   if (!h) {
-    Trace(nullptr, 300, "tavo\tGetIndex8: database not initialized");
+    Trace(nullptr, kTraceError, "tavo\tGetIndex8: database not initialized");
     return static_cast<uint32_t>(errNOT_INITIALIZED);
   }
   uint32_t high = Load32(static_cast<const uint8_t*>(id) + 4);
@@ -29,7 +30,7 @@ uint32_t GetIndex8(const DatabaseObject* obj, const void* id) {
 int32_t AssignRecordCompareFunc(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
   if (!d->pHeader) {
-    Trace(obj, 300, "tavo\tAssignRecordCompareFunc: database not initialized");
+    Trace(obj, kTraceError, "tavo\tAssignRecordCompareFunc: database not initialized");
     return errNOT_INITIALIZED;
   }
   int32_t result = 0;
@@ -44,7 +45,8 @@ int32_t AssignRecordCompareFunc(hOBJECT obj) {
   });
   if (fault) return 0;
   if (result == 0)
-    Trace(obj, 300, "tavo\tAssignRecordCompareFunc: incompatible RecordID size (%d)", idSize);
+    Trace(obj, kTraceError, "tavo\tAssignRecordCompareFunc: incompatible RecordID size (%d)",
+          idSize);
   return result;
 }
 

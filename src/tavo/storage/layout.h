@@ -33,7 +33,7 @@ static_assert(offsetof(DatabaseHeader, dwClients) == 0x48);
 static_assert(offsetof(DatabaseHeader, dwFlags) == 0x4C);
 static_assert(std::endian::native == std::endian::little, "the region is little-endian");
 
-constexpr uint32_t kCountSize = TAVO_COUNT_BYTES;        // a cluster's RecordsInCluster word
+constexpr uint32_t kCountSize = TAVO_COUNT_BYTES;         // a cluster's RecordsInCluster word
 constexpr uint32_t kRecordTrailer = TAVO_RECORD_TRAILER;  // dwLastAccessDay + dwAccessCount
 
 // Unaligned-safe access to record fields and count words.

@@ -6,7 +6,9 @@
 
 #include "platform/fault_guard.h"
 #include "platform/platform.h"
-#include "tavo/module/lifecycle.h"
+#include "tavo/core/trace.h"
+#include "tavo/storage/names.h"
+#include "tavo/storage/security.h"
 
 namespace tavo {
 
@@ -42,7 +44,8 @@ void RepairClients(hOBJECT obj, bool leaving) {
   if (live == 0) return;  // unknown: keep the count as it is
   uint32_t expected = leaving ? live - 1 : live;
   if (d->pHeader->dwClients != expected) {
-    Trace(obj, 400, "tavo\tdwClients repaired from %d to %d", d->pHeader->dwClients, expected);
+    Trace(obj, kTraceNotable, "tavo\tdwClients repaired from %d to %d", d->pHeader->dwClients,
+          expected);
     d->pHeader->dwClients = expected;
   }
 }
@@ -56,11 +59,11 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
   CloseMappedFile(obj);
   tERROR e = GetMappedFileName(obj);
   if (e < 0) {
-    Trace(obj, 300, "tavo\tCreateMappedFile: GetMappedFileName failed with error=0x%08X",
+    Trace(obj, kTraceError, "tavo\tCreateMappedFile: GetMappedFileName failed with error=0x%08X",
           static_cast<uint32_t>(e));
     return errFAILURE;
   }
-  Trace(obj, 500, "tavo\tCreateMappedFile: %s", d->szTempFile);
+  Trace(obj, kTraceProgress, "tavo\tCreateMappedFile: %s", d->szTempFile);
   tERROR result = errFAILURE;
   uint32_t fault = platform::Guarded([&] {
     uint64_t capacity64 = uint64_t{templ->dwHeaderSize} + d->dwMaxSize;
@@ -71,23 +74,25 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
         platform::os().CreateMapping(d->szMappingName[0] ? d->szMappingName : nullptr, capacity,
                                      GetSecurityAttributes(d->pSecurity), &existed);
     uint32_t err = existed ? ERROR_ALREADY_EXISTS : platform::LastError();
-    Trace(obj, 400, "tavo\tCreateMappedFile: CreateFileMapping with size %d (%d)", capacity, err);
+    Trace(obj, kTraceNotable, "tavo\tCreateMappedFile: CreateFileMapping with size %d (%d)",
+          capacity, err);
     if (!m) {
-      Trace(obj, 300, "tavo\tCreateMappedFile: CreateFileMapping failed with error=0x%08X", err);
+      Trace(obj, kTraceError, "tavo\tCreateMappedFile: CreateFileMapping failed with error=0x%08X",
+            err);
       return;
     }
     d->hMapping = m;
     d->dwMappedSize = templ->dwDatabaseSize;
     void* view = platform::os().MapView(m, d->dwMappedSize);
     if (!view) {
-      Trace(obj, 300, "tavo\tCreateMappedFile: MapViewOfFile failed with error=0x%08X",
+      Trace(obj, kTraceError, "tavo\tCreateMappedFile: MapViewOfFile failed with error=0x%08X",
             platform::LastError());
       DropMapping(d);
       return;
     }
     d->pMappingView = static_cast<uint8_t*>(view);
     if (!platform::os().Commit(m, view, d->dwMappedSize)) {
-      Trace(obj, 300, "tavo\tCreateMappedFile: VirtualAlloc failed with error=0x%08X",
+      Trace(obj, kTraceError, "tavo\tCreateMappedFile: VirtualAlloc failed with error=0x%08X",
             platform::LastError());
       DropMapping(d);
       return;
@@ -101,7 +106,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
       // A region that another object made must pass the same checks as an
       // attach before anything trusts its header.
       if (const char* bad = CheckHeader(d->pHeader, 0xFFFFFFFFu)) {
-        Trace(obj, 300, "tavo\tCreateMappedFile: existing region refused: %s", bad);
+        Trace(obj, kTraceError, "tavo\tCreateMappedFile: existing region refused: %s", bad);
         DropMapping(d);
         return;
       }
@@ -111,23 +116,23 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
       // mapping cannot hold is refused like any other broken header.
       if (d->pHeader->dwDatabaseSize != d->dwMappedSize &&
           RemapViewOfFile(obj, d->pHeader->dwDatabaseSize) < 0) {
-        Trace(obj, 300, "tavo\tCreateMappedFile: existing region refused: %s",
+        Trace(obj, kTraceError, "tavo\tCreateMappedFile: existing region refused: %s",
               "database size beyond the region");
         CloseMappedFile(obj);
         return;
       }
     }
     if (AssignRecordCompareFunc(obj) == 0) {
-      Trace(obj, 300, "tavo\tCreateMappedFile: AssignRecordCompareFunc failed");
+      Trace(obj, kTraceError, "tavo\tCreateMappedFile: AssignRecordCompareFunc failed");
       CloseMappedFile(obj);
       return;
     }
-    Trace(obj, 500, "tavo\tCreateMappedFile: OK. pMappingView=%p, size=%08X", d->pMappingView,
-          templ->dwDatabaseSize);
+    Trace(obj, kTraceProgress, "tavo\tCreateMappedFile: OK. pMappingView=%p, size=%08X",
+          d->pMappingView, templ->dwDatabaseSize);
     result = 0;
   });
   if (fault) {
-    Trace(obj, 300, "tavo\tCreateMappedFile: exception handled 0x%08X", fault);
+    Trace(obj, kTraceError, "tavo\tCreateMappedFile: exception handled 0x%08X", fault);
     CloseMappedFile(obj);
     result = errFAILURE;
   }
@@ -137,10 +142,10 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
 tERROR OpenMappedFile(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
   CloseMappedFile(obj);
-  Trace(obj, 600, "tavo\tOpenMappedFile: %s", d->szTempFile);
+  Trace(obj, kTraceDetail, "tavo\tOpenMappedFile: %s", d->szTempFile);
   tERROR e = GetMappedFileName(obj);
   if (e < 0) {
-    Trace(obj, 300, "tavo\tGetMappedFileName failed %terr", e);
+    Trace(obj, kTraceError, "tavo\tGetMappedFileName failed %terr", e);
     return errFAILURE;
   }
   tERROR result = errFAILURE;
@@ -148,13 +153,13 @@ tERROR OpenMappedFile(hOBJECT obj) {
     DatabaseHeader local;
     bool joined = false;
     if (d->szMappingName[0]) {
-      Trace(obj, 400, "tavo\tOpenMappedFile: MapViewOfFile %s", d->szMappingName);
+      Trace(obj, kTraceNotable, "tavo\tOpenMappedFile: MapViewOfFile %s", d->szMappingName);
       d->hMapping = platform::os().OpenMapping(d->szMappingName);
     }
     if (d->hMapping) {
       void* small = platform::os().MapView(MappingOf(d), sizeof(DatabaseHeader));
       if (!small) {
-        Trace(obj, 600, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
+        Trace(obj, kTraceDetail, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
               platform::LastError());
         DropMapping(d);
         return;
@@ -162,12 +167,12 @@ tERROR OpenMappedFile(hOBJECT obj) {
       std::memcpy(&local, small, sizeof local);
       platform::os().UnmapView(small, sizeof(DatabaseHeader));
       joined = true;
-      Trace(obj, 500, "tavo\tOpenMappedFile: connected to MMF '%s'", d->szMappingName);
+      Trace(obj, kTraceProgress, "tavo\tOpenMappedFile: connected to MMF '%s'", d->szMappingName);
     } else {
       platform::File* f =
           platform::os().OpenFile(d->szTempFile, platform::OpenMode::kReadWriteExisting, true);
       if (!f) {
-        Trace(obj, 600, "tavo\tOpenMappedFile: CreateFile failed with error=0x%08X",
+        Trace(obj, kTraceDetail, "tavo\tOpenMappedFile: CreateFile failed with error=0x%08X",
               platform::LastError());
         return;
       }
@@ -175,7 +180,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
       uint32_t got = 0;
       platform::os().ReadFile(f, &local, sizeof local, &got);
       if (got < sizeof local) {
-        Trace(obj, 300, "tavo\tOpenMappedFile: Cannot read database header. Error=0x%08X",
+        Trace(obj, kTraceError, "tavo\tOpenMappedFile: Cannot read database header. Error=0x%08X",
               platform::LastError());
         return;
       }
@@ -185,7 +190,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
           GetSecurityAttributes(d->pSecurity), &existed);
       joined = existed;
       if (!d->hMapping) {
-        Trace(obj, 300, "tavo\tOpenMappedFile: CreateFileMapping failed with error=0x%08X",
+        Trace(obj, kTraceError, "tavo\tOpenMappedFile: CreateFileMapping failed with error=0x%08X",
               platform::LastError());
         return;
       }
@@ -193,14 +198,14 @@ tERROR OpenMappedFile(hOBJECT obj) {
     // A corrupted or hostile header must not steer any later access
     // outside the view; the view itself fails beyond the mapping's size.
     if (const char* bad = CheckHeader(&local, 0xFFFFFFFFu)) {
-      Trace(obj, 300, "tavo\tOpenMappedFile: region header refused: %s", bad);
+      Trace(obj, kTraceError, "tavo\tOpenMappedFile: region header refused: %s", bad);
       DropMapping(d);
       return;
     }
     d->dwMappedSize = local.dwDatabaseSize;
     void* view = platform::os().MapView(MappingOf(d), d->dwMappedSize);
     if (!view) {
-      Trace(obj, 300, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
+      Trace(obj, kTraceError, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
             platform::LastError());
       DropMapping(d);
       return;
@@ -208,7 +213,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
     d->pMappingView = static_cast<uint8_t*>(view);
     d->pHeader = reinterpret_cast<DatabaseHeader*>(view);
     if (AssignRecordCompareFunc(obj) == 0) {
-      Trace(obj, 300, "tavo\tOpenMappedFile: AssignRecordCompareFunc failed");
+      Trace(obj, kTraceError, "tavo\tOpenMappedFile: AssignRecordCompareFunc failed");
       DropMapping(d);
       return;
     }
@@ -217,12 +222,12 @@ tERROR OpenMappedFile(hOBJECT obj) {
     else
       d->pHeader->dwClients = 1;
     RepairClients(obj, false);
-    Trace(obj, 500, "tavo\tOpenMappedFile: OK. pMappingView=%p, size=%08X", d->pMappingView,
-          d->pHeader->dwDatabaseSize);
+    Trace(obj, kTraceProgress, "tavo\tOpenMappedFile: OK. pMappingView=%p, size=%08X",
+          d->pMappingView, d->pHeader->dwDatabaseSize);
     result = 0;
   });
   if (fault) {
-    Trace(obj, 300, "tavo\tOpenMappedFile: exception handled 0x%08X", fault);
+    Trace(obj, kTraceError, "tavo\tOpenMappedFile: exception handled 0x%08X", fault);
     CloseMappedFile(obj);
     result = errFAILURE;
   }
@@ -234,29 +239,29 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize) {
   uint8_t* oldView = d->pMappingView;
   uint32_t oldSize = d->dwMappedSize;
   if (oldView && !platform::os().FlushView(oldView, oldSize))
-    Trace(obj, 300, "tavo\tExpandMappedFile: FlushViewOfFile failed with error=0x%08X",
+    Trace(obj, kTraceError, "tavo\tExpandMappedFile: FlushViewOfFile failed with error=0x%08X",
           platform::LastError());
   void* view = platform::os().MapView(MappingOf(d), newSize);
   if (!view) {
     // The previous view stays the object's view: nothing touches a missing one.
-    Trace(obj, 300, "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x%08X",
+    Trace(obj, kTraceError, "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x%08X",
           platform::LastError());
     return errFAILURE;
   }
   if (!platform::os().Commit(MappingOf(d), view, newSize)) {
-    Trace(obj, 300, "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x%08X",
+    Trace(obj, kTraceError, "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x%08X",
           platform::LastError());
     platform::os().UnmapView(view, newSize);
     return errFAILURE;
   }
   if (oldView && !platform::os().UnmapView(oldView, oldSize))
-    Trace(obj, 300, "tavo\tExpandMappedFile: UnmapViewOfFile failed with error=0x%08X",
+    Trace(obj, kTraceError, "tavo\tExpandMappedFile: UnmapViewOfFile failed with error=0x%08X",
           platform::LastError());
   d->pMappingView = static_cast<uint8_t*>(view);
   d->dwMappedSize = newSize;
   d->pHeader = reinterpret_cast<DatabaseHeader*>(view);
   if (AssignRecordCompareFunc(obj) == 0) {
-    Trace(obj, 300, "tavo\tExpandMappedFile: AssignRecordCompareFunc failed");
+    Trace(obj, kTraceError, "tavo\tExpandMappedFile: AssignRecordCompareFunc failed");
     CloseMappedFile(obj);
     return errFAILURE;
   }
@@ -265,7 +270,7 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize) {
 
 tERROR CloseMappedFile(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
-  Trace(obj, 600, "tavo\tCloseMappedFile: %s", d->szTempFile);
+  Trace(obj, kTraceDetail, "tavo\tCloseMappedFile: %s", d->szTempFile);
   if (d->pMappingView) {
     // A view that faults here (a region shrunk under it) must still be let go.
     uint32_t fault = platform::Guarded([&] {
@@ -274,12 +279,12 @@ tERROR CloseMappedFile(hOBJECT obj) {
         RepairClients(obj, true);
       }
     });
-    if (fault) Trace(obj, 300, "tavo\tCloseMappedFile: exception handled 0x%08X", fault);
+    if (fault) Trace(obj, kTraceError, "tavo\tCloseMappedFile: exception handled 0x%08X", fault);
     if (!platform::os().FlushView(d->pMappingView, d->dwMappedSize))
-      Trace(obj, 300, "tavo\tCloseMappedFile: FlushViewOfFile failed with error=0x%08X",
+      Trace(obj, kTraceError, "tavo\tCloseMappedFile: FlushViewOfFile failed with error=0x%08X",
             platform::LastError());
     if (!platform::os().UnmapView(d->pMappingView, d->dwMappedSize))
-      Trace(obj, 300, "tavo\tCloseMappedFile: UnmapViewOfFile failed with error=0x%08X",
+      Trace(obj, kTraceError, "tavo\tCloseMappedFile: UnmapViewOfFile failed with error=0x%08X",
             platform::LastError());
     d->pMappingView = nullptr;
     d->dwMappedSize = 0;

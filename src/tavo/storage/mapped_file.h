@@ -1,5 +1,4 @@
-// Creating, attaching, re-mapping and detaching the shared region; the
-// mapping names; creation and growth of a database.
+// Creating, attaching, re-mapping and detaching the shared region.
 #pragma once
 
 #include "tavo/storage/layout.h"
@@ -13,12 +12,5 @@ tERROR CloseMappedFile(hOBJECT obj);
 // Brings dwClients back to the number of live attached objects after a
 // holder died without detaching. Caller holds the lock.
 void RepairClientCount(hOBJECT obj);
-
-tERROR GetMappedFileName(hOBJECT obj);
-tERROR RemoveTempFiles(hOBJECT obj);
-
-tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
-               uint32_t dwRecordDataSize, uint32_t dwRequestedSize);
-tERROR ExpandDatabase(hOBJECT obj);
 
 }  // namespace tavo

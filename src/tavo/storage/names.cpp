@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "tavo/storage/mapped_file.h"
+#include "tavo/core/trace.h"
 #include "tavo/storage/mapping_name.h"
+#include "tavo/storage/names.h"
 
 namespace tavo {
 
@@ -29,7 +30,8 @@ void RemoveOne(void* ctx, const char* name) {
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return;
   platform::SetLastError(0);
   platform::os().DeleteFile(path);
-  Trace(c->obj, 600, "tavo\tRemoveTempFiles: DeleteFile %s err=%08X", path, platform::LastError());
+  Trace(c->obj, kTraceDetail, "tavo\tRemoveTempFiles: DeleteFile %s err=%08X", path,
+        platform::LastError());
 }
 
 }  // namespace
@@ -37,7 +39,7 @@ void RemoveOne(void* ctx, const char* name) {
 tERROR RemoveTempFiles(hOBJECT obj) {
   char dir[platform::kMaxPath + 1];
   if (!FetchTempDir(dir)) {
-    Trace(obj, 300, "tavo\tRemoveTempFiles: GetTempFile failed with error=0x%08X",
+    Trace(obj, kTraceError, "tavo\tRemoveTempFiles: GetTempFile failed with error=0x%08X",
           platform::LastError());
     return errFAILURE;
   }
@@ -51,7 +53,7 @@ tERROR GetMappedFileName(hOBJECT obj) {
   RemoveTempFiles(obj);
   char dir[platform::kMaxPath + 1];
   if (!FetchTempDir(dir)) {
-    Trace(obj, 300, "tavo\tGetMappedFileName: GetTempFile failed with error=0x%08X",
+    Trace(obj, kTraceError, "tavo\tGetMappedFileName: GetTempFile failed with error=0x%08X",
           platform::LastError());
     return errFAILURE;
   }
@@ -59,7 +61,7 @@ tERROR GetMappedFileName(hOBJECT obj) {
   if (d->szFileName[0] == '\0') {
     char path[platform::kMaxPath + 1];
     if (!platform::os().GetTempFileName(dir, "TAVO", path)) {
-      Trace(obj, 300, "tavo\tGetMappedFileName: GetTempFileName failed with error=0x%08X",
+      Trace(obj, kTraceError, "tavo\tGetMappedFileName: GetTempFileName failed with error=0x%08X",
             platform::LastError());
       return errFAILURE;
     }
@@ -74,13 +76,13 @@ tERROR GetMappedFileName(hOBJECT obj) {
                              static_cast<int32_t>(strnlen(d->szFileName, kFileNameChars))))
       return errFAILURE;
     if (!hash_api_md5.Finalize(ctx, &size, digest)) {
-      Trace(obj, 300, "tavo\tGetMappedFileName: dwUnique hash_api_md5.Finalize failed!");
+      Trace(obj, kTraceError, "tavo\tGetMappedFileName: dwUnique hash_api_md5.Finalize failed!");
       return errFAILURE;
     }
     std::snprintf(d->szMappingName, sizeof d->szMappingName, "TAVO%08X", MappingUnique(digest));
     std::snprintf(d->szTempFile, sizeof d->szTempFile, "%s%s.tmp", dir, d->szMappingName);
   }
-  Trace(obj, 600, "tavo\tGetMappedFileName: szTempFile = %s", d->szTempFile);
+  Trace(obj, kTraceDetail, "tavo\tGetMappedFileName: szTempFile = %s", d->szTempFile);
   return 0;
 }
 

@@ -1,0 +1,61 @@
+// The calls into the host that must not run under the module's fault
+// guard: the lock, memory and messages.
+#include "tavo/core/host_calls.h"
+
+#include "platform/fault_guard.h"
+#include "tavo/core/trace.h"
+
+namespace tavo {
+
+tERROR LockSync(hOBJECT obj, uint32_t timeoutMs) {
+  hOBJECT sync = Data(obj)->hSync;
+  if (!sync || !sync->methods) return errNOT_INITIALIZED;
+  platform::GuardSuspendState s = platform::SuspendGuards();
+  tERROR e = reinterpret_cast<DvLockFn>(sync->methods[0])(sync, timeoutMs);
+  platform::ResumeGuards(s);
+  return e;
+}
+
+tERROR LockSyncTraced(hOBJECT obj, uint32_t timeoutMs) {
+  tERROR e = LockSync(obj, timeoutMs);
+  if (e < 0) Trace(obj, kTraceError, "tavo\tSyncronisation failed with %terr", e);
+  return e;
+}
+
+bool RefuseWhileBusy(hOBJECT obj, const char* op) {
+  if (!Data(obj)->dwBusy) return false;
+  Trace(obj, kTraceError, "tavo\t%s: refused while a method of the object is running", op);
+  ReleaseSync(obj);
+  return true;
+}
+
+void ReleaseSync(hOBJECT obj) {
+  hOBJECT sync = Data(obj)->hSync;
+  if (!sync || !sync->methods) return;
+  platform::GuardSuspendState s = platform::SuspendGuards();
+  reinterpret_cast<DvReleaseFn>(sync->methods[1])(sync);
+  platform::ResumeGuards(s);
+}
+
+tERROR HostAlloc(hOBJECT obj, void** out, uint32_t size) {
+  platform::GuardSuspendState s = platform::SuspendGuards();
+  tERROR e = obj->sys->AllocMemory(obj, out, size);
+  platform::ResumeGuards(s);
+  return e;
+}
+
+void HostFree(hOBJECT obj, void* p) {
+  platform::GuardSuspendState s = platform::SuspendGuards();
+  obj->sys->FreeMemory(obj, p);
+  platform::ResumeGuards(s);
+}
+
+tERROR HostSendMessage(hOBJECT obj, uint32_t msgClass, uint32_t msgId, void* buffer,
+                       uint32_t* size) {
+  platform::GuardSuspendState s = platform::SuspendGuards();
+  tERROR e = obj->sys->SendObjectMessage(obj, msgClass, msgId, nullptr, buffer, size);
+  platform::ResumeGuards(s);
+  return e;
+}
+
+}  // namespace tavo

@@ -1,0 +1,54 @@
+// The checked way to a cluster and the search and removal of records in
+// one cluster.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+
+#include "tavo/storage/layout.h"
+
+namespace tavo {
+
+// The ID's cluster, checked: its index within the clusters, the cluster
+// within the view and its count within RecordsPerCluster. Null after a
+// level-300 trace when the region breaks them.
+uint8_t* LocateCluster(hOBJECT obj, const char* op, const void* id, uint32_t* pCount);
+// The cluster at 'index' if it lies within the clusters and the view.
+uint8_t* ClusterInView(hOBJECT obj, const char* op, uint32_t index);
+// Same by index (the region-wide walks).
+uint8_t* ClusterChecked(hOBJECT obj, const char* op, uint32_t index, uint32_t* pCount);
+
+// The binary search of a cluster under the object's compare function. With
+// the module's own ID order the comparison is inlined on whole 64-bit
+// keys: the same order and the same result as the standard search.
+inline uint8_t* FindRecord(const DatabaseObject* d, uint8_t* cluster, uint32_t count,
+                           const void* id) {
+  const uint32_t rs = d->pHeader->dwRecordSize;
+  if (d->pfnCompare != CompareRecordID)
+    return static_cast<uint8_t*>(std::bsearch(id, cluster + kCountSize, count, rs, d->pfnCompare));
+  const uint64_t key = Load64(id);
+  uint8_t* base = cluster + kCountSize;
+  uint32_t lo = 0, hi = count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    uint8_t* rec = base + size_t{mid} * rs;
+    const uint64_t k = Load64(rec);
+    if (k == key) return rec;
+    if (k < key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return nullptr;
+}
+
+// Removes record k of a cluster: the records behind it move down by one,
+// the freed slot at the end keeps its old bytes.
+inline void RemoveRecordAt(uint8_t* cluster, uint32_t rs, uint32_t k) {
+  const uint32_t n = Load32(cluster) - 1;
+  uint8_t* rec = RecordAt(cluster, rs, k);
+  std::memmove(rec, rec + rs, size_t{n - k} * rs);
+  Store32(cluster, n);
+}
+
+}  // namespace tavo
