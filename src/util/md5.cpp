@@ -8,37 +8,39 @@
 namespace tavo {
 namespace {
 
-// The 88-byte context as it lies in the caller's area. Callers reserve a
-// plain byte array (any alignment), so it is copied in and out, never
-// accessed in place.
-struct MD5Context {
-  uint32_t dwBitsLow;  // input length in bits, low word first
-  uint32_t dwBitsHigh;
-  uint32_t state[4];                // chaining words A..D
-  uint8_t buffer[md5::kBlockSize];  // bytes of the incomplete block
-};
-static_assert(sizeof(MD5Context) == kMd5ContextSize);
-static_assert(offsetof(MD5Context, state) == 8);
-static_assert(offsetof(MD5Context, buffer) == 24);
+// The 88-byte context as it lies in the caller's area: the input length in
+// bits (low word first), the chaining words A..D, then the bytes of the
+// incomplete block. Callers reserve a plain byte array of any alignment, so
+// the fields are reached by offset with unaligned loads and stores, in
+// place: an update touches only the words it changes, never a copy of the
+// whole context.
+constexpr size_t kBitsAt = 0;
+constexpr size_t kStateAt = 8;
+constexpr size_t kBufferAt = 24;
+static_assert(kBufferAt + md5::kBlockSize == kMd5ContextSize);
 
 constexpr int32_t kDigestSize = 16;
 
-MD5Context LoadContext(const void* ctx) {
-  MD5Context c;
-  std::memcpy(&c, ctx, sizeof c);
-  return c;
+uint64_t GetBits(const uint8_t* c) {
+  uint32_t w[2];
+  std::memcpy(w, c + kBitsAt, sizeof w);
+  return uint64_t{w[1]} << 32 | w[0];
 }
 
-void StoreContext(void* ctx, const MD5Context& c) { std::memcpy(ctx, &c, sizeof c); }
+void PutBits(uint8_t* c, uint64_t bits) {
+  const uint32_t w[2] = {static_cast<uint32_t>(bits), static_cast<uint32_t>(bits >> 32)};
+  std::memcpy(c + kBitsAt, w, sizeof w);
+}
 
-uint64_t BitCount(const MD5Context& c) { return uint64_t{c.dwBitsHigh} << 32 | c.dwBitsLow; }
+void GetState(const uint8_t* c, uint32_t state[4]) { std::memcpy(state, c + kStateAt, 16); }
+void PutState(uint8_t* c, const uint32_t state[4]) { std::memcpy(c + kStateAt, state, 16); }
 
-// Padding and length into 'c', digest to 'digest'. The bit count is left
-// as it was before the padding.
-void FinishContext(MD5Context& c, void* digest) {
-  const size_t tailLen = c.dwBitsLow / 8 % md5::kBlockSize;
+// Padding and length from the context 'c' into 'state', digest to 'digest'.
+// The context itself is only read.
+void FinishInto(const uint8_t* c, uint32_t state[4], void* digest) {
+  const uint64_t bits = GetBits(c);
   uint8_t out[kDigestSize];
-  md5::Finish(c.state, c.buffer, tailLen, BitCount(c), out);
+  md5::Finish(state, c + kBufferAt, bits / 8 % md5::kBlockSize, bits, out);
   std::memcpy(digest, out, sizeof out);
 }
 
@@ -49,63 +51,66 @@ bool FinisherArgsOk(const uint32_t* pSize, const void* digest) {
 int32_t Md5Init(void* /*reserved*/, void* ctx, uint32_t ctxSize, int32_t digestSize,
                 uint32_t flags) {
   if (ctxSize < kMd5ContextSize || digestSize != kDigestSize || flags != 0) return 0;
-  MD5Context c{};
-  c.state[0] = md5::kInitA;
-  c.state[1] = md5::kInitB;
-  c.state[2] = md5::kInitC;
-  c.state[3] = md5::kInitD;
-  StoreContext(ctx, c);
+  auto* c = static_cast<uint8_t*>(ctx);
+  const uint32_t init[4] = {md5::kInitA, md5::kInitB, md5::kInitC, md5::kInitD};
+  std::memset(c, 0, kMd5ContextSize);
+  PutState(c, init);
   return 1;
 }
 
 int32_t Md5Update(void* ctx, const void* data, int32_t len) {
   if (len <= 0) return 1;
-  MD5Context c = LoadContext(ctx);
+  auto* c = static_cast<uint8_t*>(ctx);
+  uint8_t* buffer = c + kBufferAt;
   const auto* in = static_cast<const uint8_t*>(data);
   size_t left = static_cast<size_t>(len);
-  size_t used = c.dwBitsLow / 8 % md5::kBlockSize;
+  const uint64_t bits = GetBits(c);
+  const size_t used = bits / 8 % md5::kBlockSize;
+  PutBits(c, bits + uint64_t{left} * 8);
 
-  const uint32_t addBits = static_cast<uint32_t>(left) << 3;
-  c.dwBitsHigh += static_cast<uint32_t>(left >> 29);
-  c.dwBitsLow += addBits;
-  if (c.dwBitsLow < addBits) ++c.dwBitsHigh;
-
+  if (used + left < md5::kBlockSize) {
+    std::memcpy(buffer + used, in, left);
+    return 1;
+  }
+  uint32_t state[4];
+  GetState(c, state);
   if (used != 0) {
     const size_t room = md5::kBlockSize - used;
-    if (left < room) {
-      std::memcpy(c.buffer + used, in, left);
-      StoreContext(ctx, c);
-      return 1;
-    }
-    std::memcpy(c.buffer + used, in, room);
-    md5::Transform(c.state, c.buffer);
+    std::memcpy(buffer + used, in, room);
+    md5::Transform(state, buffer);
     in += room;
     left -= room;
   }
   // Whole blocks straight from the caller's memory.
-  for (; left >= md5::kBlockSize; in += md5::kBlockSize, left -= md5::kBlockSize) {
-    md5::Transform(c.state, in);
-  }
-  std::memcpy(c.buffer, in, left);
-  StoreContext(ctx, c);
+  const size_t blocks = left / md5::kBlockSize;
+  md5::TransformBlocks(state, in, blocks);
+  in += blocks * md5::kBlockSize;
+  left -= blocks * md5::kBlockSize;
+  std::memcpy(buffer, in, left);
+  PutState(c, state);
   return 1;
 }
 
 int32_t Md5FinalizeCopy(void* ctx, uint32_t* pSize, void* digest) {
   if (!FinisherArgsOk(pSize, digest)) return 0;
-  MD5Context copy = LoadContext(ctx);
+  const auto* c = static_cast<const uint8_t*>(ctx);
+  uint32_t state[4];
+  GetState(c, state);
   *pSize = kDigestSize;
-  FinishContext(copy, digest);
+  FinishInto(c, state, digest);
   return 1;
 }
 
-// The context is spent afterwards but deliberately not cleared.
+// The context is spent afterwards but deliberately not cleared: A..D hold
+// the final chaining words, the bit count and buffer stay as they were.
 int32_t Md5Finalize(void* ctx, uint32_t* pSize, void* digest) {
   if (!FinisherArgsOk(pSize, digest)) return 0;
-  MD5Context c = LoadContext(ctx);
+  auto* c = static_cast<uint8_t*>(ctx);
+  uint32_t state[4];
+  GetState(c, state);
   *pSize = kDigestSize;
-  FinishContext(c, digest);
-  StoreContext(ctx, c);
+  FinishInto(c, state, digest);
+  PutState(c, state);
   return 1;
 }
 

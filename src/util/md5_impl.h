@@ -17,22 +17,9 @@ inline constexpr size_t kBlockSize = 64;
 // Padding ends a block with the 8-byte bit count at this offset.
 inline constexpr size_t kLengthOffset = 56;
 
-// floor(abs(sin(i + 1)) * 2^32) for round step i.
-inline constexpr uint32_t kSine[64] = {
-    0xD76AA478, 0xE8C7B756, 0x242070DB, 0xC1BDCEEE, 0xF57C0FAF, 0x4787C62A, 0xA8304613, 0xFD469501,
-    0x698098D8, 0x8B44F7AF, 0xFFFF5BB1, 0x895CD7BE, 0x6B901122, 0xFD987193, 0xA679438E, 0x49B40821,
-    0xF61E2562, 0xC040B340, 0x265E5A51, 0xE9B6C7AA, 0xD62F105D, 0x02441453, 0xD8A1E681, 0xE7D3FBC8,
-    0x21E1CDE6, 0xC33707D6, 0xF4D50D87, 0x455A14ED, 0xA9E3E905, 0xFCEFA3F8, 0x676F02D9, 0x8D2A4C8A,
-    0xFFFA3942, 0x8771F681, 0x6D9D6122, 0xFDE5380C, 0xA4BEEA44, 0x4BDECFA9, 0xF6BB4B60, 0xBEBFBC70,
-    0x289B7EC6, 0xEAA127FA, 0xD4EF3085, 0x04881D05, 0xD9D4D039, 0xE6DB99E5, 0x1FA27CF8, 0xC4AC5665,
-    0xF4292244, 0x432AFF97, 0xAB9423A7, 0xFC93A039, 0x655B59C3, 0x8F0CCC92, 0xFFEFF47D, 0x85845DD1,
-    0x6FA87E4F, 0xFE2CE6E0, 0xA3014314, 0x4E0811A1, 0xF7537E82, 0xBD3AF235, 0x2AD7D2BB, 0xEB86D391};
-
-// Left-rotation amounts, four per round.
-inline constexpr uint8_t kShift[4][4] = {
-    {7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
-
-constexpr uint32_t Rotl(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
+[[gnu::always_inline]] constexpr uint32_t Rotl(uint32_t x, unsigned n) {
+  return (x << n) | (x >> (32 - n));
+}
 
 // Byte-wise little-endian load: valid in constant expressions and for
 // unaligned caller data; compilers fold it into one load.
@@ -47,44 +34,123 @@ constexpr void StoreLe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// One 64-byte block into the chaining words state[0..3] (A..D).
-constexpr void Transform(uint32_t state[4], const uint8_t* block) {
-  uint32_t x[16] = {};
-  for (int i = 0; i < 16; ++i) x[i] = LoadLe32(block + 4 * i);
+// The four round functions, each a step a = b + rotl(a + f(b, c, d) + x + k, s),
+// with x + k folded by the caller. Written so the work that does not wait
+// for b (the chain's newest word) can start early: in round 2 the c & ~d
+// half is added before b & d (the halves never share a bit, so + is |).
+template <unsigned S>
+[[gnu::always_inline]] constexpr void R1(uint32_t& a, uint32_t b, uint32_t c, uint32_t d,
+                                         uint32_t xk) {
+  a += xk + (d ^ (b & (c ^ d)));
+  a = Rotl(a, S) + b;
+}
+template <unsigned S>
+[[gnu::always_inline]] constexpr void R2(uint32_t& a, uint32_t b, uint32_t c, uint32_t d,
+                                         uint32_t xk) {
+  a += xk + (c & ~d);
+  a += b & d;
+  a = Rotl(a, S) + b;
+}
+template <unsigned S>
+[[gnu::always_inline]] constexpr void R3(uint32_t& a, uint32_t b, uint32_t c, uint32_t d,
+                                         uint32_t xk) {
+  a += xk + (b ^ c ^ d);
+  a = Rotl(a, S) + b;
+}
+template <unsigned S>
+[[gnu::always_inline]] constexpr void R4(uint32_t& a, uint32_t b, uint32_t c, uint32_t d,
+                                         uint32_t xk) {
+  a += xk + (c ^ (b | ~d));
+  a = Rotl(a, S) + b;
+}
 
+// 'blocks' whole 64-byte blocks from 'p' into the chaining words
+// state[0..3] (A..D), which stay in registers from block to block. The 64
+// steps are spelled out: the constants are floor(abs(sin(i + 1)) * 2^32),
+// the rotations those of RFC 1321.
+constexpr void TransformBlocks(uint32_t state[4], const uint8_t* p, size_t blocks) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
-  for (unsigned i = 0; i < 64; ++i) {
-    const unsigned round = i / 16;
-    uint32_t f = 0;
-    unsigned g = 0;
-    switch (round) {
-      case 0:
-        f = (b & c) | (~b & d);
-        g = i;
-        break;
-      case 1:
-        f = (b & d) | (c & ~d);
-        g = (5 * i + 1) % 16;
-        break;
-      case 2:
-        f = b ^ c ^ d;
-        g = (3 * i + 5) % 16;
-        break;
-      default:
-        f = c ^ (b | ~d);
-        g = (7 * i) % 16;
-        break;
-    }
-    const uint32_t rotated = Rotl(a + f + kSine[i] + x[g], kShift[round][i % 4]);
-    a = d;
-    d = c;
-    c = b;
-    b = b + rotated;
+  for (; blocks != 0; --blocks, p += kBlockSize) {
+    uint32_t x[16] = {};
+    for (int i = 0; i < 16; ++i) x[i] = LoadLe32(p + 4 * i);
+    const uint32_t a0 = a, b0 = b, c0 = c, d0 = d;
+    R1<7>(a, b, c, d, x[0] + 0xD76AA478u);
+    R1<12>(d, a, b, c, x[1] + 0xE8C7B756u);
+    R1<17>(c, d, a, b, x[2] + 0x242070DBu);
+    R1<22>(b, c, d, a, x[3] + 0xC1BDCEEEu);
+    R1<7>(a, b, c, d, x[4] + 0xF57C0FAFu);
+    R1<12>(d, a, b, c, x[5] + 0x4787C62Au);
+    R1<17>(c, d, a, b, x[6] + 0xA8304613u);
+    R1<22>(b, c, d, a, x[7] + 0xFD469501u);
+    R1<7>(a, b, c, d, x[8] + 0x698098D8u);
+    R1<12>(d, a, b, c, x[9] + 0x8B44F7AFu);
+    R1<17>(c, d, a, b, x[10] + 0xFFFF5BB1u);
+    R1<22>(b, c, d, a, x[11] + 0x895CD7BEu);
+    R1<7>(a, b, c, d, x[12] + 0x6B901122u);
+    R1<12>(d, a, b, c, x[13] + 0xFD987193u);
+    R1<17>(c, d, a, b, x[14] + 0xA679438Eu);
+    R1<22>(b, c, d, a, x[15] + 0x49B40821u);
+    R2<5>(a, b, c, d, x[1] + 0xF61E2562u);
+    R2<9>(d, a, b, c, x[6] + 0xC040B340u);
+    R2<14>(c, d, a, b, x[11] + 0x265E5A51u);
+    R2<20>(b, c, d, a, x[0] + 0xE9B6C7AAu);
+    R2<5>(a, b, c, d, x[5] + 0xD62F105Du);
+    R2<9>(d, a, b, c, x[10] + 0x02441453u);
+    R2<14>(c, d, a, b, x[15] + 0xD8A1E681u);
+    R2<20>(b, c, d, a, x[4] + 0xE7D3FBC8u);
+    R2<5>(a, b, c, d, x[9] + 0x21E1CDE6u);
+    R2<9>(d, a, b, c, x[14] + 0xC33707D6u);
+    R2<14>(c, d, a, b, x[3] + 0xF4D50D87u);
+    R2<20>(b, c, d, a, x[8] + 0x455A14EDu);
+    R2<5>(a, b, c, d, x[13] + 0xA9E3E905u);
+    R2<9>(d, a, b, c, x[2] + 0xFCEFA3F8u);
+    R2<14>(c, d, a, b, x[7] + 0x676F02D9u);
+    R2<20>(b, c, d, a, x[12] + 0x8D2A4C8Au);
+    R3<4>(a, b, c, d, x[5] + 0xFFFA3942u);
+    R3<11>(d, a, b, c, x[8] + 0x8771F681u);
+    R3<16>(c, d, a, b, x[11] + 0x6D9D6122u);
+    R3<23>(b, c, d, a, x[14] + 0xFDE5380Cu);
+    R3<4>(a, b, c, d, x[1] + 0xA4BEEA44u);
+    R3<11>(d, a, b, c, x[4] + 0x4BDECFA9u);
+    R3<16>(c, d, a, b, x[7] + 0xF6BB4B60u);
+    R3<23>(b, c, d, a, x[10] + 0xBEBFBC70u);
+    R3<4>(a, b, c, d, x[13] + 0x289B7EC6u);
+    R3<11>(d, a, b, c, x[0] + 0xEAA127FAu);
+    R3<16>(c, d, a, b, x[3] + 0xD4EF3085u);
+    R3<23>(b, c, d, a, x[6] + 0x04881D05u);
+    R3<4>(a, b, c, d, x[9] + 0xD9D4D039u);
+    R3<11>(d, a, b, c, x[12] + 0xE6DB99E5u);
+    R3<16>(c, d, a, b, x[15] + 0x1FA27CF8u);
+    R3<23>(b, c, d, a, x[2] + 0xC4AC5665u);
+    R4<6>(a, b, c, d, x[0] + 0xF4292244u);
+    R4<10>(d, a, b, c, x[7] + 0x432AFF97u);
+    R4<15>(c, d, a, b, x[14] + 0xAB9423A7u);
+    R4<21>(b, c, d, a, x[5] + 0xFC93A039u);
+    R4<6>(a, b, c, d, x[12] + 0x655B59C3u);
+    R4<10>(d, a, b, c, x[3] + 0x8F0CCC92u);
+    R4<15>(c, d, a, b, x[10] + 0xFFEFF47Du);
+    R4<21>(b, c, d, a, x[1] + 0x85845DD1u);
+    R4<6>(a, b, c, d, x[8] + 0x6FA87E4Fu);
+    R4<10>(d, a, b, c, x[15] + 0xFE2CE6E0u);
+    R4<15>(c, d, a, b, x[6] + 0xA3014314u);
+    R4<21>(b, c, d, a, x[13] + 0x4E0811A1u);
+    R4<6>(a, b, c, d, x[4] + 0xF7537E82u);
+    R4<10>(d, a, b, c, x[11] + 0xBD3AF235u);
+    R4<15>(c, d, a, b, x[2] + 0x2AD7D2BBu);
+    R4<21>(b, c, d, a, x[9] + 0xEB86D391u);
+    a += a0;
+    b += b0;
+    c += c0;
+    d += d0;
   }
-  state[0] += a;
-  state[1] += b;
-  state[2] += c;
-  state[3] += d;
+  state[0] = a;
+  state[1] = b;
+  state[2] = c;
+  state[3] = d;
+}
+
+constexpr void Transform(uint32_t state[4], const uint8_t* block) {
+  TransformBlocks(state, block, 1);
 }
 
 // Finishes a digest: 'tail' holds the tailLen (< 64) bytes after the last
@@ -113,7 +179,7 @@ namespace tavo {
 constexpr void Md5Of(const uint8_t* data, size_t len, uint8_t out[16]) {
   uint32_t state[4] = {md5::kInitA, md5::kInitB, md5::kInitC, md5::kInitD};
   const size_t whole = len - len % md5::kBlockSize;
-  for (size_t off = 0; off < whole; off += md5::kBlockSize) md5::Transform(state, data + off);
+  md5::TransformBlocks(state, data, whole / md5::kBlockSize);
   md5::Finish(state, data + whole, len - whole, uint64_t{len} * 8, out);
 }
 
