@@ -294,6 +294,31 @@ uint32_t PosixLiveHolders(Mapping* m) {
   return static_cast<uint32_t>(1 + others);
 }
 
+// The tail is mapped from the page its first byte lies in; the bytes of
+// that page before it belong to the region's last page, which a view may
+// still cover, so only whole pages beyond the region are reserved here.
+void* PosixMapControl(Mapping* m, uint32_t size) {
+  if (!m || size == 0) return Fail(EINVAL, nullptr);
+  if (m->tail) return size == m->tailSize ? m->control : Fail(EINVAL, nullptr);
+  if (size > m->capacity) return Fail(EINVAL, nullptr);
+  const uint64_t start = uint64_t{m->capacity} - size;
+  const uint64_t base = start & ~uint64_t{PosixPageSize() - 1};
+  const size_t len = static_cast<size_t>(uint64_t{m->capacity} - base);
+  int r;
+  do {
+    r = posix_fallocate(m->fd, static_cast<off_t>(base), static_cast<off_t>(len));
+  } while (r == EINTR);
+  if (r != 0) return Fail(r, nullptr);
+  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, static_cast<off_t>(base));
+  if (p == MAP_FAILED) return FailErrno(nullptr);
+  m->tail = p;
+  m->tailLen = len;
+  m->tailSize = size;
+  m->capacity = static_cast<uint32_t>(start);
+  m->control = static_cast<uint8_t*>(p) + (start - base);
+  return m->control;
+}
+
 // The last holder to leave removes the name, so the region ends with it
 // as it would with the last handle on the platform the module knows.
 void PosixCloseMapping(Mapping* m) {
@@ -302,6 +327,7 @@ void PosixCloseMapping(Mapping* m) {
     Lock(m->fd, F_OFD_SETLK, F_UNLCK, kSlotBase + m->slot);
     if (CountOtherHolders(m->fd) == 0 && SameObject(m->fd, m->path)) unlink(m->path.c_str());
   }
+  if (m->tail) munmap(m->tail, m->tailLen);
   close(m->fd);
   delete m;
 }

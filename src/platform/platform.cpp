@@ -21,6 +21,7 @@ constexpr Os kPosix = {
     .Commit = PosixCommit,
     .FlushView = PosixFlushView,
     .LiveHolders = PosixLiveHolders,
+    .MapControl = PosixMapControl,
     .CloseMapping = PosixCloseMapping,
     .OpenFile = PosixOpenFile,
     .ReadFile = PosixReadFile,

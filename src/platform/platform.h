@@ -48,6 +48,12 @@ struct Os {
   // Number of live attached holders of the mapping's region (all
   // processes, this one included); 0 on failure.
   uint32_t (*LiveHolders)(Mapping* m);
+  // Maps read-write and reserves the last 'size' bytes of the mapping's
+  // object, its control tail, which no view of the region reaches from
+  // then on (views are limited to the bytes before it). The address stays
+  // valid until CloseMapping; null on failure. Calling it again returns
+  // the same address.
+  void* (*MapControl)(Mapping* m, uint32_t size);
   void (*CloseMapping)(Mapping* m);
 
   // Files. OpenFile never follows a final symlink when 'privateOnly' and

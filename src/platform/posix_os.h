@@ -19,6 +19,10 @@ struct Mapping {
   int64_t slot = -1;      // holder slot locked on fd; -1 when not named
   uint32_t capacity = 0;  // bytes a view may cover
   std::string path;       // the name's path; empty when not named
+  void* tail = nullptr;   // MapControl's mapping, page-aligned; unmapped at close
+  size_t tailLen = 0;
+  uint32_t tailSize = 0;    // bytes asked for by MapControl
+  void* control = nullptr;  // their address within the tail mapping
 };
 
 struct File {
@@ -52,6 +56,7 @@ bool PosixUnmapView(void* view, uint32_t size);
 bool PosixCommit(Mapping* m, void* view, uint32_t size);
 bool PosixFlushView(void* view, uint32_t size);
 uint32_t PosixLiveHolders(Mapping* m);
+void* PosixMapControl(Mapping* m, uint32_t size);
 void PosixCloseMapping(Mapping* m);
 
 File* PosixOpenFile(const char* path, OpenMode mode, bool privateOnly);

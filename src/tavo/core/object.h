@@ -13,6 +13,7 @@ namespace tavo {
 using DatabaseHeader = ::TavoFileHeader;
 struct SecurityBlock;
 struct DatabaseObject;
+struct RegionControl;
 
 using CompareFn = int32_t (*)(const void* a, const void* b);
 using GetIndexFn = uint32_t (*)(const DatabaseObject* obj, const void* id);
@@ -47,6 +48,10 @@ struct DatabaseObject {
   uint32_t dwBusy;
   // Set when the day clock failed: the next call asks the host again.
   uint32_t bClockRetry;
+  // The attached region's control block (storage/control.h); null when
+  // detached. Owned by the mapping, or by the object when bOwnControl.
+  RegionControl* pControl;
+  uint32_t bOwnControl;
 };
 
 inline void* const kInvalidHandle = reinterpret_cast<void*>(~uintptr_t{0});

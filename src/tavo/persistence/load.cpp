@@ -9,6 +9,7 @@
 #include "tavo/records/cluster.h"
 #include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
+#include "tavo/storage/control.h"
 
 namespace tavo {
 
@@ -138,6 +139,8 @@ tERROR Load(hOBJECT obj, const char* fileName) {
         return;
       }
     }
+    // Only a whole, verified region may be joined by others.
+    ControlMarkReady(d->pControl);
   });
   if (fault) {
     Trace(obj, kTraceError, "tavo\tLoad: exception handled 0x%08X", fault);

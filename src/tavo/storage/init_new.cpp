@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "tavo/core/host_calls.h"
 #include "tavo/core/trace.h"
+#include "tavo/storage/control.h"
 #include "tavo/storage/mapped_file.h"
 
 namespace tavo {
@@ -52,6 +53,8 @@ tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
       result = errOBJECT_ALREADY_EXISTS;
       return;
     }
+    // A new region's clusters are empty and counted: it may be joined now.
+    if (d->pControl->dwState != kRegionReady) ControlMarkReady(d->pControl);
     result = 0;
   });
   if (fault) {

@@ -2,11 +2,13 @@
 // the database lock, so only its holder changes dwClients.
 #include "tavo/storage/mapped_file.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/fault_guard.h"
 #include "platform/platform.h"
 #include "tavo/core/trace.h"
+#include "tavo/storage/control.h"
 #include "tavo/storage/names.h"
 #include "tavo/storage/security.h"
 
@@ -20,9 +22,16 @@ platform::Mapping* MappingOf(const DatabaseObject* d) {
   return static_cast<platform::Mapping*>(d->hMapping);
 }
 
+void ForgetControl(DatabaseObject* d) {
+  if (d->bOwnControl) std::free(d->pControl);
+  d->pControl = nullptr;
+  d->bOwnControl = 0;
+}
+
 // Gives up a mapping that never became this object's attachment, so no
 // half-made region stays reachable through it.
 void DropMapping(DatabaseObject* d) {
+  ForgetControl(d);
   if (d->pMappingView) {
     platform::os().UnmapView(d->pMappingView, d->dwMappedSize);
     d->pMappingView = nullptr;
@@ -68,11 +77,15 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
   uint32_t fault = platform::Guarded([&] {
     uint64_t capacity64 = uint64_t{templ->dwHeaderSize} + d->dwMaxSize;
     uint32_t capacity = capacity64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(capacity64);
+    // The control block lies behind what views may cover.
+    const uint32_t controlBytes = ControlBytes(templ->dwClusterSize);
+    const uint32_t dataCapacity =
+        capacity > 0xFFFFFFFFu - controlBytes ? 0xFFFFFFFFu - controlBytes : capacity;
     bool existed = false;
     platform::SetLastError(0);
-    platform::Mapping* m =
-        platform::os().CreateMapping(d->szMappingName[0] ? d->szMappingName : nullptr, capacity,
-                                     GetSecurityAttributes(d->pSecurity), &existed);
+    platform::Mapping* m = platform::os().CreateMapping(
+        d->szMappingName[0] ? d->szMappingName : nullptr, dataCapacity + controlBytes,
+        GetSecurityAttributes(d->pSecurity), &existed);
     uint32_t err = existed ? ERROR_ALREADY_EXISTS : platform::LastError();
     Trace(obj, kTraceNotable, "tavo\tCreateMappedFile: CreateFileMapping with size %d (%d)",
           capacity, err);
@@ -82,6 +95,27 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
       return;
     }
     d->hMapping = m;
+    auto* control = static_cast<RegionControl*>(platform::os().MapControl(m, controlBytes));
+    if (!control) {
+      Trace(obj, 300, "tavo\tCreateMappedFile: control block failed with error=0x%08X",
+            platform::LastError());
+      DropMapping(d);
+      return;
+    }
+    // A region whose creator died before it was built holds nothing anyone
+    // may trust: it is built anew as if the name had been free.
+    // A block damaged under live holders is refused: their records stay theirs.
+    if (existed && !ControlSound(control, templ->dwClusterSize)) {
+      if (platform::os().LiveHolders(m) > 1) {
+        Trace(obj, 300, "tavo\tCreateMappedFile: existing region refused: %s",
+              "control block damaged");
+        DropMapping(d);
+        return;
+      }
+      Trace(obj, 400,
+            "tavo\tCreateMappedFile: region left unfinished by a dead process, built anew");
+      existed = false;
+    }
     d->dwMappedSize = templ->dwDatabaseSize;
     void* view = platform::os().MapView(m, d->dwMappedSize);
     if (!view) {
@@ -102,7 +136,12 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
     if (!existed) {
       std::memcpy(d->pHeader, templ, sizeof(DatabaseHeader));
       d->pHeader->dwClients = 1;
+      // A fresh object is zero; one taken over from a dead creator is not.
+      for (uint32_t i = 0; i < templ->dwClusters; ++i) Store32(ClusterAt(d, templ, i), 0);
+      ControlInit(obj, control, templ, dataCapacity);
+      d->pControl = control;
     } else {
+      d->pControl = control;
       // A region that another object made must pass the same checks as an
       // attach before anything trusts its header.
       if (const char* bad = CheckHeader(d->pHeader, 0xFFFFFFFFu)) {
@@ -152,6 +191,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
   uint32_t fault = platform::Guarded([&] {
     DatabaseHeader local;
     bool joined = false;
+    bool fileBacked = false;
     if (d->szMappingName[0]) {
       Trace(obj, kTraceNotable, "tavo\tOpenMappedFile: MapViewOfFile %s", d->szMappingName);
       d->hMapping = platform::os().OpenMapping(d->szMappingName);
@@ -177,6 +217,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
         return;
       }
       d->hFile = f;
+      fileBacked = true;
       uint32_t got = 0;
       platform::os().ReadFile(f, &local, sizeof local, &got);
       if (got < sizeof local) {
@@ -201,6 +242,27 @@ tERROR OpenMappedFile(hOBJECT obj) {
       Trace(obj, kTraceError, "tavo\tOpenMappedFile: region header refused: %s", bad);
       DropMapping(d);
       return;
+    }
+    if (fileBacked) {
+      // A file's mapping has no tail of its own: the block is this object's.
+      d->pControl = static_cast<RegionControl*>(std::calloc(1, ControlBytes(local.dwClusterSize)));
+      if (!d->pControl) {
+        DropMapping(d);
+        return;
+      }
+      d->bOwnControl = 1;
+      ControlInit(obj, d->pControl, &local, local.dwDatabaseSize);
+      ControlMarkReady(d->pControl);
+    } else {
+      auto* control = static_cast<RegionControl*>(
+          platform::os().MapControl(MappingOf(d), ControlBytes(local.dwClusterSize)));
+      if (!control || !ControlSound(control, local.dwClusterSize)) {
+        Trace(obj, 400, "tavo\tOpenMappedFile: region refused: %s",
+              control ? "left unfinished by a dead process" : "no control block");
+        DropMapping(d);
+        return;
+      }
+      d->pControl = control;
     }
     d->dwMappedSize = local.dwDatabaseSize;
     void* view = platform::os().MapView(MappingOf(d), d->dwMappedSize);
@@ -298,6 +360,7 @@ tERROR CloseMappedFile(hOBJECT obj) {
     d->hFile = kInvalidHandle;
   }
   d->pHeader = nullptr;
+  ForgetControl(d);
   RemoveTempFiles(obj);
   return 0;
 }

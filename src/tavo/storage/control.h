@@ -1,0 +1,95 @@
+// The region's control block: bookkeeping every holder of a region shares
+// but no file ever holds. It lies in the mapping's tail, beyond the header
+// area and the creator's dwMaxSize, where no view of the region reaches;
+// the header area and the saved bytes never see it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tavo/storage/layout.h"
+
+namespace tavo {
+
+constexpr uint32_t kControlMagic = 0x4C52434Eu;  // "NCRL"
+constexpr uint32_t kControlVersion = 1;
+
+// dwState: a region is usable only once its creator finished building it.
+// A region found in any other state was left by a creator that died.
+constexpr uint32_t kRegionBuilding = 0;
+constexpr uint32_t kRegionReady = 0x52454459u;  // "YDER"
+
+// The undo journal of the one change under way, if any. Every change made
+// under the lock opens it before its first store into the region and
+// closes it after its last; a lock holder that finds it open knows that
+// the previous holder died in the middle of that change.
+struct RegionJournal {
+  uint32_t dwOp;       // kJournal* below; kJournalIdle when no change is under way
+  uint32_t dwCluster;  // the cluster the image was taken from
+  uint32_t dwOffset;   // byte offset of the image within that cluster
+  uint32_t dwLength;   // bytes in the image
+  uint32_t dwCount;    // the cluster's RecordsInCluster when the image was taken
+  uint32_t bImage;     // multi-cluster changes: the image of dwCluster is complete
+  // Growth: the source cluster being split (low word) and its count before
+  // the split (high word), stored as one word so they never disagree.
+  uint64_t qwSplit;
+  uint32_t dwPhase;   // growth: 0 until the grown header is written, then 1
+  uint32_t dwToday;   // purge: the day the purge measures ages from
+  uint32_t dwMaxAge;  // purge: the record lifetime in days
+  uint32_t dwReserved;
+  DatabaseHeader Header;  // the header before the change (growth, clear, save)
+};
+
+struct RegionControl {
+  uint32_t dwMagic;    // kControlMagic
+  uint32_t dwVersion;  // kControlVersion
+  uint32_t dwSize;     // bytes of the block with its image area
+  uint32_t dwState;    // kRegionBuilding or kRegionReady
+  // MD5 of the file name the region belongs to (zero for a private region):
+  // two names that share the 32-bit mapping name still tell apart.
+  uint8_t NameDigest[16];
+  // The shape the region was created with; a header that strays from it
+  // is damage, whoever wrote it.
+  uint32_t dwClusterSize;
+  uint32_t dwHeaderSize;
+  uint32_t dwDatabaseId;
+  uint32_t dwRecordIDSize;
+  uint32_t dwRecordDataSize;
+  uint32_t dwCapacity;  // bytes a view may cover: dwHeaderSize + the creator's dwMaxSize
+  // Raised by every change that moves records (insert, delete, eviction,
+  // purge, clear, growth, load; not overwrites or lookups), before the
+  // change's first store, so a reader that saw the same value twice under
+  // the lock knows no record moved in between.
+  uint64_t qwChangeCount;
+  uint32_t dwCheckNext;    // the next cluster the sliced full check looks at
+  uint32_t bCheckPending;  // a full check is due (after a recovery)
+  uint32_t dwRecoveries;   // changes rolled back or forward in this region
+  uint32_t dwReserved;
+  RegionJournal jr;
+  // The image area, dwClusterSize bytes, follows.
+};
+
+static_assert(offsetof(RegionControl, qwChangeCount) % 8 == 0);
+static_assert(sizeof(RegionControl) % 8 == 0);
+
+inline uint8_t* JournalImage(RegionControl* c) {
+  return reinterpret_cast<uint8_t*>(c) + sizeof(RegionControl);
+}
+
+// Bytes of the control block of a region with clusters of that size.
+inline uint32_t ControlBytes(uint32_t clusterSize) {
+  return static_cast<uint32_t>(sizeof(RegionControl)) + clusterSize;
+}
+
+// The MD5 of a file name as the control block keeps it; zero for "".
+void FileNameDigest(const char* fileName, uint8_t out[16]);
+
+// Fills a zeroed or abandoned block for a region being built from 'h' by
+// the object (its file name and capacity): state kRegionBuilding.
+void ControlInit(hOBJECT obj, RegionControl* c, const DatabaseHeader* h, uint32_t capacity);
+// The block is whole and belongs to a region of that cluster size.
+bool ControlSound(const RegionControl* c, uint32_t clusterSize);
+// The creator finished building: other objects may attach from now on.
+void ControlMarkReady(RegionControl* c);
+
+}  // namespace tavo
