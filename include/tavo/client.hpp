@@ -228,10 +228,12 @@ class Database {
     return Status(dv_object_create(host.get(), IID_TAVO, &obj_));
   }
   Status InitDone() { return Status(dv_object_init_done(obj_)); }
-  // Closes the object; a Database without one does nothing.
+  // Closes the object; a Database without one does nothing. A refused close
+  // (asked from inside a running method's receiver) keeps the object.
   Status Close() {
     if (!obj_) return Status();
     Status s(dv_object_close(obj_));
+    if (!s) return s;
     obj_ = nullptr;
     dataSize_.reset();
     return s;

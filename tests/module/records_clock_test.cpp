@@ -207,4 +207,54 @@ TEST_F(DayClock, ACompactingSavePurgesTheRegion) {
   }
 }
 
+// A clock that never worked for an object leaves it no day of its own: it
+// stamps with the newest day the region's records carry, so neither its
+// stores nor its compacting save look ancient to the purge.
+TEST_F(DayClock, AFreshObjectWhoseClockFailsStampsWithTheRegionsNewestDay) {
+  modtest::ScratchName name;
+  Db writer = host.Object(name.path);
+  ASSERT_EQ(writer.InitNew(16, 0x2000), 0);
+  modtest::StampDay(writer, 19900);
+  ASSERT_EQ(writer.PutPattern(1), 0);
+  modtest::StampDay(writer, 20000);
+  ASSERT_EQ(writer.PutPattern(1ull << 63), 0);
+  modtest::StampDay(writer, 19950);
+  ASSERT_EQ(writer.PutPattern(2), 0);
+
+  modtest::g_clockFails = true;
+  Db fresh = host.Object(name.path, FLAG_COMPACT_ON_SAVE);
+  ASSERT_EQ(fresh.InitNew(16, 0), 0);
+  host.log.Clear();
+  ASSERT_EQ(fresh.PutPattern(3), 0);
+  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tNow() failed with")) << host.log.Dump();
+  ASSERT_EQ(fresh.PutPattern(4), 0);  // still failing: the same day
+  const uint32_t rs = fresh.header()->dwRecordSize;
+  EXPECT_EQ(tavo::LastAccessDay(fresh.Record(0, 2), rs), 20000u);
+  EXPECT_EQ(tavo::LastAccessDay(fresh.Record(0, 3), rs), 20000u);
+
+  ASSERT_GE(fresh.Save(name.path + ".saved"), 0);
+  EXPECT_EQ(fresh.Ids(), (std::vector<uint64_t>{1, 2, 3, 4, 1ull << 63}));
+
+  // The clock back: the object moves to the host's day.
+  modtest::g_clockFails = false;
+  modtest::g_day = 20003;
+  ASSERT_EQ(fresh.PutPattern(5), 0);
+  EXPECT_EQ(tavo::LastAccessDay(fresh.Record(0, 4), rs), 20003u);
+}
+
+// With no record to go by, the day comes from the last one the host gave
+// any object of the module; never day 0.
+TEST_F(DayClock, AFreshObjectWhoseClockFailsOnAnEmptyRegionNeverStampsDayZero) {
+  Db before = host.Object();
+  ASSERT_EQ(before.InitNew(16, 0), 0);
+  modtest::g_day = 20011;
+  ASSERT_EQ(before.PutPattern(1), 0);
+
+  modtest::g_clockFails = true;
+  Db fresh = host.Object();
+  ASSERT_EQ(fresh.InitNew(16, 0), 0);
+  ASSERT_EQ(fresh.PutPattern(7), 0);
+  EXPECT_EQ(tavo::LastAccessDay(fresh.Record(0, 0), fresh.header()->dwRecordSize), 20011u);
+}
+
 }  // namespace

@@ -52,6 +52,9 @@ struct DatabaseObject {
   // detached. Owned by the mapping, or by the object when bOwnControl.
   RegionControl* pControl;
   uint32_t bOwnControl;
+  // The day an object stamps with while its clock has never answered; 0
+  // until first needed.
+  uint32_t dwDayGuess;
 };
 
 inline void* const kInvalidHandle = reinterpret_cast<void*>(~uintptr_t{0});

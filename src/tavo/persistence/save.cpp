@@ -49,6 +49,8 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     const uint32_t rs = h->dwRecordSize;
     const uint32_t L = rs - 4;
     h->dwFlags = d->dwFlags;
+    // The file records the holders alive now, not those that died attached.
+    RepairClientCount(obj);
     for (uint32_t i = 0; i < h->dwClusters; ++i) {
       uint32_t count = 0;
       uint8_t* cluster = ClusterChecked(obj, "Save", i, &count);

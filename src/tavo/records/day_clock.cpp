@@ -1,5 +1,8 @@
 // The day clock with its 1-in-256 cache, and the age purge.
 #include "tavo/records/day_clock.h"
+
+#include <atomic>
+
 #include "platform/fault_guard.h"
 #include "tavo/core/trace.h"
 #include "tavo/records/cluster.h"
@@ -8,7 +11,11 @@ namespace tavo {
 
 namespace {
 constexpr int64_t kDayNs = 86400000000000LL;  // one day in nanoseconds
-}
+// 2026-01-01: no clock this module runs under reads an earlier day.
+constexpr uint32_t kFirstDay = 20454;
+// The last day the host gave any object of the module; 0 before the first.
+std::atomic<uint32_t> g_lastHostDay{0};
+}  // namespace
 
 tERROR GetDayNumber(hOBJECT obj, uint32_t* pdwDay) {
   DatabaseObject* d = Data(obj);
@@ -39,14 +46,43 @@ tERROR GetDayNumber(hOBJECT obj, uint32_t* pdwDay) {
   }
   d->bClockRetry = 0;
   d->dwToday = static_cast<uint32_t>(count);
+  g_lastHostDay.store(d->dwToday, std::memory_order_relaxed);
   *pdwDay = d->dwToday;
   return e;
+}
+
+uint32_t GuessedDay(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  if (d->dwDayGuess) return d->dwDayGuess;
+  const DatabaseHeader* h = d->pHeader;
+  const uint32_t rs = h->dwRecordSize;
+  uint32_t newest = 0;
+  for (uint32_t i = 0; i < h->dwClusters; ++i) {
+    uint32_t count = 0;
+    uint8_t* cluster = ClusterChecked(obj, "GetDayNumber", i, &count);
+    if (!cluster) break;
+    for (uint32_t k = 0; k < count; ++k) {
+      uint32_t day = LastAccessDay(RecordAt(cluster, rs, k), rs);
+      if (day > newest) newest = day;
+    }
+  }
+  if (newest == 0) newest = g_lastHostDay.load(std::memory_order_relaxed);
+  if (newest == 0) newest = kFirstDay;
+  Trace(obj, kTraceNotable, "tavo\tGetDayNumber: no day from the host yet; stamping with day %u",
+        newest);
+  d->dwDayGuess = newest;
+  return newest;
 }
 
 tERROR CompactDatabase(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
   if (d->dwMaxAgeDays == 0) return errNOTHING_FOUND;
-  uint32_t today = Today(obj);
+  uint32_t today = d->dwToday;
+  // A guessed day ages nothing: without a day from the host, nothing goes.
+  if (GetDayNumber(obj, &today) < 0 && today == 0) {
+    Trace(obj, kTraceNotable, "tavo\tCompactDatabase: no day from the host; nothing purged");
+    return errNOTHING_FOUND;
+  }
   tERROR result = errNOTHING_FOUND;
   for (uint32_t i = 0; i < d->pHeader->dwClusters; ++i) {
     const DatabaseHeader* h = d->pHeader;

@@ -7,11 +7,16 @@ namespace tavo {
 
 tERROR GetDayNumber(hOBJECT obj, uint32_t* pdwDay);
 tERROR CompactDatabase(hOBJECT obj);
+// The stamp of an object whose clock never answered: the newest day of the
+// region's records, else the last day the host gave any object; never 0.
+// Caller holds the lock over a current view.
+uint32_t GuessedDay(hOBJECT obj);
 
-// Today's day number for stamping: the last known day when the clock fails.
+// Today's day number for stamping: the last known day when the clock fails,
+// a guess from the region when the host never gave this object a day.
 inline uint32_t Today(hOBJECT obj) {
   uint32_t day = Data(obj)->dwToday;
-  GetDayNumber(obj, &day);
+  if (GetDayNumber(obj, &day) < 0 && day == 0) day = GuessedDay(obj);
   return day;
 }
 
