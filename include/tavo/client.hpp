@@ -6,6 +6,7 @@
 
 #include <dovral/dovral.h>
 #include <tavo/tavo.h>
+#include <tavo/tavo_db.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,38 +14,50 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-
-// Where an installed module lies, relative to the install prefix; the build
-// passes its own value so a relocated installation still finds the module.
-#ifndef TAVO_MODULE_SUBDIR
-#define TAVO_MODULE_SUBDIR "lib/dovral/modules"
-#endif
+#include <vector>
 
 namespace tavo {
 
-// The result of a host or module call: the tERROR and its name.
-class Status {
+// The result of a host or module call: the tERROR, its name and, after a
+// failure, the reason in plain words (the operation, the path, the
+// system's text where there is one). Ignoring one is a warning: a failed
+// save or put looks exactly like a good one otherwise.
+class [[nodiscard]] Status {
  public:
-  constexpr Status() = default;
-  constexpr explicit Status(tERROR code) : code_(code) {}
-  constexpr tERROR code() const { return code_; }
-  constexpr bool ok() const { return code_ >= 0; }
-  constexpr explicit operator bool() const { return ok(); }
-  constexpr bool notFound() const { return code_ == errNOT_FOUND; }
+  Status() = default;
+  explicit Status(tERROR code) : code_(code) {}
+  Status(tERROR code, std::string message) : code_(code), message_(std::move(message)) {}
+  tERROR code() const { return code_; }
+  bool ok() const { return code_ >= 0; }
+  explicit operator bool() const { return ok(); }
+  bool notFound() const { return code_ == errNOT_FOUND; }
+  // A put that overwrote an existing record.
+  bool updated() const { return code_ == warnRECORD_UPDATED; }
   // "errNOT_FOUND", "warnRECORD_UPDATED", ...
   const char* name() const { return dv_error_name(code_); }
+  // Empty on success; on failure never empty.
+  const std::string& message() const { return message_; }
 
  private:
   tERROR code_ = 0;
+  std::string message_;
 };
+
+// The record ID of a text key: the first 8 bytes of the MD5 of the text,
+// little-endian (tavo_key_id of the flat C API; link Tavo::client or
+// -ltavo_db). The tool's --key uses the same rule.
+inline uint64_t KeyId(std::string_view text) { return tavo_key_id(text.data(), text.size()); }
 
 // Whether a helper that takes a database file name canonicalises it first.
 enum class PathMode { kCanonical, kAsGiven };
@@ -134,25 +147,12 @@ class Host {
   explicit operator bool() const { return host_ != nullptr; }
 
   // The module file to load: 'explicitPath', else $TAVO_MODULE, else the
-  // module of the build tree the program runs from (bin/ beside lib/), else
-  // the module of the installation the program runs from, else the bare
-  // name, which the host looks up in its installed module directory.
+  // bare name "tavo", which the host looks up in its module directory
+  // (found from where the host library itself lies, so a moved
+  // installation still finds its module).
   static std::string FindModule(std::string_view explicitPath = {}) {
     if (!explicitPath.empty()) return std::string(explicitPath);
     if (const char* env = std::getenv("TAVO_MODULE"); env && *env) return env;
-    char exe[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-      std::string dir(exe, static_cast<size_t>(n));
-      dir.resize(dir.rfind('/') + 1);
-      std::string sub = TAVO_MODULE_SUBDIR;
-      for (const std::string& c :
-           {dir + "../lib/libtavo.so",
-            sub.front() == '/' ? sub + "/libtavo.so" : dir + "../" + sub + "/libtavo.so"}) {
-        struct stat st;
-        if (::stat(c.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return c;
-      }
-    }
     return "tavo";
   }
 
@@ -199,20 +199,69 @@ struct DbInfo {
   uint32_t recordDataSize = 0;
 };
 
+// One record as iteration yields it.
+struct Record {
+  uint64_t id = 0;
+  std::vector<uint8_t> data;
+};
+
+class Database;
+
+// Walks a database in ascending ID order (range-for over a Database). Each
+// step is one short call under the database's lock, so the walk is not a
+// snapshot: records that others add or delete meanwhile may or may not be
+// seen. IDs come strictly ascending, so no record is seen twice. A failed
+// step (a lock time-out, say) ends the walk; Database::IterationStatus()
+// tells whether it ran to the end.
+class RecordIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Record;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const Record*;
+  using reference = const Record&;
+
+  RecordIterator() = default;
+  const Record& operator*() const { return rec_; }
+  const Record* operator->() const { return &rec_; }
+  inline RecordIterator& operator++();
+  void operator++(int) { ++*this; }
+  bool operator==(const RecordIterator& o) const { return db_ == o.db_; }
+  bool operator!=(const RecordIterator& o) const { return db_ != o.db_; }
+
+ private:
+  friend class Database;
+  explicit RecordIterator(Database* db) : db_(db) {}
+  inline void Step(uint64_t from);
+  Database* db_ = nullptr;  // null at the end
+  Record rec_;
+};
+
 // One database object. Create, set properties, InitDone, then InitNew or
 // Load; the destructor closes it (which saves when FLAG_SAVE_ON_CLOSE asks
-// and this is the last object attached).
+// and this is the last object attached). Every method of a Database that
+// holds no object (never created, closed, moved from) answers
+// errNOT_INITIALIZED and does nothing else.
+//
+// Threads: a Host may be shared; its calls are safe from any thread. A
+// Database and its iterators belong to one thread at a time. For parallel
+// work give each thread its own Database: any number of them, in any
+// processes, can attach the same file's database, and the module's lock
+// serialises their calls.
 class Database {
  public:
   Database() = default;
-  ~Database() { Close(); }
-  Database(Database&& o) noexcept
-      : obj_(std::exchange(o.obj_, nullptr)), dataSize_(std::exchange(o.dataSize_, std::nullopt)) {}
+  ~Database() { (void)Close(); }
+  Database(Database&& o) noexcept { *this = std::move(o); }
   Database& operator=(Database&& o) noexcept {
     if (this != &o) {
-      Close();
+      (void)Close();
       obj_ = std::exchange(o.obj_, nullptr);
       dataSize_ = std::exchange(o.dataSize_, std::nullopt);
+      hintOrdinal_ = o.hintOrdinal_;
+      hintId_ = o.hintId_;
+      hint_ = std::exchange(o.hint_, false);
+      iteration_ = std::move(o.iteration_);
     }
     return *this;
   }
@@ -224,37 +273,49 @@ class Database {
 
   // Creates the object; its properties may be set until InitDone.
   Status Create(Host& host) {
-    Close();
-    return Status(dv_object_create(host.get(), IID_TAVO, &obj_));
+    if (Status s = Close(); !s) return s;
+    if (!host) return Status(errNOT_INITIALIZED, "create: the host did not start");
+    return Result(dv_object_create(host.get(), IID_TAVO, &obj_), "create");
   }
-  Status InitDone() { return Status(dv_object_init_done(obj_)); }
-  // Closes the object; a Database without one does nothing. A refused close
-  // (asked from inside a running method's receiver) keeps the object.
+  Status InitDone() {
+    if (!obj_) return Closed("init");
+    return Result(dv_object_init_done(obj_), "init");
+  }
+  // Closes the object; a Database without one does nothing. When the
+  // module refuses the close (a method of this object is running on this
+  // thread: a cluster-full handler closing it), the object stays open and
+  // usable, and the destructor tries again.
   Status Close() {
     if (!obj_) return Status();
-    Status s(dv_object_close(obj_));
-    if (!s) return s;
-    obj_ = nullptr;
-    dataSize_.reset();
+    Status s = Result(dv_object_close(obj_), "close");
+    if (s.ok()) {
+      obj_ = nullptr;
+      dataSize_.reset();
+      hint_ = false;
+    }
     return s;
   }
 
-  Status SetFlags(uint32_t flags) { return SetU32(PROP_FLAGS, flags); }
-  Status SetMaxSize(uint32_t bytes) { return SetU32(PROP_MAX_SIZE, bytes); }
-  Status SetMaxAgeDays(uint32_t days) { return SetU32(PROP_MAX_AGE_DAYS, days); }
+  Status SetFlags(uint32_t flags) { return SetU32(PROP_FLAGS, flags, "set flags"); }
+  Status SetMaxSize(uint32_t bytes) { return SetU32(PROP_MAX_SIZE, bytes, "set max size"); }
+  Status SetMaxAgeDays(uint32_t days) { return SetU32(PROP_MAX_AGE_DAYS, days, "set max age"); }
+  // 0 without an object.
   uint32_t Flags() const { return GetU32(PROP_FLAGS); }
   uint32_t MaxSize() const { return GetU32(PROP_MAX_SIZE); }
   uint32_t MaxAgeDays() const { return GetU32(PROP_MAX_AGE_DAYS); }
   Status SetFileName(std::string_view path, PathMode mode = PathMode::kCanonical) {
+    if (!obj_) return Closed("set file name");
     std::string name;
-    if (!Resolve(path, mode, &name)) return Status(errFAILURE);
-    return Status(dv_property_set(obj_, PROP_FILE_NAME, name.c_str(),
-                                  static_cast<uint32_t>(name.size() + 1), nullptr));
+    if (Status s = Resolve(path, mode, &name); !s) return s;
+    return Result(dv_property_set(obj_, PROP_FILE_NAME, name.c_str(),
+                                  static_cast<uint32_t>(name.size() + 1), nullptr),
+                  "set file name " + name);
   }
+  // Empty without an object.
   std::string FileName() const {
     char buf[521] = {};
     uint32_t size = 0;
-    dv_property_get(obj_, PROP_FILE_NAME, buf, sizeof buf - 1, &size);
+    if (obj_) (void)dv_property_get(obj_, PROP_FILE_NAME, buf, sizeof buf - 1, &size);
     return buf;
   }
 
@@ -262,60 +323,170 @@ class Database {
   // has the same shape. IDs are 8 bytes, the only size the module supports.
   Status InitNew(uint32_t databaseId, uint32_t dataSize, uint32_t requestedSize,
                  uint32_t idSize = 8) {
-    Status s(Method<TavoInitNewFn>(TAVO_METHOD_INIT_NEW)(obj_, databaseId, idSize, dataSize,
-                                                         requestedSize));
-    if (s)
-      dataSize_ = dataSize;
-    else
-      dataSize_.reset();
+    auto fn = Method<TavoInitNewFn>(TAVO_METHOD_INIT_NEW);
+    if (!fn) return Closed("create database");
+    Forget();
+    Status s = Result(fn(obj_, databaseId, idSize, dataSize, requestedSize), "create database");
+    if (s) dataSize_ = dataSize;
     return s;
   }
   // Joins the live database of the file name, or loads the file.
   Status Load(std::string_view path, PathMode mode = PathMode::kCanonical) {
+    auto fn = Method<TavoLoadFn>(TAVO_METHOD_LOAD);
+    if (!fn) return Closed("load");
     std::string name;
-    if (!Resolve(path, mode, &name)) return Status(errFAILURE);
-    dataSize_.reset();
-    return Status(Method<TavoLoadFn>(TAVO_METHOD_LOAD)(obj_, name.c_str()));
+    if (Status s = Resolve(path, mode, &name); !s) return s;
+    Forget();
+    return Result(fn(obj_, name.c_str()), "load " + name);
   }
   Status Save(std::string_view path, PathMode mode = PathMode::kCanonical) {
+    auto fn = Method<TavoSaveFn>(TAVO_METHOD_SAVE);
+    if (!fn) return Closed("save");
     std::string name;
-    if (!Resolve(path, mode, &name)) return Status(errFAILURE);
-    return Status(Method<TavoSaveFn>(TAVO_METHOD_SAVE)(obj_, name.c_str()));
+    if (Status s = Resolve(path, mode, &name); !s) return s;
+    return Result(fn(obj_, name.c_str()), "save " + name);
   }
 
   // The record data buffers must be exactly the database's data size; an
-  // empty span for Get and Enum means "don't copy the data".
+  // empty span for Get, Enum and Next means "don't copy the data".
   Status Get(uint64_t id, std::span<uint8_t> data) {
-    if (Status s = CheckSize(data.size(), true); !s) return s;
-    return Status(Method<TavoGetRecordFn>(TAVO_METHOD_GET_RECORD)(obj_, &id, DataOrNull(data)));
+    auto fn = Method<TavoGetRecordFn>(TAVO_METHOD_GET_RECORD);
+    if (!fn) return Closed("get");
+    if (Status s = CheckSize(data.size(), true, "get"); !s) return s;
+    return Result(fn(obj_, &id, DataOrNull(data)), "get", id);
   }
   // Adds or overwrites; warnRECORD_UPDATED tells an overwrite.
   Status Put(uint64_t id, std::span<const uint8_t> data) {
-    if (Status s = CheckSize(data.size(), false); !s) return s;
+    auto fn = Method<TavoUpdateRecordFn>(TAVO_METHOD_UPDATE_RECORD);
+    if (!fn) return Closed("put");
+    if (Status s = CheckSize(data.size(), false, "put"); !s) return s;
     static const uint8_t kNone = 0;  // a zero-size payload still needs an address
-    return Status(Method<TavoUpdateRecordFn>(TAVO_METHOD_UPDATE_RECORD)(
-        obj_, &id, data.empty() ? &kNone : data.data()));
+    return Result(fn(obj_, &id, data.empty() ? &kNone : data.data()), "put", id);
   }
   Status Delete(uint64_t id) {
-    return Status(Method<TavoDeleteRecordFn>(TAVO_METHOD_DELETE_RECORD)(obj_, &id));
+    auto fn = Method<TavoDeleteRecordFn>(TAVO_METHOD_DELETE_RECORD);
+    if (!fn) return Closed("delete");
+    return Result(fn(obj_, &id), "delete", id);
   }
   // The record at 'ordinal' in ascending ID order; errNOT_FOUND past the end.
   Status Enum(uint32_t ordinal, uint64_t* id, std::span<uint8_t> data = {}) {
-    if (Status s = CheckSize(data.size(), true); !s) return s;
-    return Status(
-        Method<TavoEnumRecordsFn>(TAVO_METHOD_ENUM_RECORDS)(obj_, ordinal, id, DataOrNull(data)));
+    auto fn = Method<TavoEnumRecordsFn>(TAVO_METHOD_ENUM_RECORDS);
+    if (!fn) return Closed("enumerate");
+    if (Status s = CheckSize(data.size(), true, "enumerate"); !s) return s;
+    return Result(fn(obj_, ordinal, id, DataOrNull(data)), "enumerate");
   }
+  // The first record whose ID is 'from' or above; errNOT_FOUND when none.
+  // A walk that asks for the last ID + 1 each time costs two calls of the
+  // module per record; any other start finds its place by bisection.
+  Status Next(uint64_t from, uint64_t* id, std::span<uint8_t> data = {}) {
+    if (!obj_) return Closed("enumerate");
+    if (Status s = CheckSize(data.size(), true, "enumerate"); !s) return s;
+    uint64_t at = 0;
+    if (hint_ && hintId_ != UINT64_MAX && from == hintId_ + 1) {
+      // Nothing moved below the last record seen: the next one follows it.
+      Status s = Enum(hintOrdinal_, &at);
+      if (s.ok() && at == hintId_) {
+        Status n = Enum(hintOrdinal_ + 1, id, data);
+        if (n.ok()) {
+          ++hintOrdinal_;
+          hintId_ = *id;
+        } else if (!n.notFound()) {
+          hint_ = false;
+        }
+        return n;
+      }
+      if (!s.ok() && !s.notFound()) return s;
+    }
+    hint_ = false;
+    // The first ordinal whose ID is >= from: grow a bound, then bisect.
+    uint32_t lo = 0, hi = 1;  // every ordinal below lo holds an ID < from
+    for (;;) {
+      Status s = Enum(hi - 1, &at);
+      if (s.notFound() || (s.ok() && at >= from)) break;
+      if (!s) return s;
+      lo = hi;
+      if (hi > UINT32_MAX / 2) return Status(errNOT_FOUND, "enumerate: no record from here on");
+      hi *= 2;
+    }
+    while (lo < hi - 1) {  // the answer lies in [lo, hi - 1]
+      uint32_t mid = lo + (hi - 1 - lo) / 2;
+      Status s = Enum(mid, &at);
+      if (s.ok() && at < from) {
+        lo = mid + 1;
+      } else if (s.ok() || s.notFound()) {
+        hi = mid + 1;
+      } else {
+        return s;
+      }
+    }
+    Status s = Enum(lo, id, data);
+    if (s.ok() && *id < from) s = Enum(++lo, id, data);  // shifted by a change meanwhile
+    if (s.ok()) {
+      hint_ = true;
+      hintOrdinal_ = lo;
+      hintId_ = *id;
+    }
+    return s;
+  }
+  // The number of records, found by bisection over ordinals (a count of
+  // one moment only while others change the database).
+  Status Count(uint64_t* out) {
+    if (!obj_) return Closed("count");
+    uint64_t at = 0;
+    auto present = [&](uint32_t ordinal, bool* yes) {
+      Status s = Enum(ordinal, &at);
+      *yes = s.ok();
+      return s.ok() || s.notFound() ? Status() : s;
+    };
+    bool yes = false;
+    if (Status s = present(0, &yes); !s) return s;
+    if (!yes) {
+      *out = 0;
+      return Status();
+    }
+    uint64_t lo = 1, hi = 2;  // ordinal lo - 1 exists; find the first missing one
+    for (;;) {
+      if (Status s = present(static_cast<uint32_t>(hi - 1), &yes); !s) return s;
+      if (!yes || hi > UINT32_MAX) break;
+      lo = hi;
+      hi *= 2;
+    }
+    while (lo < hi - 1) {  // ordinal lo - 1 exists, hi - 1 does not
+      uint64_t mid = lo + (hi - lo) / 2;
+      if (Status s = present(static_cast<uint32_t>(mid - 1), &yes); !s) return s;
+      (yes ? lo : hi) = mid;
+    }
+    *out = lo;
+    return Status();
+  }
+  // Every record in ascending ID order (see RecordIterator).
+  RecordIterator begin() {
+    RecordIterator it(this);
+    iteration_ = Status();
+    it.Step(0);
+    return it;
+  }
+  RecordIterator end() { return RecordIterator(); }
+  // How the last walk ended: ok when it reached the end, else the failure
+  // that stopped it.
+  const Status& IterationStatus() const { return iteration_; }
+
   Status Info(DbInfo* out) {
+    auto fn = Method<TavoGetDBInfoFn>(TAVO_METHOD_GET_DB_INFO);
+    if (!fn) return Closed("info");
     DbInfo info;
-    Status s(Method<TavoGetDBInfoFn>(TAVO_METHOD_GET_DB_INFO)(
-        obj_, &info.databaseId, &info.recordIdSize, &info.recordDataSize));
+    Status s = Result(fn(obj_, &info.databaseId, &info.recordIdSize, &info.recordDataSize), "info");
     if (s) {
       dataSize_ = info.recordDataSize;
       if (out) *out = info;
     }
     return s;
   }
-  Status Clear() { return Status(Method<TavoClearDatabaseFn>(TAVO_METHOD_CLEAR_DATABASE)(obj_)); }
+  Status Clear() {
+    auto fn = Method<TavoClearDatabaseFn>(TAVO_METHOD_CLEAR_DATABASE);
+    if (!fn) return Closed("clear");
+    return Result(fn(obj_), "clear");
+  }
 
   // The attached database's data size, asked of the module once per attach.
   std::optional<uint32_t> DataSize() {
@@ -324,36 +495,118 @@ class Database {
   }
 
  private:
+  friend class RecordIterator;
+
   template <class Fn>
   Fn Method(uint32_t n) const {
-    return reinterpret_cast<Fn>(dv_object_method(obj_, n));
+    return obj_ ? reinterpret_cast<Fn>(dv_object_method(obj_, n)) : nullptr;
   }
-  Status SetU32(uint32_t prop, uint32_t v) {
-    return Status(dv_property_set(obj_, prop, &v, 4, nullptr));
+  // A failure's reason: the module's own message for this object when it
+  // has one for this very result, else the operation and the result's name.
+  Status Result(tERROR e, const std::string& what) const {
+    if (e >= 0) return Status(e);
+    return Status(e, what + ": " + Reason(e));
+  }
+  Status Result(tERROR e, const char* what, uint64_t id) const {
+    if (e >= 0) return Status(e);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s 0x%016llX", what, static_cast<unsigned long long>(id));
+    return Result(e, std::string(text));
+  }
+  static std::string Reason(tERROR e) {
+    switch (e) {
+      case errNOT_FOUND:
+        return "no such record (errNOT_FOUND)";
+      case errNOT_INITIALIZED:
+        return "the database is not open (errNOT_INITIALIZED)";
+      case errBAD_SIGNATURE:
+        return "not a Tavo database file (errBAD_SIGNATURE)";
+      case errVERSION_UNSUPPORTED:
+        return "unsupported file version (errVERSION_UNSUPPORTED)";
+      case errOBJECT_ALREADY_EXISTS:
+        return "a live database of this name has another shape (errOBJECT_ALREADY_EXISTS)";
+      case errDV_TIMEOUT:
+        return "the database lock timed out (errDV_TIMEOUT)";
+      case errSIZE_LIMIT:
+        return "the database cannot grow further (errSIZE_LIMIT)";
+      default:
+        return dv_error_name(e);
+    }
+  }
+  static Status Closed(const char* what) {
+    return Status(errNOT_INITIALIZED,
+                  std::string(what) + ": the database is not open (errNOT_INITIALIZED)");
+  }
+  // A new attach: its shape and order are not those seen before.
+  void Forget() {
+    dataSize_.reset();
+    hint_ = false;
+  }
+  Status SetU32(uint32_t prop, uint32_t v, const char* what) {
+    if (!obj_) return Closed(what);
+    return Result(dv_property_set(obj_, prop, &v, 4, nullptr), what);
   }
   uint32_t GetU32(uint32_t prop) const {
     uint32_t v = 0;
-    dv_property_get(obj_, prop, &v, 4, nullptr);
+    if (obj_) (void)dv_property_get(obj_, prop, &v, 4, nullptr);
     return v;
   }
-  static bool Resolve(std::string_view path, PathMode mode, std::string* out) {
+  static Status Resolve(std::string_view path, PathMode mode, std::string* out) {
     *out = mode == PathMode::kCanonical ? CanonicalPath(path) : std::string(path);
-    return !out->empty();
+    if (!out->empty()) return Status();
+    return Status(errFAILURE, "cannot resolve '" + std::string(path) +
+                                  "': " + std::strerror(errno ? errno : ENOENT));
   }
   template <class T>
   static T* DataOrNull(std::span<T> s) {
     return s.empty() ? nullptr : s.data();
   }
   // A wrong-sized buffer would make the module read or write past it.
-  Status CheckSize(size_t given, bool emptyAllowed) {
+  Status CheckSize(size_t given, bool emptyAllowed, const char* what) {
     if (given == 0 && emptyAllowed) return Status();
     std::optional<uint32_t> want = DataSize();
-    if (!want) return Status(errNOT_INITIALIZED);
-    return given == *want ? Status() : Status(errDV_BAD_PARAMETER);
+    if (!want)
+      return Status(errNOT_INITIALIZED, std::string(what) + ": " + Reason(errNOT_INITIALIZED));
+    if (given == *want) return Status();
+    return Status(errDV_BAD_PARAMETER, std::string(what) + ": a buffer of " +
+                                           std::to_string(given) + " bytes for records of " +
+                                           std::to_string(*want) +
+                                           " data bytes (errDV_BAD_PARAMETER)");
   }
 
   hOBJECT obj_ = nullptr;
   std::optional<uint32_t> dataSize_;
+  // The last record Next found and its ordinal, to step on from there.
+  bool hint_ = false;
+  uint32_t hintOrdinal_ = 0;
+  uint64_t hintId_ = 0;
+  Status iteration_;
 };
+
+inline void RecordIterator::Step(uint64_t from) {
+  std::optional<uint32_t> size = db_->DataSize();
+  if (!size) {
+    db_->iteration_ =
+        Status(errNOT_INITIALIZED, "enumerate: " + Database::Reason(errNOT_INITIALIZED));
+    db_ = nullptr;
+    return;
+  }
+  rec_.data.resize(*size);
+  Status s = db_->Next(from, &rec_.id, rec_.data);
+  if (!s) {
+    if (!s.notFound()) db_->iteration_ = std::move(s);
+    db_ = nullptr;
+  }
+}
+
+inline RecordIterator& RecordIterator::operator++() {
+  if (!db_) return *this;
+  if (rec_.id == UINT64_MAX) {
+    db_ = nullptr;
+    return *this;
+  }
+  Step(rec_.id + 1);
+  return *this;
+}
 
 }  // namespace tavo

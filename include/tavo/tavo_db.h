@@ -104,8 +104,9 @@ typedef struct tavo_db_info {
   uint64_t records;   /**< records at the time of the call */
 } tavo_db_info;
 
-/** An open database. Not thread-safe: use one handle per thread (any
- * number of handles, in any processes, may open the same file). */
+/** An open database. A handle belongs to one thread at a time; for
+ * parallel work open one per thread (any number of handles, in any
+ * processes, may open the same file, and share one live database). */
 typedef struct tavo_db tavo_db;
 
 /** Opens the database of 'path': joins the live database of that file
@@ -113,15 +114,21 @@ typedef struct tavo_db tavo_db;
  * TAVO_DB_CREATE) makes a new one. The name is canonicalised (the real path
  * of its directory, then its last name), so every program naming the same
  * file meets the same live database. 'options' may be null to open an
- * existing database with defaults. On success *out is the handle; on
- * failure *out is null and tavo_db_last_error(NULL) tells why. */
+ * existing database with defaults. On success *out is the handle, to be
+ * freed with tavo_db_free; on failure *out is null and
+ * tavo_db_last_error(NULL) tells why. */
 TAVO_DB_API tavo_status tavo_db_open(const char* path, const tavo_db_options* options,
                                      tavo_db** out);
 
-/** Closes the handle (saving first when TAVO_DB_SAVE_ON_CLOSE asks for it
- * and this is the last handle of the database) and frees it, whatever the
- * result. Null does nothing. */
+/** Closes the database (saving first when TAVO_DB_SAVE_ON_CLOSE asks for
+ * it and this is the last handle attached to it). The handle stays valid:
+ * every later call on it answers TAVO_DB_ERR_NOT_INITIALIZED, and closing
+ * it again does nothing. Null does nothing. */
 TAVO_DB_API tavo_status tavo_db_close(tavo_db* db);
+
+/** Closes the database if it is open, then frees the handle. Null does
+ * nothing. */
+TAVO_DB_API void tavo_db_free(tavo_db* db);
 
 /** Copies the data of record 'id' into 'data', which must be exactly the
  * database's data size ('size'); TAVO_DB_ERR_NOT_FOUND when absent. */

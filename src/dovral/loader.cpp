@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dovral/host_internal.h"
 
 #ifndef DOVRAL_MODULE_DIR
-#error "DOVRAL_MODULE_DIR must name the installed module directory"
+#error "DOVRAL_MODULE_DIR must name the module directory (absolute, or relative to the host library's)"
 #endif
 
 namespace dovral {
@@ -23,13 +24,40 @@ bool IsRegularFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The directory this library was loaded from ("" if the loader cannot
+// say), found once.
+const std::string& HostLibraryDir() {
+  static const std::string dir = [] {
+    Dl_info info{};
+    if (!dladdr(reinterpret_cast<void*>(&dv_host_create), &info) || !info.dli_fname) return std::string();
+    std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  }();
+  return dir;
+}
+
+// The module directory: an absolute configured one as it stands, a
+// relative one placed from where the host library lies, so an
+// installation moved or given its prefix at install time finds its own
+// modules.
+std::string ModuleDir() {
+  const std::string configured = DOVRAL_MODULE_DIR;
+  if (configured.front() == '/' || HostLibraryDir().empty()) return configured;
+  return HostLibraryDir() + "/" + configured;
+}
+
 // A bare name is looked up in the module directory only, never along the
-// loader's search path: "tavo" means <dir>/libtavo.so, else <dir>/tavo.
+// loader's search path: "tavo" means <dir>/libtavo.so, else <dir>/tavo. A
+// build tree keeps the module beside the host library, which comes next.
 std::string Locate(const char* path) {
   if (std::strchr(path, '/')) return path;
-  const std::string dir = DOVRAL_MODULE_DIR;
-  for (const std::string& candidate : {dir + "/lib" + path + ".so", dir + "/" + std::string(path)})
-    if (IsRegularFile(candidate)) return candidate;
+  std::vector<std::string> dirs{ModuleDir()};
+  if (DOVRAL_MODULE_DIR[0] != '/' && !HostLibraryDir().empty()) dirs.push_back(HostLibraryDir());
+  for (const std::string& dir : dirs)
+    for (const std::string& candidate :
+         {dir + "/lib" + path + ".so", dir + "/" + std::string(path)})
+      if (IsRegularFile(candidate)) return candidate;
   return {};
 }
 
@@ -108,7 +136,7 @@ DV_EXPORT tERROR dv_host_load_module(DvHost* host, const char* path) {
   const std::string file = dovral::Locate(path);
   if (file.empty() || !dovral::IsRegularFile(file)) {
     host->SetError(std::string(path) + ": no such module" +
-                   (std::strchr(path, '/') ? "" : " in " DOVRAL_MODULE_DIR));
+                   (std::strchr(path, '/') ? "" : " in " + dovral::ModuleDir()));
     return errDV_NOT_FOUND;
   }
   void* dl = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -91,11 +91,11 @@ bool RunLine(Session& s, OpenDatabase& open, const std::vector<std::string>& w) 
   } else if (cmd == "compact") {
     Want(w, 1, 2, "compact [DAYS]");
     const uint32_t days = DaysArgument(w.size() > 1 ? w[1] : "180");
-    open.db.SetMaxAgeDays(days);
-    open.db.SetFlags(open.flags | FLAG_COMPACT_ON_SAVE);
+    (void)open.db.SetMaxAgeDays(days);
+    (void)open.db.SetFlags(open.flags | FLAG_COMPACT_ON_SAVE);
     struct Restore {
       OpenDatabase& o;
-      ~Restore() { o.db.SetFlags(o.flags); }
+      ~Restore() { (void)o.db.SetFlags(o.flags); }
     } restore{open};
     s.Save(open);
   } else {
@@ -140,8 +140,8 @@ int CmdShell(Session& s, const std::string& file) {
     s.Save(open);
   } else {
     s.ClearTrace();
-    open.db.SetFlags(open.flags | FLAG_SAVE_ON_CLOSE);
-    open.db.Close();
+    (void)open.db.SetFlags(open.flags | FLAG_SAVE_ON_CLOSE);
+    (void)open.db.Close();
     const std::string failed = s.Reason("");
     if (!failed.empty()) DbFail(file, "save at exit failed" + failed, errFAILURE);
   }

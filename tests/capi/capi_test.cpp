@@ -1,0 +1,277 @@
+// The flat C API against the real module: the open rule, records, walks in
+// ID order, refusals with their codes and messages (closed handle, wrong
+// buffer, missing and damaged files, another shape).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tavo/tavo_db.h"
+
+namespace {
+
+using testsupport::ScratchDir;
+
+constexpr uint32_t kSize = 8;
+
+tavo_db_options Shape(uint32_t flags = TAVO_DB_CREATE, uint32_t dataSize = kSize) {
+  tavo_db_options o{};
+  o.struct_size = sizeof o;
+  o.data_size = dataSize;
+  o.flags = flags;
+  return o;
+}
+
+std::string Data(uint64_t id) {
+  std::string d(kSize, '\0');
+  std::memcpy(d.data(), &id, kSize);
+  d[0] = 'r';
+  return d;
+}
+
+// Opens or fails the test; freed at the end of the scope.
+struct Handle {
+  tavo_db* db = nullptr;
+  Handle(const std::string& path, const tavo_db_options& o) {
+    tavo_status s = tavo_db_open(path.c_str(), &o, &db);
+    EXPECT_EQ(s, TAVO_DB_OK) << tavo_db_last_error(nullptr);
+  }
+  ~Handle() { tavo_db_free(db); }
+  operator tavo_db*() const { return db; }
+};
+
+std::vector<uint64_t> Walk(tavo_db* db) {
+  std::vector<uint64_t> ids;
+  uint64_t from = 0, id = 0;
+  char data[kSize];
+  while (tavo_db_next(db, from, &id, data, sizeof data) == TAVO_DB_OK) {
+    EXPECT_EQ(std::string(data, kSize), Data(id));
+    ids.push_back(id);
+    if (id == UINT64_MAX) break;
+    from = id + 1;
+  }
+  return ids;
+}
+
+TEST(CApi, CreatePutGetDeleteSaveAndLoadBack) {
+  ScratchDir dir;
+  const std::string file = dir.file("db.tavo");
+  const std::vector<uint64_t> ids{UINT64_MAX, 0, 42, 1ull << 63, 7, 0x1F2E3D4C5B6A7988ull};
+  {
+    Handle db(file, Shape(TAVO_DB_CREATE | TAVO_DB_CHECKSUM));
+    for (uint64_t id : ids) EXPECT_EQ(tavo_db_put(db, id, Data(id).data(), kSize), TAVO_DB_OK);
+    EXPECT_EQ(tavo_db_put(db, 42, Data(42).data(), kSize), TAVO_DB_UPDATED);
+    EXPECT_EQ(tavo_db_delete(db, 7), TAVO_DB_OK);
+    EXPECT_EQ(tavo_db_delete(db, 7), TAVO_DB_ERR_NOT_FOUND);
+    EXPECT_EQ(tavo_db_contains(db, 42), 1);
+    EXPECT_EQ(tavo_db_contains(db, 7), 0);
+    tavo_db_info info{};
+    ASSERT_EQ(tavo_db_info_get(db, &info), TAVO_DB_OK);
+    EXPECT_EQ(info.data_size, kSize);
+    EXPECT_EQ(info.id_size, 8u);
+    EXPECT_EQ(info.records, 5u);
+    EXPECT_EQ(info.flags, TAVO_DB_CHECKSUM);
+    EXPECT_EQ(tavo_db_save(db, nullptr), TAVO_DB_OK) << tavo_db_last_error(db);
+  }
+  // No live database is left: this open reads the file (its digest too).
+  Handle db(file, Shape(0, 0));
+  EXPECT_EQ(Walk(db),
+            (std::vector<uint64_t>{0, 42, 0x1F2E3D4C5B6A7988ull, 1ull << 63, UINT64_MAX}));
+  char back[kSize];
+  EXPECT_EQ(tavo_db_get(db, 1ull << 63, back, sizeof back), TAVO_DB_OK);
+  EXPECT_EQ(std::string(back, kSize), Data(1ull << 63));
+  EXPECT_EQ(tavo_db_get(db, 7, back, sizeof back), TAVO_DB_ERR_NOT_FOUND);
+  EXPECT_NE(std::string(tavo_db_last_error(db)).find("0x0000000000000007"), std::string::npos)
+      << tavo_db_last_error(db);
+  EXPECT_EQ(tavo_db_clear(db), TAVO_DB_OK);
+  EXPECT_TRUE(Walk(db).empty());
+}
+
+TEST(CApi, TwoHandlesShareOneLiveDatabaseWithoutAFile) {
+  ScratchDir dir;
+  const std::string file = dir.file("live.tavo");
+  Handle a(file, Shape());
+  // The second handle names the file through another path: the same database.
+  Handle b(dir.path() + "/./live.tavo", Shape(0, 0));
+  ASSERT_EQ(tavo_db_put(a, 5, Data(5).data(), kSize), TAVO_DB_OK);
+  EXPECT_EQ(tavo_db_contains(b, 5), 1);
+  EXPECT_EQ(tavo_db_delete(b, 5), TAVO_DB_OK);
+  EXPECT_EQ(tavo_db_contains(a, 5), 0);
+  // Joining with another record size is refused.
+  tavo_db* c = nullptr;
+  tavo_db_options other = Shape(TAVO_DB_CREATE, 16);
+  EXPECT_EQ(tavo_db_open(file.c_str(), &other, &c), TAVO_DB_ERR_EXISTS);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_NE(std::string(tavo_db_last_error(nullptr)).find("errOBJECT_ALREADY_EXISTS"),
+            std::string::npos)
+      << tavo_db_last_error(nullptr);
+}
+
+TEST(CApi, WalkSeesEachRecordOnceWhileOthersChangeIt) {
+  ScratchDir dir;
+  Handle db(dir.file("walk.tavo"), Shape());
+  Handle other(dir.file("walk.tavo"), Shape());
+  for (uint64_t id = 10; id <= 100; id += 10)
+    ASSERT_EQ(tavo_db_put(db, id, Data(id).data(), kSize), TAVO_DB_OK);
+  std::vector<uint64_t> seen;
+  uint64_t from = 0, id = 0;
+  while (tavo_db_next(db, from, &id, nullptr, 0) == TAVO_DB_OK) {
+    seen.push_back(id);
+    // Below the cursor: shifts every ordinal; at it: removes what was seen.
+    if (id == 30) {
+      ASSERT_EQ(tavo_db_put(other, 5, Data(5).data(), kSize), TAVO_DB_OK);
+    }
+    if (id == 50) {
+      ASSERT_EQ(tavo_db_delete(other, 20), TAVO_DB_OK);
+    }
+    if (id == 60) {
+      ASSERT_EQ(tavo_db_delete(other, 60), TAVO_DB_OK);
+    }
+    if (id == 70) {
+      ASSERT_EQ(tavo_db_put(other, 75, Data(75).data(), kSize), TAVO_DB_OK);
+    }
+    from = id + 1;
+  }
+  EXPECT_EQ(seen, (std::vector<uint64_t>{10, 20, 30, 40, 50, 60, 70, 75, 80, 90, 100}));
+  // A start in the middle finds its place.
+  ASSERT_EQ(tavo_db_next(db, 41, &id, nullptr, 0), TAVO_DB_OK);
+  EXPECT_EQ(id, 50u);
+  EXPECT_EQ(tavo_db_next(db, 101, &id, nullptr, 0), TAVO_DB_ERR_NOT_FOUND);
+}
+
+// Every call on a closed handle: refused with errNOT_INITIALIZED and a message.
+TEST(CApi, EveryCallOnAClosedHandleIsRefused) {
+  ScratchDir dir;
+  tavo_db_options o = Shape();
+  tavo_db* db = nullptr;
+  ASSERT_EQ(tavo_db_open(dir.file("c.tavo").c_str(), &o, &db), TAVO_DB_OK);
+  ASSERT_EQ(tavo_db_close(db), TAVO_DB_OK);
+  EXPECT_EQ(tavo_db_close(db), TAVO_DB_OK);  // closing twice is harmless
+  char data[kSize] = {};
+  uint64_t id = 0;
+  tavo_db_info info{};
+  const std::pair<const char*, std::function<tavo_status()>> calls[] = {
+      {"get", [&] { return tavo_db_get(db, 1, data, kSize); }},
+      {"put", [&] { return tavo_db_put(db, 1, data, kSize); }},
+      {"delete", [&] { return tavo_db_delete(db, 1); }},
+      {"contains", [&] { return tavo_db_contains(db, 1); }},
+      {"next", [&] { return tavo_db_next(db, 0, &id, data, kSize); }},
+      {"info", [&] { return tavo_db_info_get(db, &info); }},
+      {"save", [&] { return tavo_db_save(db, nullptr); }},
+      {"save to", [&] { return tavo_db_save(db, dir.file("x.tavo").c_str()); }},
+      {"clear", [&] { return tavo_db_clear(db); }},
+  };
+  for (const auto& [name, call] : calls) {
+    EXPECT_EQ(call(), TAVO_DB_ERR_NOT_INITIALIZED) << name;
+    EXPECT_NE(std::string(tavo_db_last_error(db)).find("not open"), std::string::npos)
+        << name << ": " << tavo_db_last_error(db);
+  }
+  tavo_db_free(db);
+  // And a null handle, for every call that takes one.
+  EXPECT_EQ(tavo_db_get(nullptr, 1, data, kSize), TAVO_DB_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(tavo_db_put(nullptr, 1, data, kSize), TAVO_DB_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(tavo_db_next(nullptr, 0, &id, nullptr, 0), TAVO_DB_ERR_NOT_INITIALIZED);
+  EXPECT_STREQ(tavo_db_last_error(nullptr), "no database handle (errNOT_INITIALIZED)");
+  EXPECT_EQ(tavo_db_close(nullptr), TAVO_DB_OK);
+  tavo_db_free(nullptr);
+}
+
+TEST(CApi, WrongSizeBuffersAreRefusedBeforeTheModuleSeesThem) {
+  ScratchDir dir;
+  Handle db(dir.file("w.tavo"), Shape());
+  char big[kSize + 1] = {};
+  uint64_t id = 0;
+  ASSERT_EQ(tavo_db_put(db, 1, big, kSize), TAVO_DB_OK);
+  struct Case {
+    const char* name;
+    std::function<tavo_status()> call;
+    const char* text;
+  } cases[] = {
+      {"put short", [&] { return tavo_db_put(db, 2, big, 3); },
+       "a buffer of 3 bytes for records of 8"},
+      {"put long", [&] { return tavo_db_put(db, 2, big, kSize + 1); }, "a buffer of 9 bytes"},
+      {"get short", [&] { return tavo_db_get(db, 1, big, 3); }, "a buffer of 3 bytes"},
+      {"next long", [&] { return tavo_db_next(db, 0, &id, big, kSize + 1); },
+       "a buffer of 9 bytes"},
+      {"put no data", [&] { return tavo_db_put(db, 2, nullptr, kSize); }, "no buffer for 8 bytes"},
+      {"get zero size", [&] { return tavo_db_get(db, 1, big, 0); }, "a buffer of 0 bytes"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), TAVO_DB_ERR_BAD_PARAMETER) << c.name;
+    EXPECT_NE(std::string(tavo_db_last_error(db)).find(c.text), std::string::npos)
+        << c.name << ": " << tavo_db_last_error(db);
+  }
+  EXPECT_EQ(tavo_db_contains(db, 2), 0);  // nothing was stored
+}
+
+// Opens that fail: no handle, the code, and the reason in the thread's last error.
+TEST(CApi, FailedOpensSayWhy) {
+  ScratchDir dir;
+  const std::string missing = dir.file("missing.tavo");
+  const std::string junk = dir.file("junk.tavo");
+  testsupport::WriteFileBytes(junk, std::string(200, 'x'));
+  const std::string version = dir.file("version.tavo");
+  const std::string damaged = dir.file("damaged.tavo");
+  {
+    Handle db(damaged, Shape(TAVO_DB_CREATE | TAVO_DB_CHECKSUM));
+    ASSERT_EQ(tavo_db_put(db, 9, "ABCDEFGH", kSize), TAVO_DB_OK);
+    ASSERT_EQ(tavo_db_save(db, nullptr), TAVO_DB_OK);
+    ASSERT_EQ(tavo_db_save(db, version.c_str()), TAVO_DB_OK);
+  }
+  std::string bytes = testsupport::ReadFileBytes(damaged);
+  const size_t at = bytes.find("ABCDEFGH");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 3] ^= 1;  // one data byte: the digest no longer matches
+  testsupport::WriteFileBytes(damaged, bytes);
+  bytes = testsupport::ReadFileBytes(version);
+  bytes[6] = 2;  // version 0x00020000
+  testsupport::WriteFileBytes(version, bytes);
+
+  tavo_db_options plain = Shape(0, 0), otherModule = Shape(0, 0), badSize = Shape(0, 0),
+                  badFlags = Shape(0x8000, 0), noSize = Shape(TAVO_DB_CREATE, 0);
+  otherModule.module_path = "/nonexistent/libtavo.so";
+  badSize.struct_size = sizeof(tavo_db_options) + 4;
+  struct Case {
+    const char* name;
+    std::string path;
+    const tavo_db_options* options;
+    tavo_status code;
+    std::vector<std::string> words;
+  } cases[] = {
+      {"missing", missing, &plain, TAVO_DB_ERR_FAILURE, {missing, "No such file or directory"}},
+      {"missing dir",
+       dir.file("no/such.tavo"),
+       &plain,
+       TAVO_DB_ERR_FAILURE,
+       {"No such file or directory"}},
+      {"not a database", junk, &plain, TAVO_DB_ERR_BAD_SIGNATURE, {junk, "errBAD_SIGNATURE"}},
+      {"newer version", version, &plain, TAVO_DB_ERR_VERSION, {version, "errVERSION_UNSUPPORTED"}},
+      {"digest mismatch", damaged, &plain, TAVO_DB_ERR_FAILURE, {damaged}},
+      {"no module", missing, &otherModule, TAVO_DB_ERR_MODULE, {"/nonexistent/libtavo.so"}},
+      {"struct size", missing, &badSize, TAVO_DB_ERR_BAD_PARAMETER, {"struct_size"}},
+      {"unknown flag", missing, &badFlags, TAVO_DB_ERR_BAD_PARAMETER, {"unknown flags"}},
+      {"create without size", missing, &noSize, TAVO_DB_ERR_BAD_PARAMETER, {"no data size"}},
+  };
+  for (const Case& c : cases) {
+    tavo_db* db = reinterpret_cast<tavo_db*>(&db);
+    EXPECT_EQ(tavo_db_open(c.path.c_str(), c.options, &db), c.code) << c.name;
+    EXPECT_EQ(db, nullptr) << c.name;
+    const std::string why = tavo_db_last_error(nullptr);
+    for (const std::string& w : c.words)
+      EXPECT_NE(why.find(w), std::string::npos)
+          << c.name << ": '" << why << "' lacks '" << w << "'";
+  }
+  // A failed open leaves nothing live behind: the missing file can be created.
+  Handle db(missing, Shape());
+  EXPECT_EQ(tavo_db_contains(db, 1), 0);
+}
+
+TEST(CApi, StatusNames) {
+  EXPECT_STREQ(tavo_db_status_name(TAVO_DB_ERR_NOT_FOUND), "errNOT_FOUND");
+  EXPECT_STREQ(tavo_db_status_name(TAVO_DB_UPDATED), "warnRECORD_UPDATED");
+}
+
+}  // namespace
