@@ -13,7 +13,8 @@
 #include "dovral/host_internal.h"
 
 #ifndef DOVRAL_MODULE_DIR
-#error "DOVRAL_MODULE_DIR must name the module directory (absolute, or relative to the host library's)"
+#error \
+    "DOVRAL_MODULE_DIR must name the module directory (absolute, or relative to the host library's)"
 #endif
 
 namespace dovral {
@@ -29,7 +30,8 @@ bool IsRegularFile(const std::string& path) {
 const std::string& HostLibraryDir() {
   static const std::string dir = [] {
     Dl_info info{};
-    if (!dladdr(reinterpret_cast<void*>(&dv_host_create), &info) || !info.dli_fname) return std::string();
+    if (!dladdr(reinterpret_cast<void*>(&dv_host_create), &info) || !info.dli_fname)
+      return std::string();
     std::string path = info.dli_fname;
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
