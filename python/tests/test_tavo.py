@@ -1,0 +1,119 @@
+"""The Python package against the real library and module: the mapping
+protocol, iteration in ID order, errors with their classes and messages,
+and two processes sharing one live database."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tavo
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "db.tavo")
+
+
+def record(n: int) -> bytes:
+    return n.to_bytes(8, "little")
+
+
+def test_mapping_protocol_save_and_load_back(path):
+    ids = [2**64 - 1, 0, 42, 2**63, 7]
+    with tavo.open(path, data_size=8, flags=tavo.CREATE | tavo.CHECKSUM | tavo.SCRAMBLE) as db:
+        for i in ids:
+            db[i] = record(i)
+        assert db.put(42, record(43)) is True
+        assert db.put(8, bytearray(record(8))) is False
+        del db[8]
+        assert 42 in db and 8 not in db and "42" not in db and -1 not in db
+        assert len(db) == 5
+        assert db.info() == tavo.Info(0, 8, 8, tavo.CHECKSUM | tavo.SCRAMBLE, 5)
+        db.save()
+    with tavo.open(path) as db:  # the file: no live database is left
+        assert list(db) == sorted(ids)
+        assert dict(db.items()) == {i: record(43 if i == 42 else i) for i in ids}
+        assert db[2**63] == record(2**63)
+        assert db.get(9, b"none") == b"none"
+        db.clear()
+        assert list(db.values()) == []
+
+
+def test_errors_carry_class_code_and_message(path, tmp_path):
+    missing = str(tmp_path / "missing.tavo")
+    with pytest.raises(tavo.DatabaseError) as e:
+        tavo.open(missing)
+    assert missing in e.value.message and "No such file or directory" in str(e.value)
+    assert e.value.name == "errFAILURE"
+
+    junk = tmp_path / "junk.tavo"
+    junk.write_bytes(b"x" * 200)
+    with pytest.raises(tavo.FileFormatError) as e:
+        tavo.open(str(junk))
+    assert e.value.name == "errBAD_SIGNATURE" and str(junk) in e.value.message
+
+    with tavo.open(path, data_size=4, flags=tavo.CREATE) as db:
+        with pytest.raises(tavo.NotFoundError) as e:
+            db[5]
+        assert isinstance(e.value, KeyError)
+        assert "0x0000000000000005" in str(e.value)
+        with pytest.raises(tavo.BadArgumentError) as e:
+            db[5] = b"abc"
+        assert "a buffer of 3 bytes for records of 4" in str(e.value)
+        with pytest.raises(tavo.ShapeError):
+            tavo.open(path, data_size=16, flags=tavo.CREATE)
+        with pytest.raises(TypeError):
+            db["5"] = b"abcd"
+        with pytest.raises(OverflowError):
+            db[2**64] = b"abcd"
+    # Every call on a closed database.
+    for call in (lambda: db[1], lambda: db.__setitem__(1, b"abcd"), lambda: db.__delitem__(1),
+                 lambda: 1 in db, lambda: len(db), lambda: list(db), db.info, db.save, db.clear):
+        with pytest.raises(tavo.NotOpenError) as e:
+            call()
+        assert "not open" in str(e.value) and e.value.name == "errNOT_INITIALIZED"
+    db.close()  # again: harmless
+
+    with pytest.raises(tavo.ModuleError) as e:
+        tavo.open(path, data_size=4, flags=tavo.CREATE, module="/nonexistent/libtavo.so")
+    assert "/nonexistent/libtavo.so" in str(e.value)
+
+
+def test_key_id_is_the_md5_rule():
+    assert tavo.key_id("abc") == 0xB04FD23C98500190
+    assert tavo.key_id(b"abc") == tavo.key_id("abc")
+    assert tavo.key_id("") == 0x04B2008FD98C1DD4
+
+
+# The child joins the parent's live database (there is no file), answers,
+# then waits for a line and reports what it sees after the parent's change.
+CHILD = textwrap.dedent("""
+    import sys, tavo
+    with tavo.open(sys.argv[1]) as db:
+        db[2] = b"child..."
+        print(db[1].decode(), len(db), flush=True)
+        sys.stdin.readline()
+        print(1 in db, db.get(3), flush=True)
+""")
+
+
+def test_two_processes_share_one_live_database(path):
+    with tavo.open(path, data_size=8, flags=tavo.CREATE) as db:
+        db[1] = b"parent.."
+        child = subprocess.Popen([sys.executable, "-c", CHILD, path], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+        try:
+            assert child.stdout.readline().split() == ["parent..", "2"]
+            assert db[2] == b"child..."
+            del db[1]
+            db[3] = b"three..."
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            assert child.stdout.readline().strip() == "False b'three...'"
+        finally:
+            child.stdin.close()
+            assert child.wait(timeout=30) == 0
+        assert sorted(db) == [2, 3]
+    assert not os.path.exists(path)  # nothing asked for a save
