@@ -101,7 +101,17 @@ typedef struct DvSystemMethods {
   tERROR (*FreeMemory)(hOBJECT obj, void* p);
   tERROR (*SendObjectMessage)(hOBJECT obj, uint32_t msgClass, uint32_t msgId, void* reserved,
                               void* buffer, uint32_t* size);
+  /* Records why the call now failing on obj failed: its result and a
+   * plain-words message (copied; cut at DV_LAST_ERROR_CHARS - 1 bytes). */
+  tERROR (*SetLastError)(hOBJECT obj, tERROR result, const char* message);
+  /* Adds properties of the implementation's own to a registered interface,
+   * beside its registered table (which keeps its count); served like the
+   * table's. An id already served is refused. Called from the module's entry. */
+  tERROR (*AddProperties)(hOBJECT root, uint32_t iid, const DvPropertyEntry* props, uint32_t count);
 } DvSystemMethods;
+
+/* Room the host keeps for an object's last error message, NUL included. */
+#define DV_LAST_ERROR_CHARS 1024u
 
 /* What a handle points at. Modules read these fields directly. */
 struct DvObject {
@@ -151,7 +161,8 @@ DV_EXPORT tERROR dv_host_load_module(DvHost* host, const char* path);
 DV_EXPORT tERROR dv_host_load_entry(DvHost* host, DvPluginEntryFn entry, const void* metadata,
                                     size_t metaSize);
 
-/* Interface registry queries (tests, tools). */
+/* Interface registry queries (tests, tools); propCount is the registered
+ * table's, without properties added beside it. */
 DV_EXPORT int dv_host_interface_info(DvHost* host, uint32_t iid, uint32_t* methodCount,
                                      uint32_t* propCount, uint32_t* dataSize);
 
@@ -162,6 +173,14 @@ DV_EXPORT tERROR dv_object_init_done(hOBJECT obj);
 /* Runs ObjectClose, releases the sync children, frees the block. When
  * ObjectClose refuses (negative), the object stays open and usable. */
 DV_EXPORT tERROR dv_object_close(hOBJECT obj);
+
+/* The result and the message of the last failing call on obj, as the module
+ * set them ("cannot save /tmp/x/db.tavo: Permission denied"); 0 and "" when
+ * none failed yet. A successful call leaves both as they are, so read them
+ * after a failure, before the object's next call. The text stays valid for
+ * the object's life; a failure on another thread may rewrite it. */
+DV_EXPORT tERROR dv_object_last_result(hOBJECT obj);
+DV_EXPORT const char* dv_object_last_error(hOBJECT obj);
 
 DV_EXPORT tERROR dv_property_get(hOBJECT obj, uint32_t propId, void* buffer, uint32_t bufferSize,
                                  uint32_t* outSize);

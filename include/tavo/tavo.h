@@ -29,6 +29,10 @@
 #define PROP_MAX_SIZE 0x30402004u
 #define PROP_INTERFACE_VERSION 0x21A00082u
 #define PROP_INTERFACE_COMMENT 0x20900083u
+/* Read-only, uint32: the number of objects, in all processes, attached to
+ * the live region of the object's PROP_FILE_NAME (0 when none is live or no
+ * name is set). Reading it attaches nothing and loads nothing. */
+#define PROP_LIVE_HOLDERS 0x30402005u
 
 /* Bits of PROP_FLAGS. */
 #define FLAG_CHECKSUM TAVO_FLAG_CHECKSUM

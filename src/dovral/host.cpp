@@ -63,6 +63,34 @@ tERROR RegisterInterface(hOBJECT root, uint32_t iid, uint32_t pluginId, uint32_t
   return 0;
 }
 
+tERROR AddProperties(hOBJECT root, uint32_t iid, const DvPropertyEntry* props, uint32_t count) {
+  DvHost* host = HostOf(root);
+  if (!host || (count && !props)) return errDV_BAD_PARAMETER;
+  std::lock_guard<std::mutex> g(host->mu);
+  auto it = host->interfaces.find(iid);
+  if (it == host->interfaces.end()) return errDV_INTERFACE_UNKNOWN;
+  Interface& iface = *it->second;
+  // Objects may already look properties up without the mutex; only the
+  // interface's registering module adds, while its entry runs.
+  if (iface.ownerModule != host->loadingModule) return errDV_BAD_PARAMETER;
+  auto served = [&](uint32_t id) {
+    for (const auto* list : {&iface.props, &iface.extraProps})
+      for (const DvPropertyEntry& p : *list)
+        if (p.dwPropId == id) return true;
+    return false;
+  };
+  // All or none: a refused id leaves the interface as it was.
+  const size_t before = iface.extraProps.size();
+  for (uint32_t i = 0; i < count; ++i) {
+    if (served(props[i].dwPropId)) {
+      iface.extraProps.resize(before);
+      return errDV_ALREADY_EXISTS;
+    }
+    iface.extraProps.push_back(props[i]);
+  }
+  return 0;
+}
+
 // ---- Object operations ----
 
 tERROR CreateChildObject(hOBJECT obj, hOBJECT* child, uint32_t iid, uint32_t, uint32_t) {
@@ -133,6 +161,15 @@ tERROR SendObjectMessage(hOBJECT obj, uint32_t msgClass, uint32_t msgId, void*, 
   return 0;
 }
 
+tERROR SetLastError(hOBJECT obj, tERROR result, const char* message) {
+  ObjectRec* rec = Rec(obj);
+  if (!rec || !rec->host) return errDV_BAD_PARAMETER;
+  std::lock_guard<std::mutex> g(rec->host->mu);
+  rec->lastResult = result;
+  std::snprintf(rec->lastError, sizeof rec->lastError, "%s", message ? message : "");
+  return 0;
+}
+
 // ---- Tracer ----
 
 tERROR TraceOutput(DvTracer* tracer, hOBJECT obj, uint32_t level, const char* fmt, va_list args) {
@@ -173,6 +210,8 @@ const DvPropertyEntry* FindProperty(hOBJECT obj, uint32_t propId) {
   if (!rec || !rec->iface) return nullptr;
   for (const DvPropertyEntry& p : rec->iface->props)
     if (p.dwPropId == propId) return &p;
+  for (const DvPropertyEntry& p : rec->iface->extraProps)
+    if (p.dwPropId == propId) return &p;
   return nullptr;
 }
 
@@ -182,8 +221,8 @@ constexpr uint32_t kAttrByAddress = 12;
 }  // namespace
 
 const DvSystemMethods kSystemMethods = {
-    ResolveImports,    RegisterInterface, CreateChildObject, SetStringProperty,
-    FinishChildObject, AllocMemory,       FreeMemory,        SendObjectMessage,
+    ResolveImports, RegisterInterface, CreateChildObject, SetStringProperty, FinishChildObject,
+    AllocMemory,    FreeMemory,        SendObjectMessage, SetLastError,      AddProperties,
 };
 
 // Used by the host's own teardown (force) and by dv_object_close. An
@@ -305,6 +344,18 @@ DV_EXPORT tERROR dv_object_close(hOBJECT obj) {
   // Roots go with their host, sync children with their parent.
   if (!rec || rec->kind != ObjectKind::kInterface) return errDV_BAD_PARAMETER;
   return dovral::CloseObject(rec, false);
+}
+
+DV_EXPORT tERROR dv_object_last_result(hOBJECT obj) {
+  ObjectRec* rec = Rec(obj);
+  if (!rec || !rec->host) return 0;
+  std::lock_guard<std::mutex> g(rec->host->mu);
+  return rec->lastResult;
+}
+
+DV_EXPORT const char* dv_object_last_error(hOBJECT obj) {
+  ObjectRec* rec = Rec(obj);
+  return rec ? rec->lastError : "";
 }
 
 DV_EXPORT tERROR dv_property_get(hOBJECT obj, uint32_t propId, void* buffer, uint32_t bufferSize,

@@ -31,6 +31,7 @@ struct Interface {
   std::vector<DvInternalHandler> internals;
   std::vector<DvFn> methods;
   std::vector<DvPropertyEntry> props;
+  std::vector<DvPropertyEntry> extraProps;  // AddProperties, looked up after props
 
   DvInternalHandler Internal(uint32_t slot) const {
     return slot < internals.size() ? internals[slot] : nullptr;
@@ -54,6 +55,11 @@ struct ObjectRec {
   // lock once finished (process-wide mapping, never unmapped).
   std::string syncName;
   LockBlock* lock = nullptr;
+  // The last failure the module reported on this object; written under
+  // the host's mutex, read by the program without it (the text's storage
+  // never moves, so a reader sees at worst a text being rewritten).
+  tERROR lastResult = 0;
+  char lastError[DV_LAST_ERROR_CHARS] = {};
 };
 
 inline ObjectRec* Rec(hOBJECT obj) { return obj ? static_cast<ObjectRec*>(obj->host) : nullptr; }

@@ -131,6 +131,9 @@ uint32_t FakeEntry(hOBJECT root, uint32_t reason, tERROR* result) {
         root->sys->RegisterInterface(root, kFakeIid, kFakePid, 0, 1, 70, kInternals, 12, kMethods,
                                      kFakeMethodCount, kProps, kFakePropCount, sizeof(FakeData), 0);
   if (*result < 0) return 0;
+  if (!g_fake.extraProps.empty())
+    g_fake.addResult = root->sys->AddProperties(root, kFakeIid, g_fake.extraProps.data(),
+                                                static_cast<uint32_t>(g_fake.extraProps.size()));
   return g_fake.entryReturn;
 }
 

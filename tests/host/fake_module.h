@@ -48,6 +48,10 @@ struct FakeState {
   bool registerTwice = false;  // a second registration of the same id
   bool unknownImport = false;  // an import the host does not have
   std::string syncName = "fake-sync";
+  // Properties the entry adds beside its table after registering, and what
+  // the host answered (1 when the entry added none).
+  std::vector<DvPropertyEntry> extraProps;
+  tERROR addResult = 1;
   hOBJECT root = nullptr;
   DvNowFn now = nullptr;
   DvDTIntervalGetFn interval = nullptr;

@@ -3,6 +3,7 @@
 #include "tavo/core/host_calls.h"
 
 #include "platform/fault_guard.h"
+#include "tavo/core/fail.h"
 #include "tavo/core/trace.h"
 
 namespace tavo {
@@ -18,13 +19,18 @@ tERROR LockSync(hOBJECT obj, uint32_t timeoutMs) {
 
 tERROR LockSyncTraced(hOBJECT obj, uint32_t timeoutMs) {
   tERROR e = LockSync(obj, timeoutMs);
-  if (e < 0) Trace(obj, kTraceError, "tavo\tSyncronisation failed with %terr", e);
+  if (e < 0) {
+    Trace(obj, kTraceError, "tavo\tSyncronisation failed with %terr", e);
+    NoteFailure(obj, e == errDV_TIMEOUT ? "the database stayed locked by another holder"
+                                        : "the database lock failed");
+  }
   return e;
 }
 
 bool RefuseWhileBusy(hOBJECT obj, const char* op) {
   if (!Data(obj)->dwBusy) return false;
   Trace(obj, kTraceError, "tavo\t%s: refused while a method of the object is running", op);
+  NoteFailure(obj, "refused while a method of the object is running");
   ReleaseSync(obj);
   return true;
 }

@@ -55,6 +55,10 @@ struct DatabaseObject {
   // The day an object stamps with while its clock has never answered; 0
   // until first needed.
   uint32_t dwDayGuess;
+  // Why the running operation failed, noted where it failed (core/fail.h):
+  // the system's error number, or a static text of the module's own.
+  uint32_t dwFailErrno;
+  const char* pszFailReason;
 };
 
 inline void* const kInvalidHandle = reinterpret_cast<void*>(~uintptr_t{0});

@@ -54,6 +54,11 @@ const DvPropertyEntry kPropertyTable[6] = {
     {PROP_FILE_NAME, 0, 0, 0, GetFileNameProp, SetFileNameProp},
 };
 
+// Properties of this implementation's own, served beside the table above.
+const DvPropertyEntry kOwnProperties[] = {
+    {PROP_LIVE_HOLDERS, 0, 0, 0, GetLiveHoldersProp, nullptr},
+};
+
 constexpr void Put32(unsigned char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
@@ -130,6 +135,13 @@ DV_EXPORT uint32_t PluginEntry(hOBJECT root, uint32_t reason, tERROR* result) {
       *result = e;
       if (e < 0) {
         Trace(root, kTraceError, "cannot register \"Tavo\" interface");
+        return 0;
+      }
+      e = sys->AddProperties(root, IID_TAVO, kOwnProperties,
+                             sizeof kOwnProperties / sizeof kOwnProperties[0]);
+      if (e < 0) {
+        *result = e;
+        Trace(root, kTraceError, "cannot add the properties of \"Tavo\": %terr", e);
         return 0;
       }
       return 1;

@@ -4,7 +4,9 @@
 
 #include <cstring>
 
+#include "tavo/core/fail.h"
 #include "tavo/persistence/load.h"
+#include "tavo/storage/mapped_file.h"
 
 namespace tavo {
 
@@ -55,6 +57,17 @@ tERROR GetFileNameProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_
   if (bufSize < need) return errBUFFER_SMALL;
   std::memcpy(buf, d->szFileName, need - 1);
   static_cast<char*>(buf)[need - 1] = '\0';
+  return 0;
+}
+
+tERROR GetLiveHoldersProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  *size = 4;
+  if (!buf) return 0;
+  if (bufSize < 4) return errBUFFER_SMALL;
+  uint32_t holders = 0;
+  if (Data(obj)->szFileName[0] && !CountLiveHolders(obj, &holders))
+    return Fail(obj, errFAILURE, "count the holders of", Data(obj)->szFileName);
+  std::memcpy(buf, &holders, 4);
   return 0;
 }
 

@@ -13,5 +13,6 @@ tERROR GetMaxSizeProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t
 tERROR SetMaxSizeProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 tERROR GetFileNameProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 tERROR SetFileNameProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
+tERROR GetLiveHoldersProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 
 }  // namespace tavo

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/fault_guard.h"
+#include "tavo/core/fail.h"
 #include "tavo/persistence/digest.h"
 #include "tavo/persistence/load.h"
 #include "tavo/persistence/scrambler.h"
@@ -19,15 +20,17 @@ uint32_t Word(const uint8_t* digest, int i) { return Load32(digest + 4 * i); }
 
 tERROR Load(hOBJECT obj, const char* fileName) {
   DatabaseObject* d = Data(obj);
+  const char* what = fileName ? fileName : DatabaseName(obj);
   tERROR lr = LockSyncTraced(obj, kLongLockMs);
-  if (lr < 0) return lr;
-  if (RefuseWhileBusy(obj, "Load")) return errFAILURE;
+  if (lr < 0) return Fail(obj, lr, "load", what);
+  if (RefuseWhileBusy(obj, "Load")) return Fail(obj, errFAILURE, "load", what);
   tERROR result = 0;
   platform::File* file = nullptr;
   bool built = false;
   uint32_t fault = platform::Guarded([&] {
     size_t len = strnlen(fileName, kFileNameChars);
     if (len >= kFileNameChars) {
+      NoteFailure(obj, "the file name is too long");
       Trace(obj, kTraceError, "tavo\tLoad: filename is too long");
       result = errFAILURE;
       return;
@@ -43,21 +46,27 @@ tERROR Load(hOBJECT obj, const char* fileName) {
       result = e;
       return;
     }
+    ClearFailure(obj);  // no live region: the file decides
     file = platform::os().OpenFile(name, platform::OpenMode::kRead, false);
     if (!file) {
+      NoteSystemFailure(obj, platform::LastError());
       Trace(obj, kTraceError, "tavo\tLoad: CreateFile failed with error=0x%08X",
             platform::LastError());
       result = errFAILURE;
       return;
     }
+    // A read that came back short without an error met the file's end.
+    bool readError = false;
     auto readFailed = [&] {
+      NoteFailure(obj, "the file ends before its contents do");
+      if (readError) NoteSystemFailure(obj, platform::LastError());
       Trace(obj, kTraceError, "tavo\tLoad: ReadFile failed with error=0x%08X",
             platform::LastError());
       result = errFAILURE;
     };
     DatabaseHeader local;
     uint32_t got = 0;
-    platform::os().ReadFile(file, &local, sizeof local, &got);
+    readError = !platform::os().ReadFile(file, &local, sizeof local, &got);
     if (got < sizeof local) return readFailed();
     if (std::memcmp(local.dwSignature, TAVO_FILE_SIGNATURE, 4) != 0) {
       Trace(obj, kTraceError, "tavo\tLoad: File signature not recognized. Wrong file name?");
@@ -72,6 +81,7 @@ tERROR Load(hOBJECT obj, const char* fileName) {
     // The file's header steers every later read into the region: it must
     // describe a sound region that fits this object's capacity.
     if (const char* bad = CheckHeader(&local, uint64_t{local.dwHeaderSize} + d->dwMaxSize)) {
+      NoteFailure(obj, bad);
       Trace(obj, kTraceError, "tavo\tLoad: file header refused: %s", bad);
       result = errFAILURE;
       return;
@@ -92,9 +102,9 @@ tERROR Load(hOBJECT obj, const char* fileName) {
     auto read = [&](void* buf, uint32_t n) {
       uint32_t count = 0;
       if (scrambled)
-        ScrambledReadFile(obj, file, buf, n, &count, nullptr);
+        readError = ScrambledReadFile(obj, file, buf, n, &count, nullptr) == 0;
       else
-        platform::os().ReadFile(file, buf, n, &count);
+        readError = !platform::os().ReadFile(file, buf, n, &count);
       return count;
     };
     for (uint32_t i = 0; i < h->dwClusters; ++i) {
@@ -105,6 +115,7 @@ tERROR Load(hOBJECT obj, const char* fileName) {
       if (got != 4) return readFailed();
       if (count > h->RecordsPerCluster) {
         Store32(cluster, 0);
+        NoteFailure(obj, "a cluster of the file holds more records than fit");
         Trace(obj, kTraceError, "tavo\tLoad: Cluster %d contain %d records? (RecordsPerCluster=%d)",
               i, count, h->RecordsPerCluster);
         result = errFAILURE;
@@ -126,10 +137,12 @@ tERROR Load(hOBJECT obj, const char* fileName) {
       if (r == DigestResult::kFinalizeFailed)
         Trace(obj, kTraceError, "tavo\tLoad: CheckSum hash_api_md5.Finalize failed!");
       if (r != DigestResult::kOk) {
+        NoteFailure(obj, "the checksum could not be computed");
         result = errFAILURE;
         return;
       }
       if (std::memcmp(stored, h->CheckSum, 16) != 0) {
+        NoteFailure(obj, "the checksum does not match the contents");
         const uint8_t* now = h->CheckSum;
         Trace(obj, kTraceError,
               "tavo\tLoad: CheckSum not match was %08X%08X%08X%08X now %08X%08X%08X%08X",
@@ -144,6 +157,7 @@ tERROR Load(hOBJECT obj, const char* fileName) {
   });
   if (fault) {
     Trace(obj, kTraceError, "tavo\tLoad: exception handled 0x%08X", fault);
+    NoteFailure(obj, kViewLost);
     result = errFAILURE;
   }
   if (file) platform::os().CloseFile(file);
@@ -151,7 +165,7 @@ tERROR Load(hOBJECT obj, const char* fileName) {
   // over the good file: let it go.
   if (result < 0 && built) CloseMappedFile(obj);
   ReleaseSync(obj);
-  return result;
+  return result < 0 ? Fail(obj, result, "load", what) : result;
 }
 
 void LoadOnName(hOBJECT obj) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/fault_guard.h"
+#include "tavo/core/fail.h"
 #include "tavo/persistence/digest.h"
 #include "tavo/persistence/save.h"
 #include "tavo/persistence/scrambler.h"
@@ -15,8 +16,9 @@ namespace tavo {
 
 tERROR Save(hOBJECT obj, const char* fileName) {
   DatabaseObject* d = Data(obj);
+  const char* what = fileName ? fileName : DatabaseName(obj);
   tERROR lr = LockSyncTraced(obj, kLongLockMs);
-  if (lr < 0) return lr;
+  if (lr < 0) return Fail(obj, lr, "save", what);
   tERROR result = lr;
   platform::File* file = nullptr;
   char tempPath[platform::kMaxPath * 4];
@@ -33,6 +35,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     }
     if (d->dwFlags & FLAG_COMPACT_ON_SAVE) CompactDatabase(obj);
     if (!platform::os().FlushView(d->pMappingView, d->dwMappedSize)) {
+      NoteSystemFailure(obj, platform::LastError());
       Trace(obj, kTraceError, "tavo\tSave: FlushViewOfFile failed with error=0x%08X",
             platform::LastError());
       result = errFAILURE;
@@ -41,6 +44,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     DatabaseHeader* h = d->pHeader;
     file = platform::os().CreateReplacement(fileName, tempPath);
     if (!file) {
+      NoteSystemFailure(obj, platform::LastError());
       Trace(obj, kTraceError, "tavo\tSave: CreateFile failed with error=0x%08X",
             platform::LastError());
       result = errFAILURE;
@@ -66,18 +70,26 @@ tERROR Save(hOBJECT obj, const char* fileName) {
       if (r == DigestResult::kFinalizeFailed)
         Trace(obj, kTraceError, "tavo\tSave: CheckSum failed");
       if (r != DigestResult::kOk) {
+        NoteFailure(obj, "the checksum could not be computed");
         result = errFAILURE;
         return;
       }
     }
     if (d->dwFlags & FLAG_SCRAMBLE) d->dwScrambleState = Load32(h->CheckSum);
-    auto writeFailed = [&] {
+    // A copy out of the view that faulted noted its own reason; a write
+    // that reported no error came up short on its own.
+    bool writeError = false;
+    auto writeFailed = [&](bool byTheWrite = true) {
+      if (byTheWrite) {
+        NoteFailure(obj, "a write to the file came up short");
+        if (writeError) NoteSystemFailure(obj, platform::LastError());
+      }
       Trace(obj, kTraceError, "tavo\tSave: WriteFile failed with error=0x%08X",
             platform::LastError());
       result = errFAILURE;
     };
     uint32_t written = 0;
-    platform::os().WriteFile(file, h, sizeof(DatabaseHeader), &written);
+    writeError = !platform::os().WriteFile(file, h, sizeof(DatabaseHeader), &written);
     if (written < sizeof(DatabaseHeader)) return writeFailed();
     if (HostAlloc(obj, &buffer, h->dwClusterSize) < 0 || !buffer) {
       buffer = nullptr;
@@ -93,9 +105,9 @@ tERROR Save(hOBJECT obj, const char* fileName) {
       uint32_t word = count;
       written = 0;
       if (d->dwFlags & FLAG_SCRAMBLE)
-        ScrambledWriteFile(obj, file, &word, 4, &written, nullptr);
+        writeError = ScrambledWriteFile(obj, file, &word, 4, &written, nullptr) == 0;
       else
-        platform::os().WriteFile(file, &word, 4, &written);
+        writeError = !platform::os().WriteFile(file, &word, 4, &written);
       if (written != 4) return writeFailed();
       for (uint32_t k = 0; k < count; ++k) {
         uint32_t copied = 0;
@@ -105,26 +117,28 @@ tERROR Save(hOBJECT obj, const char* fileName) {
           std::memcpy(packed + size_t{k} * L, RecordAt(cluster, rs, k), L);
           copied = L;
         }
-        if (copied != L) return writeFailed();
+        if (copied != L) return writeFailed(false);
       }
       written = 0;
-      platform::os().WriteFile(file, packed, count * L, &written);
+      writeError = !platform::os().WriteFile(file, packed, count * L, &written);
       if (written < count * L) return writeFailed();
     }
     if (!platform::os().CommitReplacement(file, tempPath, fileName)) {
       file = nullptr;  // the commit disposed of it
+      writeError = true;
       return writeFailed();
     }
     file = nullptr;
   });
   if (fault) {
     Trace(obj, kTraceError, "tavo\tSave: exception handled 0x%08X", fault);
+    NoteFailure(obj, kViewLost);
     result = errFAILURE;
   }
   if (buffer) HostFree(obj, buffer);
   if (file) platform::os().DiscardReplacement(file, tempPath);
   ReleaseSync(obj);
-  return result;
+  return result < 0 ? Fail(obj, result, "save", what) : result;
 }
 
 void SaveOnClose(hOBJECT obj) {

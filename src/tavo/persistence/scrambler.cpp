@@ -2,6 +2,7 @@
 // running state, and the three guarded block operations Save and Load use.
 #include "tavo/persistence/scrambler.h"
 #include "platform/fault_guard.h"
+#include "tavo/core/fail.h"
 #include "tavo/core/trace.h"
 #include "tavo/storage/mapped_file.h"
 
@@ -50,6 +51,7 @@ void ScrambledCopy(hOBJECT obj, void* dst, const void* src, uint32_t len, uint32
   });
   if (fault != 0) {
     Trace(obj, kTraceError, "tavo\tSave: exception handled 0x%08X", fault);
+    NoteFailure(obj, kViewLost);
     CloseMappedFile(obj);
   }
 }

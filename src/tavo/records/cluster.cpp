@@ -3,6 +3,7 @@
 // the count within RecordsPerCluster.
 #include "tavo/records/cluster.h"
 
+#include "tavo/core/fail.h"
 #include "tavo/core/trace.h"
 
 namespace tavo {
@@ -14,6 +15,7 @@ uint8_t* ClusterInView(hOBJECT obj, const char* op, uint32_t index) {
   uint64_t capacity = kCountSize + uint64_t{h->RecordsPerCluster} * h->dwRecordSize;
   if (index >= h->dwClusters || end > d->dwMappedSize || capacity > h->dwClusterSize) {
     Trace(obj, kTraceError, "tavo\t%s: Cluster %d lies outside the region", op, index);
+    NoteFailure(obj, "the region is damaged: a cluster lies outside it");
     return nullptr;
   }
   return ClusterAt(d, h, index);
@@ -25,6 +27,7 @@ uint8_t* ClusterChecked(hOBJECT obj, const char* op, uint32_t index, uint32_t* p
   if (!cluster) return nullptr;
   uint32_t count = Load32(cluster);
   if (count > h->RecordsPerCluster) {
+    NoteFailure(obj, "the region is damaged: a cluster holds more records than fit");
     Trace(obj, kTraceError, "tavo\t%s: Cluster %d contain %d records? (RecordsPerCluster=%d)", op,
           index, count, h->RecordsPerCluster);
     return nullptr;

@@ -2,6 +2,7 @@
 #include "tavo/storage/init_new.h"
 #include "platform/fault_guard.h"
 #include "platform/platform.h"
+#include "tavo/core/fail.h"
 #include "tavo/core/host_calls.h"
 #include "tavo/core/trace.h"
 #include "tavo/storage/control.h"
@@ -14,12 +15,14 @@ tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
   DatabaseObject* d = Data(obj);
   Trace(obj, kTraceProgress, "tavo\tInitNew: size=%d", dwRequestedSize);
   tERROR lr = LockSyncTraced(obj, kLongLockMs);
-  if (lr < 0) return lr;
-  if (RefuseWhileBusy(obj, "InitNew")) return errFAILURE;
+  if (lr < 0) return Fail(obj, lr, "initialize", DatabaseName(obj));
+  if (RefuseWhileBusy(obj, "InitNew"))
+    return Fail(obj, errFAILURE, "initialize", DatabaseName(obj));
   tERROR result = 0;
   uint32_t fault = platform::Guarded([&] {
     tERROR e = OpenMappedFile(obj);
     if (e < 0) {
+      ClearFailure(obj);  // none live: create one
       Trace(obj, kTraceError, "tavo\tOpen mapped (existing) file failed %terr", e);
       DatabaseHeader templ;
       DeriveHeader(&templ, platform::os().PageSize(), dwRequestedSize, dwDatabaseId, dwRecordIDSize,
@@ -27,11 +30,13 @@ tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
       // Sizes that wrap 32 bits would make a record smaller than its own
       // fields: refused like a record that does not fit.
       if (const char* bad = CheckHeader(&templ, ~uint64_t{0})) {
+        NoteFailure(obj, bad);
         Trace(obj, kTraceError, "tavo\tInitNew: shape refused: %s", bad);
         result = errFAILURE;
         return;
       }
       if (templ.RecordsPerCluster == 0) {
+        NoteFailure(obj, "a record does not fit a cluster");
         Trace(obj, kTraceError,
               "tavo\tInitNew: a record of %d bytes does not fit a cluster of %d bytes",
               templ.dwRecordSize, templ.dwClusterSize);
@@ -59,10 +64,11 @@ tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
   });
   if (fault) {
     Trace(obj, kTraceError, "tavo\tInitNew: exception handled 0x%08X", fault);
+    NoteFailure(obj, kViewLost);
     result = errFAILURE;
   }
   ReleaseSync(obj);
-  return result;
+  return result < 0 ? Fail(obj, result, "initialize", DatabaseName(obj)) : result;
 }
 
 }  // namespace tavo

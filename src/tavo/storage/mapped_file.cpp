@@ -7,8 +7,10 @@
 
 #include "platform/fault_guard.h"
 #include "platform/platform.h"
+#include "tavo/core/fail.h"
 #include "tavo/core/trace.h"
 #include "tavo/storage/control.h"
+#include "tavo/storage/mapping_name.h"
 #include "tavo/storage/names.h"
 #include "tavo/storage/security.h"
 
@@ -17,6 +19,7 @@ namespace tavo {
 namespace {
 
 constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+constexpr char kUnsupportedIdSize[] = "the record ID size is not supported";
 
 platform::Mapping* MappingOf(const DatabaseObject* d) {
   return static_cast<platform::Mapping*>(d->hMapping);
@@ -63,6 +66,21 @@ void RepairClients(hOBJECT obj, bool leaving) {
 
 void RepairClientCount(hOBJECT obj) { RepairClients(obj, false); }
 
+bool CountLiveHolders(hOBJECT obj, uint32_t* holders) {
+  char name[kMappingNameChars];
+  MappingNameFor(Data(obj)->szFileName, name);
+  *holders = 0;
+  platform::Mapping* m = platform::os().OpenMapping(name);
+  if (!m) return true;  // no live region of that name
+  // Opening made this object a holder for the moment: not counted.
+  uint32_t live = platform::os().LiveHolders(m);
+  if (live == 0) NoteSystemFailure(obj, platform::LastError());
+  platform::os().CloseMapping(m);
+  if (live == 0) return false;
+  *holders = live - 1;
+  return true;
+}
+
 tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
   DatabaseObject* d = Data(obj);
   CloseMappedFile(obj);
@@ -90,6 +108,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
     Trace(obj, kTraceNotable, "tavo\tCreateMappedFile: CreateFileMapping with size %d (%d)",
           capacity, err);
     if (!m) {
+      NoteSystemFailure(obj, err);
       Trace(obj, kTraceError, "tavo\tCreateMappedFile: CreateFileMapping failed with error=0x%08X",
             err);
       return;
@@ -119,6 +138,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
     d->dwMappedSize = templ->dwDatabaseSize;
     void* view = platform::os().MapView(m, d->dwMappedSize);
     if (!view) {
+      NoteSystemFailure(obj, platform::LastError());
       Trace(obj, kTraceError, "tavo\tCreateMappedFile: MapViewOfFile failed with error=0x%08X",
             platform::LastError());
       DropMapping(d);
@@ -126,6 +146,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
     }
     d->pMappingView = static_cast<uint8_t*>(view);
     if (!platform::os().Commit(m, view, d->dwMappedSize)) {
+      NoteSystemFailure(obj, platform::LastError());
       Trace(obj, kTraceError, "tavo\tCreateMappedFile: VirtualAlloc failed with error=0x%08X",
             platform::LastError());
       DropMapping(d);
@@ -145,6 +166,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
       // A region that another object made must pass the same checks as an
       // attach before anything trusts its header.
       if (const char* bad = CheckHeader(d->pHeader, 0xFFFFFFFFu)) {
+        NoteFailure(obj, bad);
         Trace(obj, kTraceError, "tavo\tCreateMappedFile: existing region refused: %s", bad);
         DropMapping(d);
         return;
@@ -155,6 +177,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
       // mapping cannot hold is refused like any other broken header.
       if (d->pHeader->dwDatabaseSize != d->dwMappedSize &&
           RemapViewOfFile(obj, d->pHeader->dwDatabaseSize) < 0) {
+        NoteFailure(obj, "database size beyond the region");
         Trace(obj, kTraceError, "tavo\tCreateMappedFile: existing region refused: %s",
               "database size beyond the region");
         CloseMappedFile(obj);
@@ -162,6 +185,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
       }
     }
     if (AssignRecordCompareFunc(obj) == 0) {
+      NoteFailure(obj, kUnsupportedIdSize);
       Trace(obj, kTraceError, "tavo\tCreateMappedFile: AssignRecordCompareFunc failed");
       CloseMappedFile(obj);
       return;
@@ -172,6 +196,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
   });
   if (fault) {
     Trace(obj, kTraceError, "tavo\tCreateMappedFile: exception handled 0x%08X", fault);
+    NoteFailure(obj, kViewLost);
     CloseMappedFile(obj);
     result = errFAILURE;
   }
@@ -221,6 +246,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
       uint32_t got = 0;
       platform::os().ReadFile(f, &local, sizeof local, &got);
       if (got < sizeof local) {
+        NoteSystemFailure(obj, platform::LastError());
         Trace(obj, kTraceError, "tavo\tOpenMappedFile: Cannot read database header. Error=0x%08X",
               platform::LastError());
         return;
@@ -231,6 +257,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
           GetSecurityAttributes(d->pSecurity), &existed);
       joined = existed;
       if (!d->hMapping) {
+        NoteSystemFailure(obj, platform::LastError());
         Trace(obj, kTraceError, "tavo\tOpenMappedFile: CreateFileMapping failed with error=0x%08X",
               platform::LastError());
         return;
@@ -239,6 +266,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
     // A corrupted or hostile header must not steer any later access
     // outside the view; the view itself fails beyond the mapping's size.
     if (const char* bad = CheckHeader(&local, 0xFFFFFFFFu)) {
+      NoteFailure(obj, bad);
       Trace(obj, kTraceError, "tavo\tOpenMappedFile: region header refused: %s", bad);
       DropMapping(d);
       return;
@@ -267,6 +295,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
     d->dwMappedSize = local.dwDatabaseSize;
     void* view = platform::os().MapView(MappingOf(d), d->dwMappedSize);
     if (!view) {
+      NoteSystemFailure(obj, platform::LastError());
       Trace(obj, kTraceError, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
             platform::LastError());
       DropMapping(d);
@@ -275,6 +304,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
     d->pMappingView = static_cast<uint8_t*>(view);
     d->pHeader = reinterpret_cast<DatabaseHeader*>(view);
     if (AssignRecordCompareFunc(obj) == 0) {
+      NoteFailure(obj, kUnsupportedIdSize);
       Trace(obj, kTraceError, "tavo\tOpenMappedFile: AssignRecordCompareFunc failed");
       DropMapping(d);
       return;
@@ -306,11 +336,13 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize) {
   void* view = platform::os().MapView(MappingOf(d), newSize);
   if (!view) {
     // The previous view stays the object's view: nothing touches a missing one.
+    NoteSystemFailure(obj, platform::LastError());
     Trace(obj, kTraceError, "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x%08X",
           platform::LastError());
     return errFAILURE;
   }
   if (!platform::os().Commit(MappingOf(d), view, newSize)) {
+    NoteSystemFailure(obj, platform::LastError());
     Trace(obj, kTraceError, "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x%08X",
           platform::LastError());
     platform::os().UnmapView(view, newSize);
@@ -323,6 +355,7 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize) {
   d->dwMappedSize = newSize;
   d->pHeader = reinterpret_cast<DatabaseHeader*>(view);
   if (AssignRecordCompareFunc(obj) == 0) {
+    NoteFailure(obj, kUnsupportedIdSize);
     Trace(obj, kTraceError, "tavo\tExpandMappedFile: AssignRecordCompareFunc failed");
     CloseMappedFile(obj);
     return errFAILURE;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "tavo/core/fail.h"
 #include "tavo/core/trace.h"
 #include "tavo/storage/mapping_name.h"
 #include "tavo/storage/names.h"
@@ -53,6 +54,7 @@ tERROR GetMappedFileName(hOBJECT obj) {
   RemoveTempFiles(obj);
   char dir[platform::kMaxPath + 1];
   if (!FetchTempDir(dir)) {
+    NoteSystemFailure(obj, platform::LastError());
     Trace(obj, kTraceError, "tavo\tGetMappedFileName: GetTempFile failed with error=0x%08X",
           platform::LastError());
     return errFAILURE;
@@ -61,6 +63,7 @@ tERROR GetMappedFileName(hOBJECT obj) {
   if (d->szFileName[0] == '\0') {
     char path[platform::kMaxPath + 1];
     if (!platform::os().GetTempFileName(dir, "TAVO", path)) {
+      NoteSystemFailure(obj, platform::LastError());
       Trace(obj, kTraceError, "tavo\tGetMappedFileName: GetTempFileName failed with error=0x%08X",
             platform::LastError());
       return errFAILURE;
