@@ -122,11 +122,97 @@ struct DvObject {
   void* host; /* host-private */
 };
 
-/* Sync object (interface id 14): method 0 Lock(obj, timeout ms), 1 Release(obj). */
+/* Sync object (interface id 14): method 0 Lock(obj, timeout ms), 1 Release(obj).
+ * Lock through the table reports a lock taken over from a dead holder as
+ * plain success (0), as it always has; dv_sync_lock below reports it as
+ * warnDV_LOCK_RECOVERED. */
 #define DV_IID_SYNC 14u
 #define DV_PROP_OBJECT_NAME 0x20900040u
 typedef tERROR (*DvLockFn)(hOBJECT sync, uint32_t timeoutMs);
 typedef tERROR (*DvReleaseFn)(hOBJECT sync);
+
+/* Success of dv_sync_lock: the lock is held, and its previous holder died
+ * holding it, so whatever it guards may be half-changed. Reported to the
+ * first locker after the death only. */
+#define warnDV_LOCK_RECOVERED DV_ERR(0x1D290001)
+
+/* ---- The sync object's lock on a hot path ----
+ * A finished sync object's handle->data points at its DvSyncView. The lock
+ * words live in memory shared by every holder of the name, in every
+ * process; a holder is named by its id at that lock, never by a pointer. */
+typedef struct DvSyncWords {
+  uint32_t owner;      /* 0 free, else the holder's id */
+  uint32_t depth;      /* times the holder took it again; the holder's alone */
+  uint32_t sleepers;   /* waiters asleep in the kernel on 'owner' */
+  uint32_t recoveries; /* times a holder died and the lock was taken over */
+} DvSyncWords;
+
+/* A caller's cache of its thread's id at one lock: one per thread (thread
+ * local), zero-filled before first use, filled by the host's slow path. */
+typedef struct DvSyncSelf {
+  const void* view;
+  uint32_t epoch;
+  uint32_t id;
+} DvSyncSelf;
+
+typedef struct DvSyncView {
+  /* The table the view stands for: a handle whose methods were replaced
+   * (an interposer) is served through its table, not the fast path. */
+  const DvFn* methods;
+  DvSyncWords* words;
+  /* Counts the forks of this process: a cache filled before a fork names the
+   * parent's thread and is void in the child. */
+  const uint32_t* epoch;
+  /* The slow paths: contention, re-entry, recovery, waking sleepers. */
+  tERROR (*Lock)(hOBJECT sync, uint32_t timeoutMs, DvSyncSelf* self);
+  tERROR (*Release)(hOBJECT sync, DvSyncSelf* self);
+  /* Wakes one sleeper after a release. */
+  void (*Wake)(const struct DvSyncView* view);
+} DvSyncView;
+
+/* The uncontended lock: one compare-and-swap. 1 when it took the lock,
+ * 0 when the caller must take the slow path (view->Lock). */
+static inline int dv_sync_lock_fast(hOBJECT sync, DvSyncSelf* self) {
+  const DvSyncView* v = (const DvSyncView*)sync->data;
+  uint32_t expected = 0;
+  return v && v->methods == sync->methods && self->view == v &&
+         self->epoch == __atomic_load_n(v->epoch, __ATOMIC_RELAXED) &&
+         __atomic_compare_exchange_n(&v->words->owner, &expected, self->id, 0, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
+}
+
+/* The release of a lock held once: one exchange and one load, and a wake
+ * only when a waiter sleeps. 1 when done, 0 when the caller must take the
+ * slow path (view->Release): re-entry, or an id not yet cached. */
+static inline int dv_sync_release_fast(hOBJECT sync, DvSyncSelf* self) {
+  const DvSyncView* v = (const DvSyncView*)sync->data;
+  if (!v || v->methods != sync->methods || self->view != v ||
+      self->epoch != __atomic_load_n(v->epoch, __ATOMIC_RELAXED))
+    return 0;
+  DvSyncWords* w = v->words;
+  if (__atomic_load_n(&w->owner, __ATOMIC_RELAXED) != self->id || w->depth != 0) return 0;
+  __atomic_exchange_n(&w->owner, 0u, __ATOMIC_SEQ_CST);
+  /* Pairs with the sleeper's count-then-look: either it sees the lock
+   * free, or this load sees it counted. */
+  if (__atomic_load_n(&w->sleepers, __ATOMIC_SEQ_CST) != 0) v->Wake(v);
+  return 1;
+}
+
+/* Negative: not held (time-out or failure). 0 or warnDV_LOCK_RECOVERED:
+ * held. The handle must be a finished sync object. */
+static inline tERROR dv_sync_lock(hOBJECT sync, uint32_t timeoutMs, DvSyncSelf* self) {
+  const DvSyncView* v = (const DvSyncView*)sync->data;
+  if (dv_sync_lock_fast(sync, self)) return 0;
+  if (v && v->methods == sync->methods) return v->Lock(sync, timeoutMs, self);
+  return ((DvLockFn)sync->methods[0])(sync, timeoutMs);
+}
+
+static inline tERROR dv_sync_release(hOBJECT sync, DvSyncSelf* self) {
+  const DvSyncView* v = (const DvSyncView*)sync->data;
+  if (dv_sync_release_fast(sync, self)) return 0;
+  if (v && v->methods == sync->methods) return v->Release(sync, self);
+  return ((DvReleaseFn)sync->methods[1])(sync);
+}
 
 /* Import functions (kind 3 / id 0xA941EA2F and kind 1 / id 0x534B7B79). */
 #define DV_IMPORT_NOW_KIND 3u

@@ -40,6 +40,7 @@ constexpr ErrorName kErrorNames[] = {
     {errINIT_FAILED, "errINIT_FAILED"},
     {errOBJECT_ALREADY_EXISTS, "errOBJECT_ALREADY_EXISTS"},
     {warnRECORD_UPDATED, "warnRECORD_UPDATED"},
+    {warnDV_LOCK_RECOVERED, "warnDV_LOCK_RECOVERED"},
 };
 
 // Widths beyond this are clamped; no trace needs more.

@@ -1,16 +1,14 @@
 // The sync object (interface 14): a named lock shared by every process of
 // the user and every thread. Each name is a POSIX shared memory object
-// "/dovral.<uid>[.<scope>].<name>" holding a robust, recursive,
-// process-shared mutex and a count of recoveries from dead holders.
+// "/dovral.<uid>[.<scope>].<name>" holding the lock block of sync_lock.h.
 //
 // Invariants: an object reachable under its final name is always fully
 // initialised (it is built under a unique temporary name and linked into
 // place atomically); a mapping, once made, stays mapped for the life of
-// the process, since a held robust mutex is linked into the holder
-// thread's robust list and must stay addressable while it is.
+// the process, since a held robust mutex (a thread's token) is linked into
+// the holder thread's robust list and must stay addressable while it is.
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -26,21 +24,15 @@
 #include <string>
 
 #include "dovral/host_internal.h"
+#include "dovral/sync_lock.h"
 
 namespace dovral {
 
-struct LockBlock {
-  uint32_t magic;  // kLockMagic once the mutex is initialised
-  uint32_t size;   // sizeof(LockBlock) of the creator
-  pthread_mutex_t mutex;
-  uint32_t recoveries;  // times a holder died and the lock was taken over
-};
-
 namespace {
 
-constexpr uint32_t kLockMagic = 0x4B434C44;  // "DLCK"
-constexpr const char* kShmDir = "/dev/shm";  // where shm_open keeps its objects
-constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+constexpr uint32_t kLockMagic = 0x324B4C44;     // "DLK2"
+constexpr uint32_t kOldLockMagic = 0x4B434C44;  // "DLCK": one pthread mutex, no thread slots
+constexpr const char* kShmDir = "/dev/shm";     // where shm_open keeps its objects
 constexpr int kCreateAttempts = 16;
 // Longest name part we accept; the whole object name must stay within NAME_MAX.
 constexpr size_t kMaxShmName = 255;
@@ -52,9 +44,9 @@ std::string SysError(const char* what, int err) {
   return std::string(what) + " failed: " + std::strerror(err);
 }
 
-// Owner-only, regular, sized and initialised: anything else under our
-// name was not made by this host for this user and is not trusted.
-std::string Vet(int fd) {
+// Owner-only and regular: anything else under our name was not made by
+// this host for this user and is not trusted. *size receives its length.
+std::string Vet(int fd, off_t* size) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return SysError("fstat", errno);
   if (!S_ISREG(st.st_mode)) return "not a regular shared memory object";
@@ -65,7 +57,7 @@ std::string Vet(int fd) {
                   static_cast<unsigned>(st.st_mode & 07777));
     return text;
   }
-  if (st.st_size < static_cast<off_t>(sizeof(LockBlock))) return "too small to hold a lock";
+  *size = st.st_size;
   return {};
 }
 
@@ -75,35 +67,33 @@ LockBlock* Map(int fd) {
 }
 
 // Opens the existing object of that name. Returns null with *why empty
-// when there is none.
+// when there is none (or only a lock of the earlier layout, which no
+// holder of this layout can share and which is removed).
 LockBlock* OpenExisting(const std::string& name, std::string* why) {
   int fd = shm_open(name.c_str(), O_RDWR, 0);
   if (fd < 0) {
     if (errno != ENOENT) *why = SysError("shm_open", errno);
     return nullptr;
   }
-  *why = Vet(fd);
+  off_t size = 0;
+  *why = Vet(fd, &size);
+  uint32_t stamp[2] = {0, 0};  // magic and size as the creator wrote them
+  if (why->empty() && (size < static_cast<off_t>(sizeof stamp) ||
+                       pread(fd, stamp, sizeof stamp, 0) != static_cast<ssize_t>(sizeof stamp)))
+    *why = "too small to hold a lock";
+  if (why->empty() && stamp[0] == kOldLockMagic) {
+    close(fd);
+    shm_unlink(name.c_str());
+    return nullptr;
+  }
+  if (why->empty() && (stamp[0] != kLockMagic || stamp[1] != sizeof(LockBlock)))
+    *why = "not an initialised lock";
+  if (why->empty() && size < static_cast<off_t>(sizeof(LockBlock)))
+    *why = "too small to hold a lock";
   LockBlock* b = why->empty() ? Map(fd) : nullptr;
   if (why->empty() && !b) *why = SysError("mmap", errno);
   close(fd);
-  if (b && (__atomic_load_n(&b->magic, __ATOMIC_ACQUIRE) != kLockMagic ||
-            b->size != sizeof(LockBlock))) {
-    munmap(b, sizeof(LockBlock));
-    *why = "not an initialised lock";
-    return nullptr;
-  }
   return b;
-}
-
-bool InitMutex(pthread_mutex_t* m) {
-  pthread_mutexattr_t a;
-  if (pthread_mutexattr_init(&a) != 0) return false;
-  bool ok = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) == 0 &&
-            pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0 &&
-            pthread_mutexattr_settype(&a, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-            pthread_mutex_init(m, &a) == 0;
-  pthread_mutexattr_destroy(&a);
-  return ok;
 }
 
 std::string TempName(uint32_t uid) {
@@ -137,10 +127,9 @@ LockBlock* CreateNew(const std::string& name, std::string* why) {
     *why = SysError("mmap", errno);
   }
   close(fd);
-  if (b && !InitMutex(&b->mutex)) *why = "cannot initialise the mutex";
+  if (b && !InitLockBlock(b)) *why = "cannot initialise the lock";
   if (why->empty()) {
     b->size = sizeof(LockBlock);
-    b->recoveries = 0;
     __atomic_store_n(&b->magic, kLockMagic, __ATOMIC_RELEASE);
     const std::string from = kShmDir + temp;
     const std::string to = kShmDir + name;
@@ -178,67 +167,8 @@ LockBlock* OpenLock(const std::string& name, std::string* why) {
   return it->second;
 }
 
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer does not see pthread_mutex_clocklock, so under it the
-// same deadline is met by polling trylock, which it does see.
-int TimedLock(pthread_mutex_t* m, const timespec& at) {
-  for (;;) {
-    const int rc = pthread_mutex_trylock(m);
-    if (rc != EBUSY) return rc;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (now.tv_sec > at.tv_sec || (now.tv_sec == at.tv_sec && now.tv_nsec >= at.tv_nsec))
-      return ETIMEDOUT;
-    const timespec pause{0, 1000000};
-    nanosleep(&pause, nullptr);
-  }
-}
-#else
-int TimedLock(pthread_mutex_t* m, const timespec& at) {
-  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &at);
-}
-#endif
-
-// The monotonic time 'ms' milliseconds from now.
-timespec Deadline(uint32_t ms) {
-  timespec at{};
-  clock_gettime(CLOCK_MONOTONIC, &at);
-  at.tv_sec += ms / 1000;
-  at.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (at.tv_nsec >= 1000000000L) {
-    at.tv_sec += 1;
-    at.tv_nsec -= 1000000000L;
-  }
-  return at;
-}
-
-tERROR Lock(hOBJECT sync, uint32_t timeoutMs) {
-  ObjectRec* rec = Rec(sync);
-  if (!rec || rec->kind != ObjectKind::kSync || !rec->lock) return errDV_BAD_PARAMETER;
-  pthread_mutex_t* m = &rec->lock->mutex;
-  // The uncontended case costs one atomic exchange: no clock read.
-  int rc = pthread_mutex_trylock(m);
-  if (rc == EBUSY)
-    rc = timeoutMs == kWaitForever ? pthread_mutex_lock(m) : TimedLock(m, Deadline(timeoutMs));
-  if (rc == EOWNERDEAD) {
-    // The holder died inside its critical section; we hold the lock now.
-    // The count tells every holder to check what the lock guards.
-    pthread_mutex_consistent(m);
-    __atomic_fetch_add(&rec->lock->recoveries, 1u, __ATOMIC_ACQ_REL);
-    return 0;
-  }
-  if (rc == 0) return 0;
-  if (rc == ETIMEDOUT) return errDV_TIMEOUT;
-  return errDV_FAILURE;
-}
-
-tERROR Release(hOBJECT sync) {
-  ObjectRec* rec = Rec(sync);
-  if (!rec || rec->kind != ObjectKind::kSync || !rec->lock) return errDV_BAD_PARAMETER;
-  return pthread_mutex_unlock(&rec->lock->mutex) == 0 ? 0 : errDV_FAILURE;
-}
-
-const DvFn kSyncMethods[2] = {reinterpret_cast<DvFn>(&Lock), reinterpret_cast<DvFn>(&Release)};
+const DvFn kSyncMethods[2] = {reinterpret_cast<DvFn>(&TableLock),
+                              reinterpret_cast<DvFn>(&TableRelease)};
 
 // A name part may not step out of the flat shm namespace.
 bool NamePartOk(std::string_view s) { return s.find('/') == std::string_view::npos; }
@@ -283,6 +213,7 @@ tERROR SyncFinish(ObjectRec* child) {
     return errDV_FAILURE;
   }
   child->lock = b;
+  child->handle.data = ViewOf(b, kSyncMethods);
   child->handle.methods = kSyncMethods;
   return 0;
 }
@@ -292,5 +223,5 @@ tERROR SyncFinish(ObjectRec* child) {
 extern "C" DV_EXPORT uint32_t dv_sync_recoveries(hOBJECT sync) {
   dovral::ObjectRec* rec = dovral::Rec(sync);
   if (!rec || rec->kind != dovral::ObjectKind::kSync || !rec->lock) return 0;
-  return __atomic_load_n(&rec->lock->recoveries, __ATOMIC_ACQUIRE);
+  return __atomic_load_n(&rec->lock->words.recoveries, __ATOMIC_ACQUIRE);
 }

@@ -8,11 +8,14 @@
 
 namespace tavo {
 
-tERROR LockSync(hOBJECT obj, uint32_t timeoutMs) {
-  hOBJECT sync = Data(obj)->hSync;
-  if (!sync || !sync->methods) return errNOT_INITIALIZED;
+constinit thread_local DvSyncSelf t_syncSelf{};
+
+tERROR LockSyncSlow(hOBJECT sync, uint32_t timeoutMs) {
   platform::GuardSuspendState s = platform::SuspendGuards();
-  tERROR e = reinterpret_cast<DvLockFn>(sync->methods[0])(sync, timeoutMs);
+  const auto* v = static_cast<const DvSyncView*>(sync->data);
+  tERROR e = v && v->methods == sync->methods
+                 ? v->Lock(sync, timeoutMs, &t_syncSelf)
+                 : reinterpret_cast<DvLockFn>(sync->methods[0])(sync, timeoutMs);
   platform::ResumeGuards(s);
   return e;
 }
@@ -35,11 +38,13 @@ bool RefuseWhileBusy(hOBJECT obj, const char* op) {
   return true;
 }
 
-void ReleaseSync(hOBJECT obj) {
-  hOBJECT sync = Data(obj)->hSync;
-  if (!sync || !sync->methods) return;
+void ReleaseSyncSlow(hOBJECT sync) {
   platform::GuardSuspendState s = platform::SuspendGuards();
-  reinterpret_cast<DvReleaseFn>(sync->methods[1])(sync);
+  const auto* v = static_cast<const DvSyncView*>(sync->data);
+  if (v && v->methods == sync->methods)
+    v->Release(sync, &t_syncSelf);
+  else
+    reinterpret_cast<DvReleaseFn>(sync->methods[1])(sync);
   platform::ResumeGuards(s);
 }
 

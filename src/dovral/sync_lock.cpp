@@ -1,0 +1,272 @@
+// The sync object's lock: a futex word naming its holder by an id at this
+// lock, recursive, with a bounded spin before any sleep, at most one
+// sleeper woken per release, and take-over from a holder that died.
+//
+// Invariants: 'owner' is 0 or the id of the thread that holds the lock;
+// only that thread writes 'depth', and only while it holds it. An id
+// (gen << kSlotBits | slot) is live while its slot's token is held by a
+// living thread and the slot's gen is still 'gen'. A waiter takes the
+// lock over only by a compare-and-swap from the dead id it saw, so at
+// most one waiter recovers each death.
+#include "dovral/sync_lock.h"
+
+#include <errno.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "dovral/host_internal.h"
+
+namespace dovral {
+
+namespace {
+
+// Longest a waiter spins before it sleeps in the kernel: well above one
+// hand-off of a short critical section, far below a time slice.
+constexpr int64_t kSpinNs = 4000;
+// A sleeper wakes at least this often to see whether the holder died:
+// nothing wakes it when a holder dies.
+constexpr int64_t kSleepSliceNs = 4000000;
+constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+
+// The fork count; every cached id carries the count it was made under.
+uint32_t g_epoch = 0;
+
+void OnForkChild() { __atomic_fetch_add(&g_epoch, 1u, __ATOMIC_RELAXED); }
+
+const int g_atforkRegistered = pthread_atfork(nullptr, nullptr, OnForkChild);
+
+struct ProcessView {
+  DvSyncView view;
+  LockBlock* block;
+};
+
+std::mutex g_viewsMu;
+std::map<LockBlock*, ProcessView*> g_views;  // never freed, like the mappings
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+int64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+LockBlock* BlockOf(const DvSyncView* v) { return reinterpret_cast<const ProcessView*>(v)->block; }
+
+uint32_t SlotOf(uint32_t id) { return id & (kSlots - 1); }
+uint32_t GenOf(uint32_t id) { return id >> kSlotBits; }
+
+uint32_t NextGen(uint32_t gen) {
+  const uint32_t next = gen + 1;
+  return next >= kGenLimit ? 1 : next;
+}
+
+// This thread's ids at the locks it used, valid under one fork count.
+struct ThreadIds {
+  uint32_t epoch = 0;
+  std::vector<std::pair<LockBlock*, uint32_t>> ids;
+};
+thread_local ThreadIds t_ids;
+
+// Claims a free slot (never used, or left by a thread that ended): its
+// token stays held by this thread for the rest of its life. 0 when every
+// slot is taken by a live thread.
+uint32_t Claim(LockBlock* b) {
+  const uint32_t start = static_cast<uint32_t>(gettid()) * 2654435761u >> (32 - kSlotBits);
+  for (uint32_t n = 0; n < kSlots; ++n) {
+    LockSlot& s = b->slots[(start + n) & (kSlots - 1)];
+    const int rc = pthread_mutex_trylock(&s.token);
+    if (rc == EOWNERDEAD) {
+      pthread_mutex_consistent(&s.token);
+    } else if (rc != 0) {
+      continue;
+    }
+    const uint32_t gen = NextGen(__atomic_load_n(&s.gen, __ATOMIC_RELAXED));
+    __atomic_store_n(&s.gen, gen, __ATOMIC_RELEASE);
+    return gen << kSlotBits | ((start + n) & (kSlots - 1));
+  }
+  return 0;
+}
+
+// This thread's id at b; claims one on first use (claim true).
+uint32_t SelfId(LockBlock* b, bool claim) {
+  const uint32_t epoch = __atomic_load_n(&g_epoch, __ATOMIC_RELAXED);
+  if (t_ids.epoch != epoch) {
+    t_ids.ids.clear();
+    t_ids.epoch = epoch;
+  }
+  for (const auto& [block, id] : t_ids.ids)
+    if (block == b) return id;
+  if (!claim) return 0;
+  const uint32_t id = Claim(b);
+  if (id) t_ids.ids.emplace_back(b, id);
+  return id;
+}
+
+// True when the thread behind 'id' is gone. A slot whose token is held
+// belongs to a live thread; a dead one's token comes back marked by the
+// kernel, and is then freed here for reuse under a new generation.
+bool HolderDead(LockBlock* b, uint32_t id) {
+  LockSlot& s = b->slots[SlotOf(id)];
+  if (__atomic_load_n(&s.gen, __ATOMIC_ACQUIRE) != GenOf(id)) return true;
+  const int rc = pthread_mutex_trylock(&s.token);
+  if (rc == EBUSY) return false;
+  if (rc == EOWNERDEAD || rc == 0) {
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&s.token);
+    __atomic_store_n(&s.gen, NextGen(GenOf(id)), __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&s.token);
+  }
+  return true;
+}
+
+long Futex(uint32_t* word, int op, uint32_t val, const timespec* timeout) {
+  return syscall(SYS_futex, word, op, val, timeout, nullptr, 0);
+}
+
+void WakeOne(const DvSyncView* v) { Futex(&v->words->owner, FUTEX_WAKE, 1, nullptr); }
+
+bool TryTake(DvSyncWords* w, uint32_t id) {
+  uint32_t expected = 0;
+  return __atomic_compare_exchange_n(&w->owner, &expected, id, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED);
+}
+
+// Takes the lock over from the dead holder 'dead'; false when another
+// waiter did first or the lock moved on.
+bool TakeOver(DvSyncWords* w, uint32_t dead, uint32_t id) {
+  if (!__atomic_compare_exchange_n(&w->owner, &dead, id, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    return false;
+  w->depth = 0;
+  __atomic_fetch_add(&w->recoveries, 1u, __ATOMIC_ACQ_REL);
+  return true;
+}
+
+tERROR SlowLock(hOBJECT sync, uint32_t timeoutMs, DvSyncSelf* self) {
+  const DvSyncView* v = static_cast<const DvSyncView*>(sync->data);
+  LockBlock* b = BlockOf(v);
+  DvSyncWords* w = v->words;
+  const uint32_t id = SelfId(b, true);
+  if (!id) return errDV_FAILURE;  // every slot held by a live thread
+  *self = DvSyncSelf{v, __atomic_load_n(&g_epoch, __ATOMIC_RELAXED), id};
+
+  uint32_t cur = __atomic_load_n(&w->owner, __ATOMIC_RELAXED);
+  if (cur == id) {
+    if (w->depth == UINT32_MAX) return errDV_FAILURE;
+    ++w->depth;
+    return 0;
+  }
+  if (cur == 0 && TryTake(w, id)) return 0;
+  if (timeoutMs == 0) {
+    cur = __atomic_load_n(&w->owner, __ATOMIC_RELAXED);
+    if (cur != 0 && HolderDead(b, cur) && TakeOver(w, cur, id)) return warnDV_LOCK_RECOVERED;
+    return TryTake(w, id) ? 0 : errDV_TIMEOUT;
+  }
+  const int64_t start = NowNs();
+  const int64_t deadline =
+      timeoutMs == kWaitForever ? INT64_MAX : start + int64_t{timeoutMs} * 1000000;
+  for (;;) {
+    const int64_t spinEnd = NowNs() + kSpinNs;
+    for (uint32_t i = 1;; ++i) {
+      cur = __atomic_load_n(&w->owner, __ATOMIC_RELAXED);
+      if (cur == 0) {
+        if (TryTake(w, id)) return 0;
+        continue;
+      }
+      Pause();
+      if ((i & 15) == 0 && NowNs() >= spinEnd) break;
+    }
+    if (HolderDead(b, cur)) {
+      if (TakeOver(w, cur, id)) return warnDV_LOCK_RECOVERED;
+      continue;
+    }
+    const int64_t now = NowNs();
+    if (now >= deadline) return TryTake(w, id) ? 0 : errDV_TIMEOUT;
+    const int64_t slice = deadline - now < kSleepSliceNs ? deadline - now : kSleepSliceNs;
+    const timespec rel{static_cast<time_t>(slice / 1000000000),
+                       static_cast<long>(slice % 1000000000)};
+    // Counted before the last look, so a release either sees the count
+    // or leaves the word changed and the wait returns at once.
+    __atomic_fetch_add(&w->sleepers, 1u, __ATOMIC_SEQ_CST);
+    cur = __atomic_load_n(&w->owner, __ATOMIC_SEQ_CST);
+    if (cur != 0) Futex(&w->owner, FUTEX_WAIT, cur, &rel);
+    __atomic_fetch_sub(&w->sleepers, 1u, __ATOMIC_SEQ_CST);
+  }
+}
+
+tERROR SlowRelease(hOBJECT sync, DvSyncSelf* self) {
+  const DvSyncView* v = static_cast<const DvSyncView*>(sync->data);
+  DvSyncWords* w = v->words;
+  const uint32_t id = SelfId(BlockOf(v), false);
+  if (id) *self = DvSyncSelf{v, __atomic_load_n(&g_epoch, __ATOMIC_RELAXED), id};
+  if (!id || __atomic_load_n(&w->owner, __ATOMIC_RELAXED) != id) return errDV_FAILURE;
+  if (w->depth > 0) {
+    --w->depth;
+    return 0;
+  }
+  __atomic_exchange_n(&w->owner, 0u, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&w->sleepers, __ATOMIC_SEQ_CST) != 0) WakeOne(v);
+  return 0;
+}
+
+// The host's own cache for callers of the table methods.
+constinit thread_local DvSyncSelf t_tableSelf{};
+
+bool IsSync(hOBJECT sync) {
+  ObjectRec* rec = Rec(sync);
+  return rec && rec->kind == ObjectKind::kSync && rec->lock && sync->data;
+}
+
+}  // namespace
+
+bool InitLockBlock(LockBlock* b) {
+  (void)g_atforkRegistered;
+  b->words = DvSyncWords{};
+  pthread_mutexattr_t a;
+  if (pthread_mutexattr_init(&a) != 0) return false;
+  bool ok = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) == 0 &&
+            pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0;
+  for (uint32_t i = 0; ok && i < kSlots; ++i) {
+    b->slots[i].gen = 0;
+    ok = pthread_mutex_init(&b->slots[i].token, &a) == 0;
+  }
+  pthread_mutexattr_destroy(&a);
+  return ok;
+}
+
+DvSyncView* ViewOf(LockBlock* b, const DvFn* methods) {
+  std::lock_guard<std::mutex> g(g_viewsMu);
+  ProcessView*& pv = g_views[b];
+  if (!pv) pv = new ProcessView{{methods, &b->words, &g_epoch, SlowLock, SlowRelease, WakeOne}, b};
+  return &pv->view;
+}
+
+// A take-over answers 0 here: callers of the table have always been told
+// only that they hold the lock. These are the table's own methods, so they
+// never dispatch through the handle's table (an interposer calls them).
+tERROR TableLock(hOBJECT sync, uint32_t timeoutMs) {
+  if (!IsSync(sync)) return errDV_BAD_PARAMETER;
+  tERROR e = 0;
+  if (!dv_sync_lock_fast(sync, &t_tableSelf)) e = SlowLock(sync, timeoutMs, &t_tableSelf);
+  return e == warnDV_LOCK_RECOVERED ? 0 : e;
+}
+
+tERROR TableRelease(hOBJECT sync) {
+  if (!IsSync(sync)) return errDV_BAD_PARAMETER;
+  return dv_sync_release_fast(sync, &t_tableSelf) ? 0 : SlowRelease(sync, &t_tableSelf);
+}
+
+}  // namespace dovral

@@ -1,0 +1,240 @@
+// The sync object's lock through the inline fast path of dovral.h: the
+// take-over result after a holder's death (killed process, ended thread,
+// a waiter already asleep), fork, re-entry shared with the table methods,
+// and exclusion under contention from threads and processes at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+std::string ShmName(const std::string& name) {
+  std::string s = "/dovral." + std::to_string(geteuid());
+  const char* scope = std::getenv("DOVRAL_SYNC_SCOPE");
+  if (scope && *scope) s += std::string(".") + scope;
+  return s + "." + name;
+}
+
+// A host and one sync object of the test's name.
+struct Named {
+  explicit Named(const std::string& name) : host(dv_host_create()) {
+    hOBJECT root = dv_host_root(host);
+    tERROR e = root->sys->CreateChildObject(root, &sync, DV_IID_SYNC, 0, 0);
+    if (e >= 0)
+      e = root->sys->SetStringProperty(sync, 0, DV_PROP_OBJECT_NAME, name.c_str(),
+                                       static_cast<uint32_t>(name.size() + 1), -12);
+    if (e >= 0) e = root->sys->FinishChildObject(sync);
+    if (e < 0) sync = nullptr;
+  }
+  ~Named() { dv_host_destroy(host); }
+  Named(const Named&) = delete;
+  Named& operator=(const Named&) = delete;
+  DvHost* host;
+  hOBJECT sync = nullptr;
+};
+
+thread_local DvSyncSelf t_self{};
+
+tERROR FastLock(hOBJECT s, uint32_t ms) { return dv_sync_lock(s, ms, &t_self); }
+tERROR FastRelease(hOBJECT s) { return dv_sync_release(s, &t_self); }
+tERROR TableLock(hOBJECT s, uint32_t ms) {
+  return reinterpret_cast<DvLockFn>(s->methods[0])(s, ms);
+}
+tERROR TableRelease(hOBJECT s) { return reinterpret_cast<DvReleaseFn>(s->methods[1])(s); }
+
+class SyncLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name = std::string("lock-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    shm_unlink(ShmName(name).c_str());
+  }
+  void TearDown() override { shm_unlink(ShmName(name).c_str()); }
+  std::string name;
+};
+
+// A child process that takes the lock, opens 'held' and waits to be killed.
+int SpawnDyingHolder(const std::string& name, testsupport::Gate& held) {
+  return testsupport::Spawn([&] {
+    Named n(name);
+    if (!n.sync || FastLock(n.sync, 1000) != 0) return 2;
+    held.Open();
+    for (;;) pause();
+  });
+}
+
+TEST_F(SyncLock, TheFirstLockerAfterAKilledHolderIsToldAndOnlyIt) {
+  Named n(name);
+  ASSERT_NE(n.sync, nullptr);
+  const uint32_t before = dv_sync_recoveries(n.sync);
+  testsupport::Gate held;
+  const int pid = SpawnDyingHolder(name, held);
+  ASSERT_TRUE(held.WaitOpen());
+  EXPECT_EQ(FastLock(n.sync, 0), errDV_TIMEOUT);  // alive: not taken over
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(testsupport::Wait(pid), 128 + SIGKILL);
+
+  EXPECT_EQ(FastLock(n.sync, 5000), warnDV_LOCK_RECOVERED);
+  EXPECT_EQ(dv_sync_recoveries(n.sync), before + 1);
+  EXPECT_EQ(FastLock(n.sync, 0), 0);  // re-entry after a take-over is plain
+  EXPECT_EQ(FastRelease(n.sync), 0);
+  EXPECT_EQ(FastRelease(n.sync), 0);
+  EXPECT_EQ(FastLock(n.sync, 0), 0);
+  EXPECT_EQ(FastRelease(n.sync), 0);
+  EXPECT_EQ(dv_sync_recoveries(n.sync), before + 1);
+  EXPECT_STREQ(dv_error_name(warnDV_LOCK_RECOVERED), "warnDV_LOCK_RECOVERED");
+}
+
+TEST_F(SyncLock, AWaiterAlreadyAsleepTakesOverWhenTheHolderIsKilled) {
+  Named n(name);
+  ASSERT_NE(n.sync, nullptr);
+  testsupport::Gate held;
+  const int pid = SpawnDyingHolder(name, held);
+  ASSERT_TRUE(held.WaitOpen());
+  std::atomic<tERROR> got{1};
+  std::thread waiter([&] {
+    got = FastLock(n.sync, 20000);
+    if (got >= 0) FastRelease(n.sync);
+  });
+  usleep(50000);  // long past the spin: the waiter sleeps in the kernel
+  EXPECT_EQ(got.load(), 1);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(testsupport::Wait(pid), 128 + SIGKILL);
+  waiter.join();
+  EXPECT_EQ(got.load(), warnDV_LOCK_RECOVERED);
+}
+
+TEST_F(SyncLock, AThreadThatEndsHoldingTheLockLeavesItToBeTakenOver) {
+  Named n(name);
+  ASSERT_NE(n.sync, nullptr);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    tERROR first = 1;
+    std::thread([&] { first = FastLock(n.sync, 1000); }).join();
+    EXPECT_GE(first, 0);
+    // A new thread may get the dead one's slot or even its thread id; it
+    // must still be told of the take-over, never think it held the lock.
+    tERROR next = 1;
+    std::thread([&] {
+      next = FastLock(n.sync, 5000);
+      if (next >= 0) FastRelease(n.sync);
+    }).join();
+    EXPECT_EQ(next, warnDV_LOCK_RECOVERED);
+  }
+}
+
+TEST_F(SyncLock, AForkedChildDoesNotHoldItsParentsLock) {
+  Named n(name);
+  ASSERT_NE(n.sync, nullptr);
+  ASSERT_EQ(FastLock(n.sync, 0), 0);
+  EXPECT_EQ(testsupport::RunChild([&] {
+              if (FastLock(n.sync, 100) != errDV_TIMEOUT) return 1;  // not re-entry
+              if (FastRelease(n.sync) >= 0) return 2;                // not the holder
+              if (TableLock(n.sync, 100) != errDV_TIMEOUT) return 3;
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(FastRelease(n.sync), 0);
+  EXPECT_EQ(testsupport::RunChild([&] {
+              if (FastLock(n.sync, 1000) != 0) return 1;
+              return FastRelease(n.sync) == 0 ? 0 : 2;
+            }),
+            0);
+}
+
+TEST_F(SyncLock, FastPathAndTableShareOneHolderPerThread) {
+  Named n(name);
+  ASSERT_NE(n.sync, nullptr);
+  ASSERT_EQ(FastLock(n.sync, 0), 0);
+  ASSERT_EQ(TableLock(n.sync, 0), 0);  // the same thread: re-entry, not a wait
+  tERROR other = 0, otherRelease = 0;
+  std::thread([&] {
+    other = FastLock(n.sync, 50);
+    otherRelease = TableRelease(n.sync);
+  }).join();
+  EXPECT_EQ(other, errDV_TIMEOUT);
+  EXPECT_LT(otherRelease, 0);  // not the holder: refused, the lock stays
+  EXPECT_EQ(FastRelease(n.sync), 0);
+  EXPECT_EQ(testsupport::RunChild([&] { return TableLock(n.sync, 50) == errDV_TIMEOUT ? 0 : 1; }),
+            0);
+  EXPECT_EQ(TableRelease(n.sync), 0);
+  EXPECT_LT(FastRelease(n.sync), 0);
+  EXPECT_EQ(testsupport::RunChild([&] { return TableLock(n.sync, 5000) == 0 ? 0 : 1; }), 0);
+}
+
+// Threads of several processes, each taking it on the fast path with a
+// re-entry inside, never overlap and lose no increment. Spinners and
+// sleepers both occur: each holder yields inside now and then.
+TEST_F(SyncLock, ThreadsOfSeveralProcessesExcludeOneAnother) {
+  constexpr int kProcs = 3, kThreads = 4, kRounds = 4000;
+  struct Shared {
+    std::atomic<int> inside;
+    std::atomic<int> overlaps;
+    long total;  // changed only under the lock
+  };
+  void* mem =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* shared = new (mem) Shared{};
+  testsupport::Gate go;
+  std::vector<int> pids;
+  for (int p = 0; p < kProcs; ++p)
+    pids.push_back(testsupport::Spawn([&] {
+      Named n(name);
+      if (!n.sync) return 2;
+      go.WaitOpen();
+      std::atomic<int> failures{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+          for (int r = 0; r < kRounds; ++r) {
+            if (FastLock(n.sync, 30000) != 0 || FastLock(n.sync, 0) != 0) {
+              ++failures;
+              return;
+            }
+            if (shared->inside.fetch_add(1) != 0) shared->overlaps++;
+            const long seen = shared->total;
+            if ((r + t) % 64 == 0) std::this_thread::yield();
+            shared->total = seen + 1;
+            shared->inside.fetch_sub(1);
+            if (FastRelease(n.sync) != 0 || FastRelease(n.sync) != 0) ++failures;
+          }
+        });
+      for (auto& th : threads) th.join();
+      return failures.load() == 0 ? 0 : 3;
+    }));
+  go.Open();
+  for (int pid : pids) EXPECT_EQ(testsupport::Wait(pid), 0);
+  EXPECT_EQ(shared->overlaps.load(), 0);
+  EXPECT_EQ(shared->total, long{kProcs} * kThreads * kRounds);
+  munmap(mem, sizeof(Shared));
+}
+
+// Threads come and go far beyond the number of slots: the slots of ended
+// threads are reused, and the lock keeps working for all of them.
+TEST_F(SyncLock, SlotsOfEndedThreadsAreReused) {
+  Named n(name);
+  ASSERT_NE(n.sync, nullptr);
+  int failures = 0;
+  for (int i = 0; i < 2500; ++i) {
+    tERROR e = 1, r = 1;
+    std::thread([&] {
+      e = FastLock(n.sync, 1000);
+      r = FastRelease(n.sync);
+    }).join();
+    if (e != 0 || r != 0) ++failures;
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(dv_sync_recoveries(n.sync), 0u);
+}
+
+}  // namespace
