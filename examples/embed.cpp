@@ -1,26 +1,24 @@
-// Embedding Tavo: load the module, open the database of a file (joining it
-// if another process has it open), store and read records, save.
+// Embedding Tavo in C++: open the database of a file (joining it if another
+// process has it live, else loading the file, else making a new one), store
+// a record under a text key, list every record, save.
 #include <tavo/client.hpp>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 int main(int argc, char** argv) {
   const char* file = argc > 1 ? argv[1] : "example.tavo";
+  const std::string name = argc > 2 ? argv[2] : "c++";
 
   tavo::Host host;
-  if (tavo::Status s = host.LoadModule(); !s) {  // $TAVO_MODULE, beside us, or installed
-    std::fprintf(stderr, "cannot load %s: %s (%s)\n", host.modulePath().c_str(),
-                 host.lastError().c_str(), s.name());
+  if (tavo::Status s = host.LoadModule(); !s) {  // $TAVO_MODULE, else the host's own
+    std::fprintf(stderr, "cannot load %s: %s\n", host.modulePath().c_str(),
+                 host.lastError().c_str());
     return 1;
   }
-  // Records evicted from a full cluster are announced before they go.
-  tavo::Subscription evictions = host.OnClusterFull([](hOBJECT, std::span<const uint8_t> records) {
-    std::fprintf(stderr, "cluster full: %zu bytes of records, the oldest are evicted\n",
-                 records.size());
-  });
 
   tavo::Database db;
   tavo::Status s = db.Create(host);
@@ -32,28 +30,24 @@ int main(int argc, char** argv) {
   // 16-byte records (format id 1, 64 KiB to start with).
   if (s) s = access(file, F_OK) == 0 ? db.Load(file) : db.InitNew(1, 16, 64 * 1024);
   if (!s) {
-    std::fprintf(stderr, "cannot open %s: %s\n", file, s.name());
+    std::fprintf(stderr, "%s\n", s.message().c_str());  // what failed, and why
     return 1;
   }
 
   uint8_t data[16] = {};
-  std::memcpy(data, "hello, tavo", 11);
-  s = db.Put(42, data);  // warnRECORD_UPDATED when it overwrote
-  if (!s) {
-    std::fprintf(stderr, "put: %s\n", s.name());
+  std::memcpy(data, name.data(), name.size() < 16 ? name.size() : 16);
+  if (s = db.Put(tavo::KeyId(name), data); !s) {  // s.updated() when it overwrote
+    std::fprintf(stderr, "%s\n", s.message().c_str());
     return 1;
   }
-  uint8_t back[16];
-  if (db.Get(42, back).notFound()) return 1;
 
   // Every record, in ascending ID order.
-  uint64_t id;
-  for (uint32_t i = 0; db.Enum(i, &id, back); ++i)
-    std::printf("0x%016llX %.16s\n", static_cast<unsigned long long>(id),
-                reinterpret_cast<char*>(back));
+  for (const tavo::Record& r : db)
+    std::printf("0x%016llX %.16s\n", static_cast<unsigned long long>(r.id),
+                reinterpret_cast<const char*>(r.data.data()));
 
   if (s = db.Save(file); !s) {
-    std::fprintf(stderr, "save: %s\n", s.name());
+    std::fprintf(stderr, "%s\n", s.message().c_str());
     return 1;
   }
   return 0;
