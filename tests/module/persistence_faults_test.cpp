@@ -10,6 +10,7 @@
 #include "module/fixture.h"
 #include "module/persistence_image.h"
 #include "support/os_faults.h"
+#include "tavo/core/trace.h"
 
 namespace {
 
@@ -46,6 +47,8 @@ class SaveFails : public testing::TestWithParam<SaveFault> {
     testsupport::WriteFileBytes(path, old);
     ASSERT_EQ(db.Load(path), 0);
     for (uint64_t id = 0x100; id < 0x140; ++id) ASSERT_GE(db.PutPattern(id << 52), 0);
+    // Enough records that the body takes several large writes.
+    for (uint64_t k = 1; k <= 20000; ++k) ASSERT_GE(db.PutPattern(k * 0x9E3779B97F4A7C15ull), 0);
   }
 
   testsupport::ScratchDir dir;
@@ -86,9 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "tavo\tSave: CreateFile failed with error="},
                     SaveFault{"HeaderWrite", OsCall::kWriteFile, kENOSPC, 0,
                               "tavo\tSave: WriteFile failed with error="},
-                    SaveFault{"FirstRecordsWrite", OsCall::kWriteFile, kENOSPC, 2,
+                    SaveFault{"SecondWrite", OsCall::kWriteFile, kENOSPC, 1,
                               "tavo\tSave: WriteFile failed with error="},
-                    SaveFault{"LaterCountWrite", OsCall::kWriteFile, kENOSPC, 5,
+                    SaveFault{"LaterWrite", OsCall::kWriteFile, kENOSPC, 5,
                               "tavo\tSave: WriteFile failed with error="},
                     SaveFault{"CommitReplacement", OsCall::kCommitReplacement, kEIO, 0,
                               "tavo\tSave: WriteFile failed with error="},
@@ -167,28 +170,44 @@ TEST(SaveOverReadOnlyFile, Succeeds) {
 }
 
 // Reads that come short part-way: the load fails, lets its region go and
-// leaves the file alone.
+// leaves the file alone. The golden file comes in two reads (its header,
+// then its body); one of 30 000 records takes several for its body.
 TEST(LoadFails, ShortReadDetachesAndLeavesTheFile) {
   testsupport::ScratchDir dir;
+  const std::string large = dir.file("large.tavo");
+  {
+    modtest::ModuleHost mh;
+    modtest::Db db = mh.Object("", FLAG_CHECKSUM | FLAG_SCRAMBLE);
+    ASSERT_EQ(db.InitNew(image::kGoldenDataSize, 0x100000), 0);
+    for (uint64_t k = 1; k <= 30000; ++k) ASSERT_GE(db.PutPattern(k * 0x9E3779B97F4A7C15ull), 0);
+    ASSERT_GE(db.Save(large), 0);
+  }
+  const std::string golden = dir.file("db.tavo");
+  testsupport::WriteFileBytes(golden, image::GoldenFixture("scrambled.hex"));
+  struct Case {
+    const std::string& path;
+    int skip;
+  };
   modtest::ModuleHost mh;
-  const std::string path = dir.file("db.tavo");
-  const image::Bytes file = image::GoldenFixture("scrambled.hex");
-  testsupport::WriteFileBytes(path, file);
-  // Header, count 0, two records, count 1, its record, count 2, count 3, ...
-  for (int skip : {0, 1, 3, 6}) {
-    SCOPED_TRACE(skip);
-    modtest::Db db = mh.Object(path, FLAG_SAVE_ON_CLOSE);
-    mh.log.Clear();
-    {
-      ScopedOsFault fault(OsCall::kReadFile, kEIO, skip, 1);
-      EXPECT_EQ(db.Load(path), errFAILURE);
-      EXPECT_EQ(fault.hits(), 1);
+  for (uint16_t maxLevel : {uint16_t{0xFFFF}, uint16_t{tavo::kTraceProgress}}) {
+    dv_host_set_default_trace_levels(mh.host, 1, maxLevel);
+    for (const Case& c :
+         {Case{golden, 0}, Case{golden, 1}, Case{large, 1}, Case{large, 3}, Case{large, 6}}) {
+      SCOPED_TRACE(testing::Message() << c.path << " skip " << c.skip << " max level " << maxLevel);
+      const image::Bytes file = testsupport::ReadFileBytes(c.path);
+      modtest::Db db = mh.Object(c.path, FLAG_SAVE_ON_CLOSE);
+      mh.log.Clear();
+      {
+        ScopedOsFault fault(OsCall::kReadFile, kEIO, c.skip, 1);
+        EXPECT_EQ(db.Load(c.path), errFAILURE);
+        EXPECT_EQ(fault.hits(), 1);
+      }
+      EXPECT_TRUE(mh.log.ContainsAt(300, "tavo\tLoad: ReadFile failed with error=0x00000005"))
+          << mh.log.Dump();
+      EXPECT_EQ(db.header(), nullptr);
+      db.Close();
+      EXPECT_EQ(testsupport::ReadFileBytes(c.path), file);
     }
-    EXPECT_TRUE(mh.log.ContainsAt(300, "tavo\tLoad: ReadFile failed with error=0x00000005"))
-        << mh.log.Dump();
-    EXPECT_EQ(db.header(), nullptr);
-    db.Close();
-    EXPECT_EQ(testsupport::ReadFileBytes(path), file);
   }
   EXPECT_TRUE(LockIsFree());
 }

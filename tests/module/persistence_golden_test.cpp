@@ -8,6 +8,7 @@
 #include "module/fixture.h"
 #include "module/persistence_image.h"
 #include "platform/platform.h"
+#include "tavo/core/trace.h"
 
 namespace {
 
@@ -32,6 +33,34 @@ class GoldenFile : public testing::TestWithParam<Golden> {
     for (const image::Rec& r : all) ASSERT_GE(image::PutOnDay(db, r), 0);
   }
 
+  void LoadAndCheck() {
+    const Bytes fixture = Fixture();
+    testsupport::WriteFileBytes(path, fixture);
+    modtest::Db db = mh.Object();  // no flags of its own: the file's decide
+    ASSERT_EQ(db.Load(path), 0) << mh.log.Dump();
+    const tavo::DatabaseHeader* h = db.header();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->dwClusters, 4u);
+    EXPECT_EQ(h->dwDatabaseId, image::kGoldenDatabaseId);
+    EXPECT_EQ(h->dwRecordDataSize, image::kGoldenDataSize);
+    EXPECT_EQ(h->dwFlags, GetParam().flags);
+    EXPECT_EQ(h->dwClients, 1u);
+    EXPECT_EQ(Bytes(reinterpret_cast<const char*>(h->CheckSum), 16), fixture.substr(8, 16));
+
+    EXPECT_EQ(image::Snapshot(db), image::GoldenContent());
+    EXPECT_EQ(image::NonZeroAccessCounts(db), 0u);
+    EXPECT_TRUE(db.Sound());
+    for (const auto& list : image::GoldenContent()) {
+      for (const image::Rec& r : list) {
+        std::vector<uint8_t> data(image::kGoldenDataSize);
+        EXPECT_EQ(db.Get(r.id, data.data()), 0);
+        EXPECT_EQ(data, r.data);
+      }
+    }
+    db.Close();
+    EXPECT_EQ(testsupport::ReadFileBytes(path), fixture);
+  }
+
   testsupport::ScratchDir dir;
   const std::string path = dir.file("golden.tavo");
   image::DayGuard days;
@@ -45,32 +74,14 @@ TEST_P(GoldenFile, FixtureIsTheFormatBuiltFromItsRules) {
             ToHex(image::BuildFile(image::GoldenHeader(GetParam().flags), image::GoldenContent())));
 }
 
+// Once with every trace level, once without the per-record ones: the
+// load takes another road when nobody reads those.
 TEST_P(GoldenFile, LoadsToTheRecordsItHolds) {
-  const Bytes fixture = Fixture();
-  testsupport::WriteFileBytes(path, fixture);
-  modtest::Db db = mh.Object();  // no flags of its own: the file's decide
-  ASSERT_EQ(db.Load(path), 0) << mh.log.Dump();
-  const tavo::DatabaseHeader* h = db.header();
-  ASSERT_NE(h, nullptr);
-  EXPECT_EQ(h->dwClusters, 4u);
-  EXPECT_EQ(h->dwDatabaseId, image::kGoldenDatabaseId);
-  EXPECT_EQ(h->dwRecordDataSize, image::kGoldenDataSize);
-  EXPECT_EQ(h->dwFlags, GetParam().flags);
-  EXPECT_EQ(h->dwClients, 1u);
-  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(h->CheckSum), 16), fixture.substr(8, 16));
-
-  EXPECT_EQ(image::Snapshot(db), image::GoldenContent());
-  EXPECT_EQ(image::NonZeroAccessCounts(db), 0u);
-  EXPECT_TRUE(db.Sound());
-  for (const auto& list : image::GoldenContent()) {
-    for (const image::Rec& r : list) {
-      std::vector<uint8_t> data(image::kGoldenDataSize);
-      EXPECT_EQ(db.Get(r.id, data.data()), 0);
-      EXPECT_EQ(data, r.data);
-    }
+  for (uint16_t maxLevel : {uint16_t{0xFFFF}, uint16_t{tavo::kTraceProgress}}) {
+    SCOPED_TRACE(testing::Message() << "levels up to " << maxLevel);
+    dv_host_set_default_trace_levels(mh.host, 1, maxLevel);
+    LoadAndCheck();
   }
-  db.Close();
-  EXPECT_EQ(testsupport::ReadFileBytes(path), fixture);
 }
 
 TEST_P(GoldenFile, ModuleWritesTheSameBytes) {

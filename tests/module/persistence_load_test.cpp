@@ -1,8 +1,12 @@
 // Load joining the live database of a file name without opening the file,
-// in this process and from another one, and the length limit of the name.
+// in this process and from another one, the length limit of the name, and
+// the progress lines of a load at the detail level.
 #include <sys/stat.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "module/fixture.h"
 #include "module/persistence_image.h"
@@ -109,6 +113,47 @@ TEST(LoadName, Of519CharactersLoadsAnd520IsRefused) {
   EXPECT_EQ(image::Snapshot(db), image::GoldenContent());
   EXPECT_EQ(db.Load(std::string(4000, 'x')), errFAILURE);
   EXPECT_EQ(db.data()->szFileName, p519);
+}
+
+// At the detail level a load reports every count word and record as it
+// reads it, then every cluster and record as it enters the digest, with
+// their places in the view; below that level none of these lines is made.
+TEST(LoadTraces, EveryClusterAndRecordAtTheDetailLevel) {
+  testsupport::ScratchDir dir;
+  modtest::ModuleHost mh;
+  const std::string path = dir.file("db.tavo");
+  testsupport::WriteFileBytes(path, image::GoldenFixture("scrambled.hex"));
+  for (uint16_t maxLevel : {uint16_t{0xFFFF}, uint16_t{500}}) {
+    SCOPED_TRACE(maxLevel);
+    dv_host_set_default_trace_levels(mh.host, 1, maxLevel);
+    modtest::Db db = mh.Object();
+    mh.log.Clear();
+    ASSERT_EQ(db.Load(path), 0) << mh.log.Dump();
+    std::vector<std::string> got;
+    for (const auto& [level, line] : mh.log.lines)
+      if (level == 600 && line.rfind("tavo\tLoad: ", 0) == 0) got.push_back(line);
+    std::vector<std::string> want;
+    if (maxLevel >= 600) {
+      const image::Clusters content = image::GoldenContent();
+      auto line = [](const char* fmt, uint32_t n, const void* at, const char* tail) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, fmt, n,
+                      static_cast<uintmax_t>(reinterpret_cast<uintptr_t>(at)), tail);
+        return std::string(buf);
+      };
+      for (const char* verb : {"loading", "checking"}) {
+        for (uint32_t i = 0; i < content.size(); ++i) {
+          const std::string count = " " + std::to_string(content[i].size());
+          want.push_back(std::string("tavo\tLoad: ") + verb +
+                         line(" Cluster %u %016jX%s", i, db.Cluster(i), count.c_str()));
+          for (uint32_t k = 0; k < content[i].size(); ++k)
+            want.push_back(std::string("tavo\tLoad: ") + verb +
+                           line(" Record %u %016jX%s", k, db.Record(i, k), ""));
+        }
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 }  // namespace

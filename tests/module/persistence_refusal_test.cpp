@@ -8,6 +8,7 @@
 
 #include "module/fixture.h"
 #include "module/persistence_image.h"
+#include "tavo/core/trace.h"
 
 namespace {
 
@@ -115,6 +116,42 @@ std::vector<Refusal> Refusals() {
        },
        errFAILURE,
        {"tavo\tLoad: CheckSum not match was "}},
+      // Records the region could not hold as they stand, in files whose
+      // digest is sound: the body itself is refused, not its checksum.
+      {"RecordsOutOfOrder",
+       [] {
+         image::Clusters c = image::GoldenContent();
+         std::swap(c[0][0], c[0][1]);
+         return image::BuildFile(image::GoldenHeader(FLAG_CHECKSUM | FLAG_SCRAMBLE), c);
+       },
+       errFAILURE,
+       {"tavo\tLoad: Cluster 0 Record 1 0000000000000001 is out of order (after "
+        "0000000100000000)"}},
+      {"DuplicateId",
+       [] {
+         image::Clusters c = image::GoldenContent();
+         c[3][1].id = c[3][0].id;
+         return image::BuildFile(image::GoldenHeader(FLAG_CHECKSUM), c);
+       },
+       errFAILURE,
+       {"tavo\tLoad: Cluster 3 Record 1 C0000000DEADBEEF is a duplicate"}},
+      {"RecordInAnotherCluster",
+       [] {
+         image::Clusters c = image::GoldenContent();
+         c[0].push_back(c[1][0]);  // sorted after cluster 0's IDs, but cluster 1's
+         return image::BuildFile(image::GoldenHeader(0), c);
+       },
+       errFAILURE,
+       {"tavo\tLoad: Cluster 0 Record 2 4000000000000010 belongs in Cluster 1"}},
+      {"RecordInAnEmptyCluster",
+       [] {
+         image::Clusters c = image::GoldenContent();
+         c[2].push_back(c[3][0]);
+         c[3].erase(c[3].begin());
+         return image::BuildFile(image::GoldenHeader(FLAG_SCRAMBLE), c);
+       },
+       errFAILURE,
+       {"tavo\tLoad: Cluster 2 Record 0 C0000000DEADBEEF belongs in Cluster 3"}},
       {"OverfullCountWord",
        [] {
          Bytes b = Golden(0);
@@ -128,31 +165,41 @@ std::vector<Refusal> Refusals() {
 
 class LoadRefuses : public testing::TestWithParam<Refusal> {
  protected:
+  // Once with every trace level, once without the per-record ones: the
+  // load takes another road when nobody reads those.
+  void Check() {
+    const Refusal& r = GetParam();
+    const Bytes file = r.file();
+    testsupport::WriteFileBytes(path, file);
+    // Attached to a database of the same name, ready to save it on close.
+    modtest::Db db = mh.Object(path, FLAG_SAVE_ON_CLOSE, r.maxSize);
+    ASSERT_EQ(db.InitNew(image::kGoldenDataSize, 0x1000), 0);
+    ASSERT_GE(db.PutPattern(99), 0);
+    mh.log.Clear();
+
+    EXPECT_EQ(db.Load(path), r.result) << mh.log.Dump();
+    for (const std::string& t : r.traces)
+      EXPECT_TRUE(mh.log.ContainsAt(300, t)) << t << "\n" << mh.log.Dump();
+    EXPECT_EQ(db.header(), nullptr);
+    std::vector<uint8_t> out(64);
+    EXPECT_EQ(db.Get(99, out.data()), errNOT_INITIALIZED);
+    EXPECT_EQ(db.Get(1, out.data()), errNOT_INITIALIZED);
+    EXPECT_EQ(db.data()->szFileName, path);
+    db.Close();
+    EXPECT_EQ(testsupport::ReadFileBytes(path), file);
+  }
+
   testsupport::ScratchDir dir;
   const std::string path = dir.file("db.tavo");
   modtest::ModuleHost mh;
 };
 
 TEST_P(LoadRefuses, WithItsResultAndTraceAndLeavesTheFile) {
-  const Refusal& r = GetParam();
-  const Bytes file = r.file();
-  testsupport::WriteFileBytes(path, file);
-  // Attached to a database of the same name, ready to save it on close.
-  modtest::Db db = mh.Object(path, FLAG_SAVE_ON_CLOSE, r.maxSize);
-  ASSERT_EQ(db.InitNew(image::kGoldenDataSize, 0x1000), 0);
-  ASSERT_GE(db.PutPattern(99), 0);
-  mh.log.Clear();
-
-  EXPECT_EQ(db.Load(path), r.result) << mh.log.Dump();
-  for (const std::string& t : r.traces)
-    EXPECT_TRUE(mh.log.ContainsAt(300, t)) << t << "\n" << mh.log.Dump();
-  EXPECT_EQ(db.header(), nullptr);
-  std::vector<uint8_t> out(64);
-  EXPECT_EQ(db.Get(99, out.data()), errNOT_INITIALIZED);
-  EXPECT_EQ(db.Get(1, out.data()), errNOT_INITIALIZED);
-  EXPECT_EQ(db.data()->szFileName, path);
-  db.Close();
-  EXPECT_EQ(testsupport::ReadFileBytes(path), file);
+  for (uint16_t maxLevel : {uint16_t{0xFFFF}, uint16_t{tavo::kTraceProgress}}) {
+    SCOPED_TRACE(testing::Message() << "levels up to " << maxLevel);
+    dv_host_set_default_trace_levels(mh.host, 1, maxLevel);
+    Check();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, LoadRefuses, testing::ValuesIn(Refusals()),
@@ -255,8 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Random damage anywhere in a plain or a checksummed and scrambled file:
 // every load either fails and leaves the object detached, or gives a
-// region the record methods can work on (a plain file's damaged IDs may
-// stand out of order; no check of the format can see that).
+// region the record methods can work on.
 TEST(DamagedFiles, NeverCrashAndNeverLeaveAHalfRegion) {
   testsupport::ScratchDir dir;
   modtest::ModuleHost mh;

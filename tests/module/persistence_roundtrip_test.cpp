@@ -38,17 +38,23 @@ class RoundTrip : public testing::TestWithParam<std::tuple<uint32_t, uint32_t>> 
     EXPECT_EQ(file.size(), 80 + 4 * size_t{ha->dwClusters} + L * image::RecordCount(before));
     a.Close();
 
-    modtest::Db b = mh.Object();
-    ASSERT_EQ(b.Load(path), 0) << mh.log.Dump();
-    EXPECT_EQ(std::memcmp(b.header(), &headerAfterSave, sizeof headerAfterSave), 0);
-    EXPECT_EQ(image::Snapshot(b), before);
-    EXPECT_EQ(image::NonZeroAccessCounts(b), 0u);
-    EXPECT_TRUE(b.Sound());
+    // With every trace level and without the per-record ones: the load
+    // takes another road when nobody reads those.
+    for (uint16_t maxLevel : {uint16_t{0xFFFF}, uint16_t{500}}) {
+      SCOPED_TRACE(testing::Message() << "levels up to " << maxLevel);
+      dv_host_set_default_trace_levels(mh.host, 1, maxLevel);
+      modtest::Db b = mh.Object();
+      ASSERT_EQ(b.Load(path), 0) << mh.log.Dump();
+      EXPECT_EQ(std::memcmp(b.header(), &headerAfterSave, sizeof headerAfterSave), 0);
+      EXPECT_EQ(image::Snapshot(b), before);
+      EXPECT_EQ(image::NonZeroAccessCounts(b), 0u);
+      EXPECT_TRUE(b.Sound());
 
-    ASSERT_EQ(b.SetU32(PROP_FLAGS, Flags()), 0);
-    const std::string again = dir.file("again.tavo");
-    ASSERT_GE(b.Save(again), 0);
-    EXPECT_EQ(testsupport::ReadFileBytes(again), file);
+      ASSERT_EQ(b.SetU32(PROP_FLAGS, Flags()), 0);
+      const std::string again = dir.file("again.tavo");
+      ASSERT_GE(b.Save(again), 0);
+      EXPECT_EQ(testsupport::ReadFileBytes(again), file);
+    }
   }
 
   testsupport::ScratchDir dir;

@@ -23,12 +23,19 @@ constexpr uint32_t kTraceDetail = 600;        // each step of a lookup, load or 
 // %s a string, %terr a tERROR.
 void TraceOut(hOBJECT obj, uint32_t level, const char* fmt, ...);
 
+// Whether a message at 'level' would pass the window: lets a loop that
+// would trace every record skip that work as a whole.
+inline bool TraceWanted(hOBJECT obj, uint32_t level) {
+  if (!obj) obj = g_root;
+  if (!obj) return false;
+  const DvTraceSettings& ts = obj->trace;
+  return level >= ts.wMinLevel && level <= ts.wMaxLevel;
+}
+
 template <class... Args>
 inline void Trace(hOBJECT obj, uint32_t level, const char* fmt, Args... args) {
   if (!obj) obj = g_root;
-  if (!obj) return;
-  const DvTraceSettings& ts = obj->trace;
-  if (level < ts.wMinLevel || level > ts.wMaxLevel) return;
+  if (!TraceWanted(obj, level)) return;
   TraceOut(obj, level, fmt, args...);
 }
 

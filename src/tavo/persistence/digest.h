@@ -13,25 +13,30 @@ namespace tavo {
 
 enum class DigestResult { kOk, kUpdateFailed, kFinalizeFailed };
 
-// Writes the digest to 'out' (16 bytes; may be h->CheckSum). The header
-// area is fed from a copy, so the shared dwClients and CheckSum are never
-// touched. With 'traceLoad', the load's progress lines for every cluster
-// and record.
-inline DigestResult DigestDatabase(hOBJECT obj, const DatabaseHeader* h, uint8_t* out,
-                                   bool traceLoad) {
-  const DatabaseObject* d = Data(obj);
-  uint8_t ctx[kMd5CallerContext];
-  uint32_t size = 16;
-  if (!hash_api_md5.Init(nullptr, ctx, kMd5CallerContext, 16, 0))
-    return DigestResult::kUpdateFailed;
+// Starts 'ctx' (kMd5CallerContext bytes) and feeds it the header area as the
+// digest has it. The header area is fed from a copy, so the shared
+// dwClients and CheckSum are never touched. False when a digest operation
+// refused.
+inline bool DigestBegin(uint8_t* ctx, const DatabaseHeader* h) {
+  if (!hash_api_md5.Init(nullptr, ctx, kMd5CallerContext, 16, 0)) return false;
   DatabaseHeader local;
   std::memcpy(&local, h, sizeof local);
   std::memset(local.CheckSum, 0, sizeof local.CheckSum);
   local.dwClients = 0;
   const uint8_t* rest = reinterpret_cast<const uint8_t*>(h) + sizeof local;
-  if (!hash_api_md5.Update(ctx, &local, sizeof local) ||
-      !hash_api_md5.Update(ctx, rest, static_cast<int32_t>(h->dwHeaderSize - sizeof local)))
-    return DigestResult::kUpdateFailed;
+  return hash_api_md5.Update(ctx, &local, sizeof local) &&
+         hash_api_md5.Update(ctx, rest, static_cast<int32_t>(h->dwHeaderSize - sizeof local));
+}
+
+// Writes the digest to 'out' (16 bytes; may be h->CheckSum), reading the
+// records from the region one by one. With 'traceLoad', the load's
+// progress lines for every cluster and record.
+inline DigestResult DigestDatabase(hOBJECT obj, const DatabaseHeader* h, uint8_t* out,
+                                   bool traceLoad) {
+  const DatabaseObject* d = Data(obj);
+  uint8_t ctx[kMd5CallerContext];
+  uint32_t size = 16;
+  if (!DigestBegin(ctx, h)) return DigestResult::kUpdateFailed;
   const uint32_t rs = h->dwRecordSize;
   for (uint32_t i = 0; i < h->dwClusters; ++i) {
     uint8_t* cluster = ClusterAt(d, h, i);

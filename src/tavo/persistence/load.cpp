@@ -7,6 +7,7 @@
 #include "tavo/persistence/digest.h"
 #include "tavo/persistence/load.h"
 #include "tavo/persistence/scrambler.h"
+#include "tavo/persistence/staging.h"
 #include "tavo/records/cluster.h"
 #include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
@@ -15,7 +16,161 @@
 namespace tavo {
 
 namespace {
+
 uint32_t Word(const uint8_t* digest, int i) { return Load32(digest + 4 * i); }
+
+// 'readError': the read reported an error; without one it met the file's end.
+tERROR ReadFailed(hOBJECT obj, bool readError) {
+  NoteFailure(obj, "the file ends before its contents do");
+  if (readError) NoteSystemFailure(obj, platform::LastError());
+  Trace(obj, kTraceError, "tavo\tLoad: ReadFile failed with error=0x%08X", platform::LastError());
+  return errFAILURE;
+}
+
+// A record the region could not hold as it stands: IDs rise strictly inside
+// a cluster, and each lies in the cluster its top bits select (so no ID can
+// stand in two clusters either).
+bool RefuseMisplaced(hOBJECT obj, const DatabaseHeader* h, uint32_t i, uint32_t k,
+                     const uint8_t* rec, const uint8_t* prev) {
+  const uint64_t id = Load64(rec);
+  const uint32_t home = tavo_cluster_of(id, h->dwIndexBits);
+  if (home != i) {
+    Trace(obj, kTraceError, "tavo\tLoad: Cluster %d Record %d %016I64X belongs in Cluster %d", i, k,
+          id, home);
+    return true;
+  }
+  if (prev == nullptr) return false;
+  const uint64_t before = Load64(prev);
+  if (id == before) {
+    Trace(obj, kTraceError, "tavo\tLoad: Cluster %d Record %d %016I64X is a duplicate", i, k, id);
+    return true;
+  }
+  if (id < before) {
+    Trace(obj, kTraceError,
+          "tavo\tLoad: Cluster %d Record %d %016I64X is out of order (after %016I64X)", i, k, id,
+          before);
+    return true;
+  }
+  return false;
+}
+
+// Reads every cluster image of the open file into the region just built
+// from its header, restoring and checking it, and verifies the digest.
+// The body comes through the staging buffer in large reads; it is
+// unscrambled there block by block and digested there, one run per
+// cluster, while it is hot. With detail tracing on, the traces of every
+// cluster and record come out as they always have, the digest in a pass of
+// its own after the reading.
+tERROR ReadBody(hOBJECT obj, platform::File* file) {
+  DatabaseObject* d = Data(obj);
+  DatabaseHeader* h = d->pHeader;
+  const bool detail = TraceWanted(obj, kTraceDetail);
+  const bool scrambled = (h->dwFlags & FLAG_SCRAMBLE) != 0;
+  const bool checksum = (h->dwFlags & FLAG_CHECKSUM) != 0;
+  const bool digestHere = checksum && !detail;
+  const uint32_t rs = h->dwRecordSize;
+  const uint32_t L = rs - 4;
+  d->dwScrambleState = Load32(h->CheckSum);
+  uint8_t ctx[kMd5CallerContext];
+  if (digestHere && !DigestBegin(ctx, h)) {
+    NoteFailure(obj, "the checksum could not be computed");
+    return errFAILURE;
+  }
+
+  void* buffer = nullptr;
+  const uint32_t cap = StagingSize(h->dwClusterSize);
+  if (HostAlloc(obj, &buffer, cap) < 0 || !buffer) return errNO_MEMORY;
+  StagedReader in{file, static_cast<uint8_t*>(buffer), cap};
+  tERROR result = 0;
+  uint32_t state = d->dwScrambleState;
+  for (uint32_t i = 0; i < h->dwClusters && result == 0; ++i) {
+    uint8_t* cluster = ClusterAt(d, h, i);
+    const uint32_t got = in.Fill(kCountSize);
+    if (in.failed) {
+      result = ReadFailed(obj, in.failed);
+      break;
+    }
+    std::memcpy(cluster, in.Next(), got);
+    if (scrambled) UnscrambleBlock(state, cluster, kCountSize);
+    const uint32_t count = Load32(cluster);
+    if (detail) Trace(obj, kTraceDetail, "tavo\tLoad: loading Cluster %d %p %d", i, cluster, count);
+    if (got < kCountSize) {
+      result = ReadFailed(obj, in.failed);
+      break;
+    }
+    in.Skip(kCountSize);
+    if (count > h->RecordsPerCluster) {
+      Store32(cluster, 0);
+      NoteFailure(obj, "a cluster of the file holds more records than fit");
+      Trace(obj, kTraceError, "tavo\tLoad: Cluster %d contain %d records? (RecordsPerCluster=%d)",
+            i, count, h->RecordsPerCluster);
+      result = errFAILURE;
+      break;
+    }
+    const uint32_t avail = in.Fill(count * L);
+    if (in.failed) {
+      result = ReadFailed(obj, in.failed);
+      break;
+    }
+    uint8_t* src = in.Next();
+    for (uint32_t k = 0; k < count; ++k, src += L) {
+      uint8_t* rec = RecordAt(cluster, rs, k);
+      const bool whole = (k + 1) * L <= avail;
+      if (whole) {
+        if (scrambled) UnscrambleBlock(state, src, L);
+        std::memcpy(rec, src, L);
+        SetAccessCount(rec, rs, 0);
+      }
+      if (detail) Trace(obj, kTraceDetail, "tavo\tLoad: loading Record %d %p", k, rec);
+      if (!whole) {
+        result = ReadFailed(obj, in.failed);
+        break;
+      }
+      if (RefuseMisplaced(obj, h, i, k, src, k ? src - L : nullptr)) {
+        NoteFailure(obj, "the file's records are out of their order or place");
+        result = errFAILURE;
+        break;
+      }
+    }
+    if (result == 0 && digestHere &&
+        !hash_api_md5.Update(ctx, in.Next(), static_cast<int32_t>(count * L))) {
+      NoteFailure(obj, "the checksum could not be computed");
+      result = errFAILURE;
+    }
+    in.Skip(count * L);
+  }
+  d->dwScrambleState = state;
+  HostFree(obj, buffer);
+  if (result != 0 || !checksum) return result;
+
+  uint8_t stored[16];
+  std::memcpy(stored, h->CheckSum, 16);
+  std::memset(h->CheckSum, 0, 16);
+  DigestResult r = DigestResult::kOk;
+  if (detail) {
+    r = DigestDatabase(obj, h, h->CheckSum, true);
+  } else {
+    uint32_t size = 16;
+    if (!hash_api_md5.Finalize(ctx, &size, h->CheckSum)) r = DigestResult::kFinalizeFailed;
+  }
+  if (r == DigestResult::kFinalizeFailed)
+    Trace(obj, kTraceError, "tavo\tLoad: CheckSum hash_api_md5.Finalize failed!");
+  if (r != DigestResult::kOk) {
+    NoteFailure(obj, "the checksum could not be computed");
+    return errFAILURE;
+  }
+  if (std::memcmp(stored, h->CheckSum, 16) != 0) {
+    NoteFailure(obj, "the checksum does not match the contents");
+    const uint8_t* now = h->CheckSum;
+    Trace(obj, kTraceError,
+          "tavo\tLoad: CheckSum not match was %08X%08X%08X%08X now %08X%08X%08X%08X",
+          Word(stored, 0), Word(stored, 1), Word(stored, 2), Word(stored, 3), Word(now, 0),
+          Word(now, 1), Word(now, 2), Word(now, 3));
+    return errFAILURE;
+  }
+  return 0;
+}
+
 }  // namespace
 
 tERROR Load(hOBJECT obj, const char* fileName) {
@@ -55,19 +210,13 @@ tERROR Load(hOBJECT obj, const char* fileName) {
       result = errFAILURE;
       return;
     }
-    // A read that came back short without an error met the file's end.
-    bool readError = false;
-    auto readFailed = [&] {
-      NoteFailure(obj, "the file ends before its contents do");
-      if (readError) NoteSystemFailure(obj, platform::LastError());
-      Trace(obj, kTraceError, "tavo\tLoad: ReadFile failed with error=0x%08X",
-            platform::LastError());
-      result = errFAILURE;
-    };
     DatabaseHeader local;
     uint32_t got = 0;
-    readError = !platform::os().ReadFile(file, &local, sizeof local, &got);
-    if (got < sizeof local) return readFailed();
+    const bool readError = !platform::os().ReadFile(file, &local, sizeof local, &got);
+    if (got < sizeof local) {
+      result = ReadFailed(obj, readError);
+      return;
+    }
     if (std::memcmp(local.dwSignature, TAVO_FILE_SIGNATURE, 4) != 0) {
       Trace(obj, kTraceError, "tavo\tLoad: File signature not recognized. Wrong file name?");
       result = errBAD_SIGNATURE;
@@ -94,66 +243,9 @@ tERROR Load(hOBJECT obj, const char* fileName) {
       return;
     }
     built = true;
-    DatabaseHeader* h = d->pHeader;
-    d->dwScrambleState = Load32(h->CheckSum);
-    const bool scrambled = (h->dwFlags & FLAG_SCRAMBLE) != 0;
-    const uint32_t rs = h->dwRecordSize;
-    const uint32_t L = rs - 4;
-    auto read = [&](void* buf, uint32_t n) {
-      uint32_t count = 0;
-      if (scrambled)
-        readError = ScrambledReadFile(obj, file, buf, n, &count, nullptr) == 0;
-      else
-        readError = !platform::os().ReadFile(file, buf, n, &count);
-      return count;
-    };
-    for (uint32_t i = 0; i < h->dwClusters; ++i) {
-      uint8_t* cluster = ClusterAt(d, h, i);
-      got = read(cluster, 4);
-      uint32_t count = Load32(cluster);
-      Trace(obj, kTraceDetail, "tavo\tLoad: loading Cluster %d %p %d", i, cluster, count);
-      if (got != 4) return readFailed();
-      if (count > h->RecordsPerCluster) {
-        Store32(cluster, 0);
-        NoteFailure(obj, "a cluster of the file holds more records than fit");
-        Trace(obj, kTraceError, "tavo\tLoad: Cluster %d contain %d records? (RecordsPerCluster=%d)",
-              i, count, h->RecordsPerCluster);
-        result = errFAILURE;
-        return;
-      }
-      for (uint32_t k = 0; k < count; ++k) {
-        uint8_t* rec = RecordAt(cluster, rs, k);
-        got = read(rec, L);
-        Trace(obj, kTraceDetail, "tavo\tLoad: loading Record %d %p", k, rec);
-        if (got != L) return readFailed();
-        SetAccessCount(rec, rs, 0);
-      }
-    }
-    if (h->dwFlags & FLAG_CHECKSUM) {
-      uint8_t stored[16];
-      std::memcpy(stored, h->CheckSum, 16);
-      std::memset(h->CheckSum, 0, 16);
-      DigestResult r = DigestDatabase(obj, h, h->CheckSum, true);
-      if (r == DigestResult::kFinalizeFailed)
-        Trace(obj, kTraceError, "tavo\tLoad: CheckSum hash_api_md5.Finalize failed!");
-      if (r != DigestResult::kOk) {
-        NoteFailure(obj, "the checksum could not be computed");
-        result = errFAILURE;
-        return;
-      }
-      if (std::memcmp(stored, h->CheckSum, 16) != 0) {
-        NoteFailure(obj, "the checksum does not match the contents");
-        const uint8_t* now = h->CheckSum;
-        Trace(obj, kTraceError,
-              "tavo\tLoad: CheckSum not match was %08X%08X%08X%08X now %08X%08X%08X%08X",
-              Word(stored, 0), Word(stored, 1), Word(stored, 2), Word(stored, 3), Word(now, 0),
-              Word(now, 1), Word(now, 2), Word(now, 3));
-        result = errFAILURE;
-        return;
-      }
-    }
+    result = ReadBody(obj, file);
     // Only a whole, verified region may be joined by others.
-    ControlMarkReady(d->pControl);
+    if (result == 0) ControlMarkReady(d->pControl);
   });
   if (fault) {
     Trace(obj, kTraceError, "tavo\tLoad: exception handled 0x%08X", fault);

@@ -1,6 +1,7 @@
 // Save: the header and every cluster image to a file, optionally with an
 // MD5 digest and a scrambled body; and the save-on-close step. The new file
 // is written beside the old one and renamed over it only when complete.
+#include <algorithm>
 #include <cstring>
 
 #include "platform/fault_guard.h"
@@ -8,6 +9,7 @@
 #include "tavo/persistence/digest.h"
 #include "tavo/persistence/save.h"
 #include "tavo/persistence/scrambler.h"
+#include "tavo/persistence/staging.h"
 #include "tavo/records/cluster.h"
 #include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
@@ -55,6 +57,19 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     h->dwFlags = d->dwFlags;
     // The file records the holders alive now, not those that died attached.
     RepairClientCount(obj);
+    // The first pass checks every cluster, clears the access counts and
+    // digests the saved records, packed a piece at a time so the digest
+    // takes long runs; the digest must be whole before the header, which
+    // carries it and seeds the scrambler, can be written.
+    const bool checksum = (d->dwFlags & FLAG_CHECKSUM) != 0;
+    auto digestFailed = [&] {
+      NoteFailure(obj, "the checksum could not be computed");
+      result = errFAILURE;
+    };
+    uint8_t ctx[kMd5CallerContext];
+    if (checksum && !DigestBegin(ctx, h)) return digestFailed();
+    uint8_t piece[4096];
+    const uint32_t perPiece = sizeof piece / L;  // 0: records too long to pack
     for (uint32_t i = 0; i < h->dwClusters; ++i) {
       uint32_t count = 0;
       uint8_t* cluster = ClusterChecked(obj, "Save", i, &count);
@@ -63,66 +78,75 @@ tERROR Save(hOBJECT obj, const char* fileName) {
         return;
       }
       for (uint32_t k = 0; k < count; ++k) SetAccessCount(RecordAt(cluster, rs, k), rs, 0);
+      if (!checksum) continue;
+      for (uint32_t k = 0; k < count;) {
+        const uint32_t n = perPiece ? std::min(perPiece, count - k) : 1;
+        const uint8_t* from = RecordAt(cluster, rs, k);
+        if (perPiece) PackRecords(piece, from, rs, L, n);
+        if (!hash_api_md5.Update(ctx, perPiece ? piece : from, static_cast<int32_t>(n * L)))
+          return digestFailed();
+        k += n;
+      }
     }
     std::memset(h->CheckSum, 0, sizeof h->CheckSum);
-    if (d->dwFlags & FLAG_CHECKSUM) {
-      DigestResult r = DigestDatabase(obj, h, h->CheckSum, false);
-      if (r == DigestResult::kFinalizeFailed)
+    if (checksum) {
+      uint32_t size = 16;
+      if (!hash_api_md5.Finalize(ctx, &size, h->CheckSum)) {
         Trace(obj, kTraceError, "tavo\tSave: CheckSum failed");
-      if (r != DigestResult::kOk) {
-        NoteFailure(obj, "the checksum could not be computed");
-        result = errFAILURE;
-        return;
+        return digestFailed();
       }
     }
-    if (d->dwFlags & FLAG_SCRAMBLE) d->dwScrambleState = Load32(h->CheckSum);
-    // A copy out of the view that faulted noted its own reason; a write
-    // that reported no error came up short on its own.
+    const bool scramble = (d->dwFlags & FLAG_SCRAMBLE) != 0;
+    if (scramble) d->dwScrambleState = Load32(h->CheckSum);
+    // A write that reported no error came up short on its own.
     bool writeError = false;
-    auto writeFailed = [&](bool byTheWrite = true) {
-      if (byTheWrite) {
-        NoteFailure(obj, "a write to the file came up short");
-        if (writeError) NoteSystemFailure(obj, platform::LastError());
-      }
+    auto writeFailed = [&] {
+      NoteFailure(obj, "a write to the file came up short");
+      if (writeError) NoteSystemFailure(obj, platform::LastError());
       Trace(obj, kTraceError, "tavo\tSave: WriteFile failed with error=0x%08X",
             platform::LastError());
       result = errFAILURE;
     };
-    uint32_t written = 0;
-    writeError = !platform::os().WriteFile(file, h, sizeof(DatabaseHeader), &written);
-    if (written < sizeof(DatabaseHeader)) return writeFailed();
-    if (HostAlloc(obj, &buffer, h->dwClusterSize) < 0 || !buffer) {
+    // The second pass packs the header and the cluster images into the
+    // staging buffer, scrambles them there block by block and writes the
+    // buffer whenever the next image might not fit. Count words go out from
+    // the buffer: a process killed during a write never leaves a scrambled
+    // count in the shared region.
+    const uint32_t cap = StagingSize(h->dwClusterSize);
+    if (HostAlloc(obj, &buffer, cap) < 0 || !buffer) {
       buffer = nullptr;
       result = errNO_MEMORY;
       return;
     }
-    uint8_t* packed = static_cast<uint8_t*>(buffer);
+    uint8_t* staging = static_cast<uint8_t*>(buffer);
+    uint32_t used = sizeof(DatabaseHeader);
+    std::memcpy(staging, h, used);
+    auto flush = [&] {
+      uint32_t written = 0;
+      writeError = !platform::os().WriteFile(file, staging, used, &written);
+      const bool whole = written >= used;
+      used = 0;
+      return whole;
+    };
+    uint32_t state = d->dwScrambleState;
     for (uint32_t i = 0; i < h->dwClusters; ++i) {
-      uint8_t* cluster = ClusterAt(d, h, i);
-      // The count goes out from a copy: a process killed during the write
-      // must not leave a scrambled count behind in the shared region.
-      uint32_t count = Load32(cluster);
-      uint32_t word = count;
-      written = 0;
-      if (d->dwFlags & FLAG_SCRAMBLE)
-        writeError = ScrambledWriteFile(obj, file, &word, 4, &written, nullptr) == 0;
-      else
-        writeError = !platform::os().WriteFile(file, &word, 4, &written);
-      if (written != 4) return writeFailed();
-      for (uint32_t k = 0; k < count; ++k) {
-        uint32_t copied = 0;
-        if (d->dwFlags & FLAG_SCRAMBLE) {
-          ScrambledCopy(obj, packed + size_t{k} * L, RecordAt(cluster, rs, k), L, &copied);
-        } else {
-          std::memcpy(packed + size_t{k} * L, RecordAt(cluster, rs, k), L);
-          copied = L;
-        }
-        if (copied != L) return writeFailed(false);
+      uint32_t count = 0;
+      uint8_t* cluster = ClusterChecked(obj, "Save", i, &count);
+      if (!cluster) {
+        result = errFAILURE;
+        return;
       }
-      written = 0;
-      writeError = !platform::os().WriteFile(file, packed, count * L, &written);
-      if (written < count * L) return writeFailed();
+      if (used + kCountSize + count * L > cap && !flush()) return writeFailed();
+      uint8_t* out = staging + used;
+      Store32(out, count);
+      PackRecords(out + kCountSize, RecordAt(cluster, rs, 0), rs, L, count);
+      used += kCountSize + count * L;
+      if (!scramble) continue;
+      ScrambleBlock(state, out, kCountSize);
+      for (uint32_t k = 0; k < count; ++k) ScrambleBlock(state, out + kCountSize + k * L, L);
     }
+    d->dwScrambleState = state;
+    if (used != 0 && !flush()) return writeFailed();
     if (!platform::os().CommitReplacement(file, tempPath, fileName)) {
       file = nullptr;  // the commit disposed of it
       writeError = true;

@@ -18,25 +18,12 @@ void StepState(DatabaseObject* d, const void* plainBlock, uint32_t len) {
 
 }  // namespace
 
-// Trailing bytes after the last whole word are neither changed nor chained.
 void ScrambleWords(hOBJECT obj, void* buf, uint32_t len) {
-  auto* p = static_cast<uint8_t*>(buf);
-  uint32_t t = Data(obj)->dwScrambleState;
-  for (uint32_t i = 0; i + 4 <= len; i += 4) {
-    const uint32_t c = Load32(p + i) ^ t;
-    Store32(p + i, c);
-    t = ScrambleStep(t, c);  // fed by the scrambled word both ways
-  }
+  ScrambleChain(Data(obj)->dwScrambleState, static_cast<uint8_t*>(buf), len);
 }
 
 void UnscrambleWords(hOBJECT obj, void* buf, uint32_t len) {
-  auto* p = static_cast<uint8_t*>(buf);
-  uint32_t t = Data(obj)->dwScrambleState;
-  for (uint32_t i = 0; i + 4 <= len; i += 4) {
-    const uint32_t c = Load32(p + i);
-    Store32(p + i, c ^ t);
-    t = ScrambleStep(t, c);  // fed by the scrambled word both ways
-  }
+  UnscrambleChain(Data(obj)->dwScrambleState, static_cast<uint8_t*>(buf), len);
 }
 
 // The source usually lies in the mapped view, which another holder's
