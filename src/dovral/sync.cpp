@@ -1,16 +1,17 @@
 // The sync object (interface 14): a named lock shared by every process of
-// the user and every thread. Each name is a POSIX shared memory object
-// "/dovral.<uid>[.<scope>].<name>" holding the lock block of sync_lock.h.
+// the user and every thread. Each name is a shared memory object in the
+// user's own directory (platform/named_objects.h) holding the lock block
+// of sync_lock.h.
 //
 // Invariants: an object reachable under its final name is always fully
-// initialised (it is built under a unique temporary name and linked into
-// place atomically); a mapping, once made, stays mapped for the life of
+// initialised and its pages are reserved (it is built under a temporary
+// name and linked into place atomically), so no first touch can fault on
+// a full shared memory; a mapping, once made, stays mapped for the life of
 // the process, since a held robust mutex (a thread's token) is linked into
 // the holder thread's robust list and must stay addressable while it is.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 
 #include "dovral/host_internal.h"
 #include "dovral/sync_lock.h"
+#include "platform/named_objects.h"
 
 namespace dovral {
 
@@ -32,13 +34,12 @@ namespace {
 
 constexpr uint32_t kLockMagic = 0x324B4C44;     // "DLK2"
 constexpr uint32_t kOldLockMagic = 0x4B434C44;  // "DLCK": one pthread mutex, no thread slots
-constexpr const char* kShmDir = "/dev/shm";     // where shm_open keeps its objects
 constexpr int kCreateAttempts = 16;
 // Longest name part we accept; the whole object name must stay within NAME_MAX.
 constexpr size_t kMaxShmName = 255;
 
 std::mutex g_locksMu;
-std::map<std::string, LockBlock*> g_locks;  // shm name -> mapping, process-wide
+std::map<std::string, LockBlock*> g_locks;  // object path -> mapping, process-wide
 
 std::string SysError(const char* what, int err) {
   return std::string(what) + " failed: " + std::strerror(err);
@@ -66,13 +67,26 @@ LockBlock* Map(int fd) {
   return p == MAP_FAILED ? nullptr : static_cast<LockBlock*>(p);
 }
 
-// Opens the existing object of that name. Returns null with *why empty
+// Allocates the object's pages for real before anything touches them: on
+// a full shared memory this fails, where a touch would raise SIGBUS.
+std::string Reserve(int fd) {
+  int e;
+  do {
+    e = posix_fallocate(fd, 0, sizeof(LockBlock));
+  } while (e == EINTR);
+  return e == 0 ? std::string() : SysError("posix_fallocate", e);
+}
+
+// Opens the existing object at that path. Returns null with *why empty
 // when there is none (or only a lock of the earlier layout, which no
 // holder of this layout can share and which is removed).
-LockBlock* OpenExisting(const std::string& name, std::string* why) {
-  int fd = shm_open(name.c_str(), O_RDWR, 0);
+LockBlock* OpenExisting(const std::string& path, std::string* why) {
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno != ENOENT) *why = SysError("shm_open", errno);
+    if (errno == ELOOP || errno == ENXIO || errno == EISDIR)
+      *why = "not a regular shared memory object";
+    else if (errno != ENOENT)
+      *why = SysError("open", errno);
     return nullptr;
   }
   off_t size = 0;
@@ -83,67 +97,57 @@ LockBlock* OpenExisting(const std::string& name, std::string* why) {
     *why = "too small to hold a lock";
   if (why->empty() && stamp[0] == kOldLockMagic) {
     close(fd);
-    shm_unlink(name.c_str());
+    unlink(path.c_str());
     return nullptr;
   }
   if (why->empty() && (stamp[0] != kLockMagic || stamp[1] != sizeof(LockBlock)))
     *why = "not an initialised lock";
   if (why->empty() && size < static_cast<off_t>(sizeof(LockBlock)))
     *why = "too small to hold a lock";
+  if (why->empty()) *why = Reserve(fd);
   LockBlock* b = why->empty() ? Map(fd) : nullptr;
   if (why->empty() && !b) *why = SysError("mmap", errno);
   close(fd);
   return b;
 }
 
-std::string TempName(uint32_t uid) {
-  uint64_t r = 0;
-  if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-    static std::atomic<uint64_t> counter{0};
-    r = static_cast<uint64_t>(clock()) ^ (counter++ << 32);
+struct NewLock {
+  LockBlock* block = nullptr;
+  bool initFailed = false;
+};
+
+// Runs on the object while it still has its temporary name, its pages
+// already reserved.
+int PrepareLock(int fd, void* ctx) {
+  auto* n = static_cast<NewLock*>(ctx);
+  n->block = Map(fd);
+  if (!n->block) return errno ? errno : ENOMEM;
+  if (!InitLockBlock(n->block)) {
+    n->initFailed = true;
+    return EINVAL;
   }
-  char text[96];
-  std::snprintf(text, sizeof text, "/dovral.%u.new.%d.%016llx", uid, static_cast<int>(getpid()),
-                static_cast<unsigned long long>(r));
-  return text;
+  n->block->size = sizeof(LockBlock);
+  __atomic_store_n(&n->block->magic, kLockMagic, __ATOMIC_RELEASE);
+  return 0;
 }
 
 // Builds a lock under a temporary name and links it to the final one.
 // Returns null with *why empty when another process won the race.
-LockBlock* CreateNew(const std::string& name, std::string* why) {
-  const std::string temp = TempName(static_cast<uint32_t>(geteuid()));
-  int fd = shm_open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) {
-    *why = SysError("shm_open (create)", errno);
-    return nullptr;
+LockBlock* CreateNew(const std::string& path, std::string* why) {
+  NewLock n;
+  int fd = -1;
+  const tavo::platform::OsResult r = tavo::platform::PublishNewObject(
+      path, sizeof(LockBlock), sizeof(LockBlock), PrepareLock, &n, &fd);
+  if (r.ok()) {
+    close(fd);
+    return n.block;
   }
-  LockBlock* b = nullptr;
-  // The umask may have narrowed the mode; owner-only is what we vet for.
-  if (fchmod(fd, 0600) != 0) {
-    *why = SysError("fchmod", errno);
-  } else if (ftruncate(fd, sizeof(LockBlock)) != 0) {
-    *why = SysError("ftruncate", errno);
-  } else if (!(b = Map(fd))) {
-    *why = SysError("mmap", errno);
-  }
-  close(fd);
-  if (b && !InitLockBlock(b)) *why = "cannot initialise the lock";
-  if (why->empty()) {
-    b->size = sizeof(LockBlock);
-    __atomic_store_n(&b->magic, kLockMagic, __ATOMIC_RELEASE);
-    const std::string from = kShmDir + temp;
-    const std::string to = kShmDir + name;
-    if (link(from.c_str(), to.c_str()) != 0) {
-      if (errno != EEXIST) *why = SysError("link", errno);
-      munmap(b, sizeof(LockBlock));
-      b = nullptr;
-    }
-  } else if (b) {
-    munmap(b, sizeof(LockBlock));
-    b = nullptr;
-  }
-  shm_unlink(temp.c_str());
-  return b;
+  if (n.block) munmap(n.block, sizeof(LockBlock));
+  if (n.initFailed)
+    *why = "cannot initialise the lock";
+  else if (r.err != EEXIST)
+    *why = tavo::platform::DescribeFailure(path, r);
+  return nullptr;
 }
 
 LockBlock* OpenLock(const std::string& name, std::string* why) {
@@ -193,23 +197,26 @@ tERROR SyncFinish(ObjectRec* child) {
     return errDV_BAD_PARAMETER;
   }
   const char* scope = std::getenv("DOVRAL_SYNC_SCOPE");
-  std::string shm = "/dovral." + std::to_string(geteuid());
-  if (scope && *scope) {
-    if (!NamePartOk(scope)) {
-      child->host->SetError("sync object: DOVRAL_SYNC_SCOPE may not contain '/'");
-      return errDV_BAD_PARAMETER;
-    }
-    shm += std::string(".") + scope;
+  if (scope && *scope && !NamePartOk(scope)) {
+    child->host->SetError("sync object: DOVRAL_SYNC_SCOPE may not contain '/'");
+    return errDV_BAD_PARAMETER;
   }
-  shm += "." + child->syncName;
-  if (shm.size() > kMaxShmName) {
+  std::string path;
+  const tavo::platform::OsResult named =
+      tavo::platform::NamedObjectPath(tavo::platform::kLockKind, child->syncName, &path);
+  if (named.err == ENAMETOOLONG) {
     child->host->SetError("sync object \"" + child->syncName + "\": name too long");
     return errDV_BAD_PARAMETER;
   }
+  if (!named.ok()) {
+    child->host->SetError("sync object \"" + child->syncName +
+                          "\": " + tavo::platform::DescribeFailure(path, named));
+    return errDV_FAILURE;
+  }
   std::string why;
-  LockBlock* b = OpenLock(shm, &why);
+  LockBlock* b = OpenLock(path, &why);
   if (!b) {
-    child->host->SetError("sync object \"" + shm + "\": " + why);
+    child->host->SetError("sync object \"" + path + "\": " + why);
     return errDV_FAILURE;
   }
   child->lock = b;

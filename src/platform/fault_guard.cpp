@@ -56,7 +56,7 @@ void OnFault(int sig, siginfo_t* info, void* uc) {
   }
   t_guard = g->prev;
   Fence();
-  g->code = sig == SIGBUS ? kInPageError : kAccessViolation;
+  g->code = sig == SIGBUS ? kFaultLostBacking : kFaultBadAccess;
   siglongjmp(g->env, 1);
 }
 

@@ -1,5 +1,13 @@
 // Files: open, full reads and writes, sync, and the safe replacement of a
 // file that keeps the previous one whole until the new one is complete.
+//
+// A replacement is written under a fixed-length name in the target's
+// directory, ".tavo-save-<16 hex: the target's name hashed>-<12 random
+// hex>", so a long target name still saves, and its writer holds an open
+// file description lock on it until the commit: a name of that form whose
+// lock anyone can take belongs to a dead writer and goes at the next save
+// of the same file.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,26 +16,39 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "platform/named_objects.h"
 #include "platform/posix_os.h"
 
 namespace tavo::platform {
 
 namespace {
 
-constexpr uint32_t kReplacementPathCap = kMaxPath * 4;
+constexpr char kSavePrefix[] = ".tavo-save-";
+constexpr int kSaveHashHex = 16;
+constexpr int kSaveRandomHex = 12;
+// The form earlier builds left: "<target name>.saving-" and six characters.
+constexpr char kOldSaveInfix[] = ".saving-";
+constexpr size_t kOldSaveRandom = 6;
+// An old-form leftover carries no lock; one untouched this long has no
+// live writer.
+constexpr time_t kOldSaveQuietSeconds = 60;
+constexpr int kMaxLinks = 40;
 
-File* NewFile(int fd, bool privateOnly) {
+OsResult NewFile(int fd, bool privateOnly, File** out) {
   File* f = new (std::nothrow) File;
   if (!f) {
     close(fd);
-    return Fail(ENOMEM, nullptr);
+    return Failed(ENOMEM, "new");
   }
   f->fd = fd;
   f->privateOnly = privateOnly;
-  return f;
+  *out = f;
+  return Done();
 }
 
 // The process's file mode creation mask. /proc gives it without touching
@@ -75,27 +96,28 @@ bool SyncParent(const char* path) {
 // Any file opened here is a regular file: a FIFO or device named as a
 // database would otherwise block the reader while it holds the lock that
 // every database object of the user shares.
-File* PosixOpenFile(const char* path, OpenMode mode, bool privateOnly) {
-  if (!path) return Fail(EINVAL, nullptr);
+OsResult PosixOpenFile(const char* path, OpenMode mode, bool privateOnly, File** out) {
+  if (!path || !out) return Failed(EINVAL, "open");
   int flags = (mode == OpenMode::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
   if (privateOnly) flags |= O_NOFOLLOW;
   int fd = open(path, flags);
-  if (fd < 0) return Fail(privateOnly && errno == ELOOP ? ENOENT : errno, nullptr);
+  if (fd < 0) return Failed(privateOnly && errno == ELOOP ? ENOENT : errno, "open");
   struct stat st;
-  int err = 0;
+  OsResult r = Done();
   if (privateOnly && !IsPrivateRegular(fd))
-    err = ENOENT;
+    r = Failed(ENOENT, "owner check");
   else if (fstat(fd, &st) != 0)
-    err = errno;
+    r = FailedErrno("fstat");
   else if (!S_ISREG(st.st_mode))
-    err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-  int status = err ? 0 : fcntl(fd, F_GETFL);
-  if (!err && (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)) err = errno;
-  if (err) {
+    r = Failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "open");
+  int status = r.ok() ? fcntl(fd, F_GETFL) : 0;
+  if (r.ok() && (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0))
+    r = FailedErrno("fcntl");
+  if (!r.ok()) {
     close(fd);
-    return Fail(err, nullptr);
+    return r;
   }
-  return NewFile(fd, privateOnly);
+  return NewFile(fd, privateOnly, out);
 }
 
 namespace {
@@ -104,43 +126,44 @@ namespace {
 // done goes to *count. A read ends early at the end of the file (not an
 // error); a write that makes no progress is one.
 template <class Buf, class Step>
-bool Transfer(File* f, Buf buf, uint32_t len, uint32_t* count, Step step, bool isRead) {
+OsResult Transfer(File* f, Buf buf, uint32_t len, uint32_t* count, Step step, bool isRead) {
+  const char* op = isRead ? "read" : "write";
   uint32_t done = 0;
-  bool ok = true;
+  OsResult r = Done();
   if (!f || (!buf && len)) {
-    ok = Fail(EINVAL, false);
+    r = Failed(EINVAL, op);
   } else {
     while (done < len) {
       ssize_t n = step(f->fd, buf + done, len - done);
       if (n > 0) {
         done += static_cast<uint32_t>(n);
       } else if (n == 0) {
-        if (!isRead) ok = Fail(EIO, false);
+        if (!isRead) r = Failed(EIO, op);
         break;
       } else if (errno != EINTR) {
-        ok = FailErrno(false);
+        r = FailedErrno(op);
         break;
       }
     }
   }
   if (count) *count = done;
-  return ok;
+  return r;
 }
 
 }  // namespace
 
-bool PosixReadFile(File* f, void* buf, uint32_t len, uint32_t* got) {
-  return Transfer(f, static_cast<char*>(buf), len, got, read, true);
+OsResult PosixReadFile(File* f, void* buf, uint32_t len, uint32_t* count) {
+  return Transfer(f, static_cast<char*>(buf), len, count, read, true);
 }
 
-bool PosixWriteFile(File* f, const void* buf, uint32_t len, uint32_t* wrote) {
-  return Transfer(f, static_cast<const char*>(buf), len, wrote, write, false);
+OsResult PosixWriteFile(File* f, const void* buf, uint32_t len, uint32_t* count) {
+  return Transfer(f, static_cast<const char*>(buf), len, count, write, false);
 }
 
-bool PosixSyncFile(File* f) {
-  if (!f) return Fail(EINVAL, false);
-  if (fsync(f->fd) != 0) return FailErrno(false);
-  return true;
+OsResult PosixSyncFile(File* f) {
+  if (!f) return Failed(EINVAL, "fsync");
+  if (fsync(f->fd) != 0) return FailedErrno("fsync");
+  return Done();
 }
 
 void PosixCloseFile(File* f) {
@@ -149,112 +172,218 @@ void PosixCloseFile(File* f) {
   delete f;
 }
 
-// "<path>.saving-XXXXXX": beside the target, so the rename stays within one
-// file system, and never of the "TAVO*.tmp" pattern that leftover cleaning
-// deletes.
-File* PosixCreateReplacement(const char* path, char* tempPathOut) {
-  if (!path || !tempPathOut) return Fail(EINVAL, nullptr);
-  int n = std::snprintf(tempPathOut, kReplacementPathCap, "%s.saving-XXXXXX", path);
-  if (n < 0 || static_cast<uint32_t>(n) >= kReplacementPathCap) {
-    tempPathOut[0] = '\0';
-    return Fail(ENAMETOOLONG, nullptr);
-  }
-  // The name it will get must be possible, or the save fails at its end.
-  const char* slash = std::strrchr(tempPathOut, '/');
-  if (std::strlen(slash ? slash + 1 : tempPathOut) > NAME_MAX) {
-    tempPathOut[0] = '\0';
-    return Fail(ENAMETOOLONG, nullptr);
-  }
-  // First choice: an unnamed file in the target's directory. A process
-  // killed while it writes leaves nothing behind; it gets a name only at
-  // the commit, just before the rename.
-  int fd = open(ParentOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    tempPathOut[0] = '\0';
-    return NewFile(fd, false);
-  }
-  fd = mkostemp(tempPathOut, O_CLOEXEC);
-  if (fd < 0) return FailErrno(nullptr);
-  if (fchmod(fd, 0600) != 0) {
-    int err = errno;
-    close(fd);
-    unlink(tempPathOut);
-    return Fail(err, nullptr);
-  }
-  return NewFile(fd, false);
-}
-
 namespace {
 
-// Gives an unnamed file a unique name "<path>.saving-XXXXXX" beside the
-// target; the name goes to 'name'.
-bool NameUnnamed(int fd, const char* path, std::string* name) {
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  static const char kDigits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char suffix[7];
-    for (int i = 0; i < 6; ++i) suffix[i] = kDigits[static_cast<unsigned>(random()) % 36];
-    suffix[6] = '\0';
-    *name = std::string(path) + ".saving-" + suffix;
-    if (linkat(AT_FDCWD, proc, AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
-    if (errno != EEXIST) return false;
+std::string BaseOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The file a save to 'path' writes: the final link followed to its target,
+// as an open for writing would. The target need not exist yet; when it
+// does it must be a regular file.
+OsResult ResolveTarget(const char* path, std::string* target) {
+  std::string cur = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    if (lstat(cur.c_str(), &st) != 0) {
+      if (errno != ENOENT) return FailedErrno("lstat");
+      break;
+    }
+    if (S_ISREG(st.st_mode)) break;
+    if (S_ISDIR(st.st_mode)) return Failed(EISDIR, "open");
+    if (!S_ISLNK(st.st_mode)) return Failed(EINVAL, "open");
+    if (hops == kMaxLinks) return Failed(ELOOP, "open");
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    ssize_t n = readlink(cur.c_str(), buf.data(), buf.size());
+    if (n < 0) return FailedErrno("readlink");
+    if (static_cast<size_t>(n) >= buf.size()) return Failed(ENAMETOOLONG, "readlink");
+    std::string link(buf.data(), static_cast<size_t>(n));
+    cur = link[0] == '/' ? link : ParentOf(cur.c_str()) + "/" + link;
   }
-  errno = EEXIST;
-  return false;
+  if (BaseOf(cur).empty()) return Failed(EISDIR, "open");
+  *target = std::move(cur);
+  return Done();
+}
+
+// The part of a replacement's name that says which file it replaces.
+std::string SaveNamePrefix(const std::string& target) {
+  uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a over the target's own name
+  for (unsigned char c : BaseOf(target)) h = (h ^ c) * 0x100000001B3ull;
+  char hex[kSaveHashHex + 1];
+  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(h));
+  return std::string(kSavePrefix) + hex + "-";
+}
+
+std::string FreshSaveName(const std::string& target) {
+  std::string name = ParentOf(target.c_str()) + "/" + SaveNamePrefix(target);
+  const size_t at = name.size();
+  name.resize(at + kSaveRandomHex);
+  RandomHex(name.data() + at, kSaveRandomHex);
+  return name;
+}
+
+// Claims the file open on fd for this writer; false when another holds it.
+bool ClaimWriter(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  int r;
+  do {
+    r = fcntl(fd, F_OFD_SETLK, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+bool IsOldSaveName(const std::string& entry, const std::string& base) {
+  const std::string lead = base + kOldSaveInfix;
+  return entry.size() == lead.size() + kOldSaveRandom && entry.compare(0, lead.size(), lead) == 0;
+}
+
+// Removes what dead saves of 'target' left in its directory. A leftover
+// goes only when it is a regular file of the user whose writer's lock can
+// be taken (the writer is gone) and the name still holds that file.
+void RemoveDeadSaves(const std::string& target) {
+  const std::string dir = ParentOf(target.c_str());
+  const std::string prefix = SaveNamePrefix(target);
+  const std::string base = BaseOf(target);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return;
+  }
+  std::vector<std::pair<std::string, bool>> found;  // name, of the old form
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() == prefix.size() + kSaveRandomHex && n.compare(0, prefix.size(), prefix) == 0)
+      found.emplace_back(n, false);
+    else if (IsOldSaveName(n, base))
+      found.emplace_back(n, true);
+  }
+  for (const auto& [n, old] : found) {
+    int fd = openat(dirfd(d), n.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat a, b;
+    if (fstat(fd, &a) == 0 && S_ISREG(a.st_mode) && a.st_uid == geteuid() &&
+        (!old || time(nullptr) - a.st_mtime >= kOldSaveQuietSeconds) && ClaimWriter(fd) &&
+        fstatat(dirfd(d), n.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+        a.st_ino == b.st_ino)
+      unlinkat(dirfd(d), n.c_str(), 0);
+    close(fd);
+  }
+  closedir(d);
+}
+
+// Gives an unnamed replacement its name beside the target.
+OsResult NameUnnamed(File* f) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = FreshSaveName(f->target);
+    if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      f->temp = std::move(name);
+      return Done();
+    }
+    if (errno != EEXIST) return FailedErrno("linkat");
+  }
+  return Failed(EEXIST, "linkat");
 }
 
 }  // namespace
 
-// Consumes 'f' either way. Until the rename the previous file is untouched;
-// a failure before it also removes the temporary file. An empty 'tempPath'
-// is an unnamed file, named here.
-bool PosixCommitReplacement(File* f, const char* tempPath, const char* path) {
-  if (!f || !tempPath || !path) {
-    if (f) PosixCloseFile(f);
-    return Fail(EINVAL, false);
+OsResult PosixCreateReplacement(const char* path, File** out) {
+  if (!path || !out) return Failed(EINVAL, "open");
+  std::string target;
+  if (OsResult r = ResolveTarget(path, &target); !r.ok()) return r;
+  const std::string dir = ParentOf(target.c_str());
+  if (BaseOf(target).size() > NAME_MAX) return Failed(ENAMETOOLONG, "open");
+  RemoveDeadSaves(target);
+  // First choice: an unnamed file in the target's directory. A process
+  // killed while it writes leaves nothing behind; it gets a name only at
+  // the commit, just before the rename.
+  std::string temp;
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0 && !ClaimWriter(fd)) {
+    OsResult r = FailedErrno("fcntl");
+    close(fd);
+    return r;
   }
-  int err = 0;
-  // The old file's permission bits, plus owner-write: a file that was
-  // read-only must still be saveable over, and its successor too.
+  for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
+    temp = FreshSaveName(target);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno != EEXIST) return FailedErrno("open");
+      continue;
+    }
+    // A sweep that saw the name before the claim may have taken it away.
+    struct stat a, b;
+    if (ClaimWriter(fd) && fstat(fd, &a) == 0 && lstat(temp.c_str(), &b) == 0 &&
+        a.st_ino == b.st_ino && a.st_dev == b.st_dev)
+      break;
+    close(fd);
+    fd = -1;
+  }
+  if (fd < 0) return Failed(EEXIST, "open");
+  if (fchmod(fd, 0600) != 0) {
+    OsResult r = FailedErrno("fchmod");
+    close(fd);
+    if (!temp.empty()) unlink(temp.c_str());
+    return r;
+  }
+  File* f = nullptr;
+  if (OsResult r = NewFile(fd, false, &f); !r.ok()) {
+    if (!temp.empty()) unlink(temp.c_str());
+    return r;
+  }
+  f->target = std::move(target);
+  f->temp = std::move(temp);
+  *out = f;
+  return Done();
+}
+
+// Consumes 'f' either way. Until the rename the previous file is untouched;
+// a failure before it also removes the new file.
+OsResult PosixCommitReplacement(File* f) {
+  if (!f) return Failed(EINVAL, "rename");
+  OsResult r = Done();
+  // The old file's owner and group where the process may give them, and
+  // its permission bits plus owner-write: a file that was read-only must
+  // still be saveable over, and its successor too.
   mode_t mode = 0;
   struct stat st;
-  if (stat(path, &st) == 0)
+  bool had = false;
+  if (lstat(f->target.c_str(), &st) == 0) {
+    had = true;
     mode = (st.st_mode & 0777) | S_IWUSR;
-  else if (errno == ENOENT)
+  } else if (errno == ENOENT) {
     mode = 0666 & ~CurrentUmask();
-  else
-    err = errno;
-  if (err == 0 && fsync(f->fd) != 0) err = errno;
-  if (err == 0 && fchmod(f->fd, mode) != 0) err = errno;
-  std::string named = tempPath;
-  if (err == 0 && named.empty() && !NameUnnamed(f->fd, path, &named)) {
-    err = errno;
-    named.clear();
+  } else {
+    r = FailedErrno("lstat");
   }
-  if (err == 0 && rename(named.c_str(), path) != 0) err = errno;
-  if (err != 0) {
-    if (!named.empty()) unlink(named.c_str());
+  if (r.ok() && fsync(f->fd) != 0) r = FailedErrno("fsync");
+  if (r.ok() && had && fchown(f->fd, st.st_uid, st.st_gid) != 0)
+    (void)!fchown(f->fd, static_cast<uid_t>(-1), st.st_gid);  // the group alone, else as made
+  if (r.ok() && fchmod(f->fd, mode) != 0) r = FailedErrno("fchmod");
+  if (r.ok() && f->temp.empty()) r = NameUnnamed(f);
+  if (r.ok() && rename(f->temp.c_str(), f->target.c_str()) != 0) r = FailedErrno("rename");
+  if (!r.ok()) {
+    if (!f->temp.empty()) unlink(f->temp.c_str());
     PosixCloseFile(f);
-    return Fail(err, false);
+    return r;
   }
   // Replaced: a failing directory sync means the rename may not survive a
   // crash, which the caller must hear about.
-  if (!SyncParent(path)) err = errno;
+  if (!SyncParent(f->target.c_str())) r = FailedErrno("fsync");
   PosixCloseFile(f);
-  if (err != 0) return Fail(err, false);
-  return true;
+  return r;
 }
 
-void PosixDiscardReplacement(File* f, const char* tempPath) {
+void PosixDiscardReplacement(File* f) {
+  if (!f) return;
+  if (!f->temp.empty()) unlink(f->temp.c_str());
   PosixCloseFile(f);
-  if (tempPath && *tempPath) unlink(tempPath);
-}
-
-bool PosixDeleteFile(const char* path) {
-  if (!path) return Fail(EINVAL, false);
-  if (unlink(path) != 0) return FailErrno(false);
-  return true;
 }
 
 }  // namespace tavo::platform

@@ -1,12 +1,13 @@
-// Shared memory regions: named objects in /dev/shm scoped to the user,
-// unnamed memfd regions and file-backed mappings, with views and
-// committed pages.
+// Shared memory regions: named objects in the user's own directory (see
+// named_objects.h), unnamed memfd regions and file-backed regions, with
+// views and committed pages.
 //
 // A region lives while a holder has it, also across processes that die:
 // every holder keeps a write lock on a byte of its own (its slot) through
 // its own open file description, and the kernel drops such locks when the
 // description goes away, with the process or without. A name whose object
 // carries no slot lock is stale and counts as absent.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -15,10 +16,12 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "platform/named_objects.h"
 #include "platform/posix_os.h"
 
 namespace tavo::platform {
@@ -34,8 +37,9 @@ constexpr off_t kGateByte = off_t{1} << 39;
 // A name can turn stale and be taken again between a failed link and the
 // join; a few rounds settle any such race.
 constexpr int kCreateRounds = 64;
-constexpr char kShmDir[] = "/dev/shm/";
-constexpr char kTempSuffix[] = ".new-XXXXXX";
+// A creator's temporary object older than this belongs to a dead creator:
+// a live one links or removes it within moments.
+constexpr time_t kDeadTempSeconds = 60;
 
 int Lock(int fd, int cmd, short type, off_t start) {
   struct flock fl {};
@@ -102,234 +106,272 @@ uint32_t CapacityOf(int fd) {
   return st.st_size > off_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(st.st_size);
 }
 
-// "/dev/shm/dovral.<uid>.<name>": the uid keeps users apart, the module's
-// name stays as it is. 0, or the errno that refuses the name.
-int NamePath(const char* name, std::string* path) {
-  size_t n = std::strlen(name);
-  if (std::memchr(name, '/', n)) return EINVAL;
-  *path = std::string(kShmDir) + "dovral." + std::to_string(geteuid()) + "." + name;
-  if (path->size() - (sizeof kShmDir - 1) + (sizeof kTempSuffix - 1) > NAME_MAX)
-    return ENAMETOOLONG;
-  return 0;
+OsResult NewRegion(int fd, int64_t slot, uint32_t capacity, std::string path, Region** out) {
+  Region* r = new (std::nothrow) Region;
+  if (!r) {
+    close(fd);
+    return Failed(ENOMEM, "new");
+  }
+  r->fd = fd;
+  r->slot = slot;
+  r->capacity = capacity;
+  r->path = std::move(path);
+  *out = r;
+  return Done();
 }
 
-Mapping* NewMapping(int fd, int64_t slot, uint32_t capacity, std::string path) {
-  Mapping* m = new (std::nothrow) Mapping;
-  if (!m) {
-    close(fd);
-    return Fail(ENOMEM, nullptr);
-  }
-  m->fd = fd;
-  m->slot = slot;
-  m->capacity = capacity;
-  m->path = std::move(path);
-  return m;
-}
+int TakeFirstSlot(int fd, void*) { return TakeSlot(fd) == 0 ? 0 : (errno ? errno : EAGAIN); }
 
 // Joins the live object named by 'path' as a new holder. 0 and *out filled;
 // ENOENT when absent or stale (a stale object is unlinked on the way);
 // EACCES when the name holds something that is not ours; else the errno.
-int JoinNamed(const std::string& path, Mapping** out) {
+OsResult JoinNamed(const std::string& path, Region** out) {
   int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     // Something that is no region of ours (a link, a directory, a device)
     // is refused like one the user may not open.
     int err = errno;
-    return err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV || err == EPERM ? EACCES
-                                                                                          : err;
+    bool foreign = err == ELOOP || err == EISDIR || err == ENXIO || err == ENODEV || err == EPERM;
+    return Failed(foreign ? EACCES : err, "open");
   }
   if (!IsPrivateRegular(fd)) {
     close(fd);
-    return EACCES;
+    return Failed(EACCES, "owner check");
   }
   if (!LockGate(fd)) {
-    int err = errno;
+    OsResult r = FailedErrno("fcntl");
     close(fd);
-    return err;
+    return r;
   }
-  int err = 0;
+  OsResult r = Done();
   int64_t slot = -1;
   if (!SameObject(fd, path)) {
-    err = ENOENT;  // reaped or replaced since the open
+    r = Failed(ENOENT, "open");  // reaped or replaced since the open
   } else {
     int64_t others = CountOtherHolders(fd);
     if (others < 0) {
-      err = errno;
+      r = FailedErrno("fcntl");
     } else if (others == 0) {
       unlink(path.c_str());  // every holder is gone: the region has ended
-      err = ENOENT;
+      r = Failed(ENOENT, "open");
     } else if ((slot = TakeSlot(fd)) < 0) {
-      err = errno;
+      r = FailedErrno("fcntl");
     }
   }
-  if (err != 0) {
+  if (!r.ok()) {
     close(fd);  // drops the gate with the description
-    return err;
+    return r;
   }
   UnlockGate(fd);
-  *out = NewMapping(fd, slot, CapacityOf(fd), path);
-  return *out ? 0 : ENOMEM;
+  return NewRegion(fd, slot, CapacityOf(fd), path, out);
 }
 
-Mapping* CreateUnnamed(uint32_t capacity) {
+OsResult CreateUnnamed(uint32_t capacity, Region** out) {
   int fd = memfd_create("tavo", MFD_CLOEXEC);
-  if (fd < 0) return FailErrno(nullptr);
+  if (fd < 0) return FailedErrno("memfd_create");
   if (ftruncate(fd, capacity) != 0) {
-    int err = errno;
+    OsResult r = FailedErrno("ftruncate");
     close(fd);
-    return Fail(err, nullptr);
+    return r;
   }
-  return NewMapping(fd, -1, capacity, std::string());
+  return NewRegion(fd, -1, capacity, std::string(), out);
+}
+
+// Removes the region named by 'entry' in 'dirFd' when no holder is left,
+// under the gate as every reaper does.
+void ReapIfDead(int dirFd, const char* entry) {
+  int fd = openat(dirFd, entry, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat a, b;
+  if (IsPrivateRegular(fd) && LockGate(fd) && fstat(fd, &a) == 0 &&
+      fstatat(dirFd, entry, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino && CountOtherHolders(fd) == 0)
+    unlinkat(dirFd, entry, 0);
+  close(fd);
+}
+
+// A creator's temporary object that outlived its creator.
+void RemoveIfDeadTemp(int dirFd, const char* entry) {
+  struct stat st;
+  if (fstatat(dirFd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid()) return;
+  if (time(nullptr) - st.st_mtime < kDeadTempSeconds) return;
+  unlinkat(dirFd, entry, 0);
 }
 
 }  // namespace
 
-// Every region is owner-only 0600 whatever 'sec' asks: the join accepts
+// Every region is owner-only 0600 whatever 'access' asks: the join accepts
 // nothing else, so a region made otherwise could not be shared.
-Mapping* PosixCreateMapping(const char* name, uint32_t capacity, const Security* /*sec*/,
-                            bool* existed) {
-  if (existed) *existed = false;
-  if (!name || !*name) return CreateUnnamed(capacity);
+OsResult PosixCreateRegion(const char* name, uint32_t capacity, const RegionAccess* /*access*/,
+                           Region** out, bool* existed) {
+  if (!out) return Failed(EINVAL, "region");
+  if (!name || !*name) {
+    OsResult r = CreateUnnamed(capacity, out);
+    if (r.ok() && existed) *existed = false;
+    return r;
+  }
   std::string path;
-  if (int err = NamePath(name, &path)) return Fail(err, nullptr);
-
+  OsResult r = NamedObjectPath(kRegionKind, name, &path);
+  Region* made = nullptr;
+  bool joined = false;
   // The object is complete (mode, size, holder slot) before its name
   // appears, so nobody can join a half-made region or take it for stale.
-  std::string temp = path + kTempSuffix;
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return FailErrno(nullptr);
-  int err = 0;
-  if (fchmod(fd, 0600) != 0 || ftruncate(fd, capacity) != 0) err = errno;
-  if (err == 0 && TakeSlot(fd) != 0) err = errno ? errno : EAGAIN;
-  for (int round = 0; err == 0 && round < kCreateRounds; ++round) {
-    if (link(temp.c_str(), path.c_str()) == 0) {
-      unlink(temp.c_str());
-      return NewMapping(fd, 0, capacity, std::move(path));
+  for (int round = 0; r.ok() && !made && round < kCreateRounds; ++round) {
+    int fd = -1;
+    r = PublishNewObject(path, capacity, 0, TakeFirstSlot, nullptr, &fd);
+    if (r.ok()) {
+      r = NewRegion(fd, 0, capacity, path, &made);
+    } else if (r.err == EEXIST) {
+      r = JoinNamed(path, &made);
+      joined = r.ok();
+      if (r.err == ENOENT) r = Done();  // stale and reaped: build it again
     }
-    if (errno != EEXIST) {
-      err = errno;
-      break;
-    }
-    Mapping* joined = nullptr;
-    int j = JoinNamed(path, &joined);
-    if (j == 0) {
-      unlink(temp.c_str());
-      close(fd);
-      if (existed) *existed = true;
-      return joined;
-    }
-    if (j != ENOENT) err = j;
   }
-  if (err == 0) err = EAGAIN;
-  unlink(temp.c_str());
-  close(fd);
-  return Fail(err, nullptr);
+  if (r.ok() && !made) r = Failed(EAGAIN, "link");
+  if (!r.ok()) return r;
+  *out = made;
+  if (existed) *existed = joined;
+  return Done();
 }
 
-Mapping* PosixOpenMapping(const char* name) {
-  if (!name || !*name) return Fail(EINVAL, nullptr);
+OsResult PosixOpenRegion(const char* name, Region** out) {
+  if (!name || !*name || !out) return Failed(EINVAL, "region");
   std::string path;
-  if (int err = NamePath(name, &path)) return Fail(err, nullptr);
-  Mapping* m = nullptr;
-  if (int err = JoinNamed(path, &m)) return Fail(err, nullptr);
-  return m;
+  if (OsResult r = NamedObjectPath(kRegionKind, name, &path); !r.ok()) return r;
+  return JoinNamed(path, out);
 }
 
 // The file itself is the shared object; only a file opened owner-only and
-// without following links may back a mapping.
-Mapping* PosixCreateFileMapping(File* file, const char* /*name*/, uint32_t size,
-                                const Security* /*sec*/, bool* existed) {
-  if (existed) *existed = false;
-  if (!file) return Fail(EINVAL, nullptr);
-  if (!file->privateOnly) return Fail(EACCES, nullptr);
+// without following links may back a region.
+OsResult PosixCreateRegionOfFile(File* file, const char* /*name*/, uint32_t size,
+                                 const RegionAccess* /*access*/, Region** out, bool* existed) {
+  if (!file || !out) return Failed(EINVAL, "region");
+  if (!file->privateOnly) return Failed(EACCES, "owner check");
   struct stat st;
-  if (fstat(file->fd, &st) != 0) return FailErrno(nullptr);
-  if (off_t{size} > st.st_size && ftruncate(file->fd, size) != 0) return FailErrno(nullptr);
+  if (fstat(file->fd, &st) != 0) return FailedErrno("fstat");
+  if (off_t{size} > st.st_size && ftruncate(file->fd, size) != 0) return FailedErrno("ftruncate");
   int fd = fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return FailErrno(nullptr);
-  return NewMapping(fd, -1, size ? size : CapacityOf(fd), std::string());
+  if (fd < 0) return FailedErrno("fcntl");
+  if (existed) *existed = false;
+  return NewRegion(fd, -1, size ? size : CapacityOf(fd), std::string(), out);
 }
 
 // A view never reaches past the object: beyond it the pages would fault
 // instead of failing here.
-void* PosixMapView(Mapping* m, uint32_t size) {
-  if (!m || size == 0) return Fail(EINVAL, nullptr);
-  if (size > m->capacity) return Fail(ENOMEM, nullptr);
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, 0);
-  if (p == MAP_FAILED) return FailErrno(nullptr);
-  return p;
+OsResult PosixMapView(Region* r, uint32_t size, void** out) {
+  if (!r || size == 0 || !out) return Failed(EINVAL, "mmap");
+  if (size > r->capacity) return Failed(ENOMEM, "mmap");
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, 0);
+  if (p == MAP_FAILED) return FailedErrno("mmap");
+  *out = p;
+  return Done();
 }
 
-bool PosixUnmapView(void* view, uint32_t size) {
-  if (!view) return Fail(EINVAL, false);
-  if (munmap(view, size) != 0) return FailErrno(false);
-  return true;
+OsResult PosixUnmapView(void* view, uint32_t size) {
+  if (!view) return Failed(EINVAL, "munmap");
+  if (munmap(view, size) != 0) return FailedErrno("munmap");
+  return Done();
 }
 
 // Allocates the backing of [0, size) now, so a full shared memory shows up
 // as this error and never as a SIGBUS at a later touch.
-bool PosixCommit(Mapping* m, void* /*view*/, uint32_t size) {
-  if (!m) return Fail(EINVAL, false);
-  if (size > m->capacity) return Fail(ENOMEM, false);
-  if (size == 0) return true;
-  int r;
+OsResult PosixCommitView(Region* r, void* /*view*/, uint32_t size) {
+  if (!r) return Failed(EINVAL, "posix_fallocate");
+  if (size > r->capacity) return Failed(ENOMEM, "posix_fallocate");
+  if (size == 0) return Done();
+  int e;
   do {
-    r = posix_fallocate(m->fd, 0, size);
-  } while (r == EINTR);
-  if (r != 0) return Fail(r, false);
-  return true;
+    e = posix_fallocate(r->fd, 0, size);
+  } while (e == EINTR);
+  if (e != 0) return Failed(e, "posix_fallocate");
+  return Done();
 }
 
-bool PosixFlushView(void* view, uint32_t size) {
-  if (!view) return Fail(EINVAL, false);
-  if (msync(view, size, MS_ASYNC) != 0) return FailErrno(false);
-  return true;
+OsResult PosixFlushView(void* view, uint32_t size) {
+  if (!view) return Failed(EINVAL, "msync");
+  if (msync(view, size, MS_ASYNC) != 0) return FailedErrno("msync");
+  return Done();
 }
 
-uint32_t PosixLiveHolders(Mapping* m) {
-  if (!m) return Fail(EINVAL, 0u);
-  if (m->path.empty()) return 1;
-  int64_t others = CountOtherHolders(m->fd);
-  if (others < 0) return FailErrno(0u);
-  return static_cast<uint32_t>(1 + others);
+OsResult PosixLiveHolders(Region* r, uint32_t* out) {
+  if (!r || !out) return Failed(EINVAL, "fcntl");
+  if (r->path.empty()) {
+    *out = 1;
+    return Done();
+  }
+  int64_t others = CountOtherHolders(r->fd);
+  if (others < 0) return FailedErrno("fcntl");
+  *out = static_cast<uint32_t>(1 + others);
+  return Done();
 }
 
 // The tail is mapped from the page its first byte lies in; the bytes of
 // that page before it belong to the region's last page, which a view may
 // still cover, so only whole pages beyond the region are reserved here.
-void* PosixMapControl(Mapping* m, uint32_t size) {
-  if (!m || size == 0) return Fail(EINVAL, nullptr);
-  if (m->tail) return size == m->tailSize ? m->control : Fail(EINVAL, nullptr);
-  if (size > m->capacity) return Fail(EINVAL, nullptr);
-  const uint64_t start = uint64_t{m->capacity} - size;
+OsResult PosixMapControl(Region* r, uint32_t size, void** out) {
+  if (!r || size == 0 || !out) return Failed(EINVAL, "mmap");
+  if (r->tail) {
+    if (size != r->tailSize) return Failed(EINVAL, "mmap");
+    *out = r->control;
+    return Done();
+  }
+  if (size > r->capacity) return Failed(EINVAL, "mmap");
+  const uint64_t start = uint64_t{r->capacity} - size;
   const uint64_t base = start & ~uint64_t{PosixPageSize() - 1};
-  const size_t len = static_cast<size_t>(uint64_t{m->capacity} - base);
-  int r;
+  const size_t len = static_cast<size_t>(uint64_t{r->capacity} - base);
+  int e;
   do {
-    r = posix_fallocate(m->fd, static_cast<off_t>(base), static_cast<off_t>(len));
-  } while (r == EINTR);
-  if (r != 0) return Fail(r, nullptr);
-  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, m->fd, static_cast<off_t>(base));
-  if (p == MAP_FAILED) return FailErrno(nullptr);
-  m->tail = p;
-  m->tailLen = len;
-  m->tailSize = size;
-  m->capacity = static_cast<uint32_t>(start);
-  m->control = static_cast<uint8_t*>(p) + (start - base);
-  return m->control;
+    e = posix_fallocate(r->fd, static_cast<off_t>(base), static_cast<off_t>(len));
+  } while (e == EINTR);
+  if (e != 0) return Failed(e, "posix_fallocate");
+  void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd, static_cast<off_t>(base));
+  if (p == MAP_FAILED) return FailedErrno("mmap");
+  r->tail = p;
+  r->tailLen = len;
+  r->tailSize = size;
+  r->capacity = static_cast<uint32_t>(start);
+  r->control = static_cast<uint8_t*>(p) + (start - base);
+  *out = r->control;
+  return Done();
 }
 
 // The last holder to leave removes the name, so the region ends with it
 // as it would with the last handle on the platform the module knows.
-void PosixCloseMapping(Mapping* m) {
-  if (!m) return;
-  if (!m->path.empty() && LockGate(m->fd)) {
-    Lock(m->fd, F_OFD_SETLK, F_UNLCK, kSlotBase + m->slot);
-    if (CountOtherHolders(m->fd) == 0 && SameObject(m->fd, m->path)) unlink(m->path.c_str());
+void PosixCloseRegion(Region* r) {
+  if (!r) return;
+  if (!r->path.empty() && LockGate(r->fd)) {
+    Lock(r->fd, F_OFD_SETLK, F_UNLCK, kSlotBase + r->slot);
+    if (CountOtherHolders(r->fd) == 0 && SameObject(r->fd, r->path)) unlink(r->path.c_str());
   }
-  if (m->tail) munmap(m->tail, m->tailLen);
-  close(m->fd);
-  delete m;
+  if (r->tail) munmap(r->tail, r->tailLen);
+  close(r->fd);
+  delete r;
+}
+
+// Every scope's regions of the user: a dead region's memory is the user's
+// wherever it was made.
+void PosixReclaimDeadRegions() {
+  std::string dir;
+  if (!UserObjectDirectory(&dir).ok()) return;
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return;
+  }
+  std::vector<std::string> regions, temps;
+  const std::string regionPrefix = std::string(kRegionKind) + ".";
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, regionPrefix.c_str(), regionPrefix.size()) == 0)
+      regions.emplace_back(e->d_name);
+    else if (std::strncmp(e->d_name, kNewObjectPrefix, sizeof kNewObjectPrefix - 1) == 0)
+      temps.emplace_back(e->d_name);
+  }
+  for (const std::string& n : regions) ReapIfDead(dirfd(d), n.c_str());
+  for (const std::string& n : temps) RemoveIfDeadTemp(dirfd(d), n.c_str());
+  closedir(d);
 }
 
 }  // namespace tavo::platform

@@ -1,5 +1,5 @@
-// The service table with its POSIX entries, the per-thread last error and
-// the system facts (page size, platform family, user).
+// The service table with its POSIX entries and the system facts (page
+// size, platform family, user).
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -10,19 +10,18 @@ namespace tavo::platform {
 
 namespace {
 
-thread_local uint32_t t_lastError = 0;
-
 constexpr Os kPosix = {
-    .CreateMapping = PosixCreateMapping,
-    .OpenMapping = PosixOpenMapping,
-    .CreateFileMapping = PosixCreateFileMapping,
+    .CreateRegion = PosixCreateRegion,
+    .OpenRegion = PosixOpenRegion,
+    .CreateRegionOfFile = PosixCreateRegionOfFile,
     .MapView = PosixMapView,
     .UnmapView = PosixUnmapView,
-    .Commit = PosixCommit,
+    .CommitView = PosixCommitView,
     .FlushView = PosixFlushView,
     .LiveHolders = PosixLiveHolders,
     .MapControl = PosixMapControl,
-    .CloseMapping = PosixCloseMapping,
+    .CloseRegion = PosixCloseRegion,
+    .ReclaimDeadRegions = PosixReclaimDeadRegions,
     .OpenFile = PosixOpenFile,
     .ReadFile = PosixReadFile,
     .WriteFile = PosixWriteFile,
@@ -31,12 +30,12 @@ constexpr Os kPosix = {
     .CreateReplacement = PosixCreateReplacement,
     .CommitReplacement = PosixCommitReplacement,
     .DiscardReplacement = PosixDiscardReplacement,
-    .GetTempPath = PosixGetTempPath,
-    .GetTempFileName = PosixGetTempFileName,
-    .DeleteFile = PosixDeleteFile,
-    .ForEachTempFile = PosixForEachTempFile,
+    .TempDirectory = PosixTempDirectory,
+    .CreateUniqueTempFile = PosixCreateUniqueTempFile,
+    .RemoveFile = PosixRemoveFile,
+    .ForEachLeftover = PosixForEachLeftover,
     .PageSize = PosixPageSize,
-    .GetPlatformFamily = PosixGetPlatformFamily,
+    .GetFamily = PosixGetFamily,
     .CurrentUser = PosixCurrentUser,
 };
 
@@ -45,9 +44,6 @@ constexpr Os kPosix = {
 constinit Os g_table = kPosix;
 
 }  // namespace
-
-uint32_t LastError() { return t_lastError; }
-void SetLastError(uint32_t err) { t_lastError = err; }
 
 Os& os() { return g_table; }
 const Os& posix() { return kPosix; }
@@ -63,11 +59,13 @@ uint32_t PosixPageSize() {
   return n > 0 ? static_cast<uint32_t>(n) : 4096u;
 }
 
-bool PosixGetPlatformFamily(bool* win9x) {
+// uname stands for the version query of the older platform: it can fail,
+// and then the object cannot start.
+OsResult PosixGetFamily(Family* out) {
   struct utsname u;
-  if (uname(&u) != 0) return FailErrno(false);
-  if (win9x) *win9x = false;
-  return true;
+  if (uname(&u) != 0) return FailedErrno("uname");
+  if (out) *out = Family::kCurrent;
+  return Done();
 }
 
 uint32_t PosixCurrentUser() { return static_cast<uint32_t>(geteuid()); }

@@ -1,94 +1,119 @@
 // The module's only door to the operating system: one table of services
 // with a POSIX implementation behind it. Tests replace single entries to
-// make calls fail (the failing entry sets the last error it reports).
+// make calls fail. Every entry that can fail returns an OsResult and writes
+// its outputs only when it succeeds.
 #pragma once
 
 #include <cstdint>
 
 namespace tavo::platform {
 
-// Who may open a mapping this object creates: an owner and a mode.
-struct Security {
+// What a platform call reports: 0, or the errno that stopped it together
+// with the system call (or check) that failed. Static text, no allocation.
+struct [[nodiscard]] OsResult {
+  int err = 0;
+  const char* op = "";
+
+  constexpr bool ok() const { return err == 0; }
+  // The value the module's traces print as "error=0x%08X".
+  constexpr uint32_t code() const { return static_cast<uint32_t>(err); }
+};
+
+constexpr OsResult Done() { return {}; }
+constexpr OsResult Failed(int err, const char* op) { return {err ? err : -1, op}; }
+
+// Who may open a region this object creates: an owner and a mode.
+struct RegionAccess {
   uint32_t uid;
   uint32_t mode;  // permission bits, 0600 for owner-only
 };
 
-struct Mapping;  // a shared memory object (named, unnamed or a file's)
-struct File;     // an open file
-
-// Per-thread last error: the errno value of the last failing call.
-uint32_t LastError();
-void SetLastError(uint32_t err);
-
-constexpr uint32_t kMaxPath = 260;  // temporary directory and joined names
+struct Region;  // a shared memory object: named, unnamed or a file's
+struct File;    // an open file, or a replacement being written
 
 enum class OpenMode { kRead, kReadWriteExisting };
 
+// The older family hands out new regions uncleared and knows no access
+// rights: there the creator clears a new region and builds no access
+// block. This system is always the current family.
+enum class Family { kCurrent, kOlderUncleared };
+
 struct Os {
-  // Named (name non-empty) or unnamed shared mapping sized to 'capacity'
-  // bytes at once, access given by 'sec' (null: owner-only default). When a
-  // live region of that name exists, returns it with *existed = true (its
-  // capacity is its creator's). A stale name (no live holder) is removed
-  // and created anew, zero-filled. Null on failure.
-  Mapping* (*CreateMapping)(const char* name, uint32_t capacity, const Security* sec,
-                            bool* existed);
-  // Opens a live named mapping; null when absent, stale, not owned by the
-  // user or not mode 0600.
-  Mapping* (*OpenMapping)(const char* name);
-  // The file branch: a mapping whose backing is the open file itself.
-  Mapping* (*CreateFileMapping)(File* file, const char* name, uint32_t size, const Security* sec,
-                                bool* existed);
-  // Maps the first 'size' bytes read-write; null on failure.
-  void* (*MapView)(Mapping* m, uint32_t size);
-  bool (*UnmapView)(void* view, uint32_t size);
+  // Named (name non-empty) or unnamed shared region sized to 'capacity'
+  // bytes at once, access given by 'access' (null: owner-only). When a live
+  // region of that name exists, gives it with *existed = true (its capacity
+  // is its creator's). A stale name (no live holder) is removed and made
+  // anew, zero-filled. Named regions live in the user's own directory.
+  OsResult (*CreateRegion)(const char* name, uint32_t capacity, const RegionAccess* access,
+                           Region** out, bool* existed);
+  // Joins a live named region; ENOENT when absent or stale, EACCES when the
+  // name holds anything but an owner-only object of the user.
+  OsResult (*OpenRegion)(const char* name, Region** out);
+  // The temporary-file branch of the attach: a region whose backing is the
+  // open (owner-only) file itself.
+  OsResult (*CreateRegionOfFile)(File* file, const char* name, uint32_t size,
+                                 const RegionAccess* access, Region** out, bool* existed);
+  // Maps the first 'size' bytes read-write.
+  OsResult (*MapView)(Region* r, uint32_t size, void** out);
+  OsResult (*UnmapView)(void* view, uint32_t size);
   // Reserves the backing pages of [0, size) for real, so a full shared
   // memory is an error here and never a SIGBUS later.
-  bool (*Commit)(Mapping* m, void* view, uint32_t size);
-  bool (*FlushView)(void* view, uint32_t size);
-  // Number of live attached holders of the mapping's region (all
-  // processes, this one included); 0 on failure.
-  uint32_t (*LiveHolders)(Mapping* m);
-  // Maps read-write and reserves the last 'size' bytes of the mapping's
+  OsResult (*CommitView)(Region* r, void* view, uint32_t size);
+  OsResult (*FlushView)(void* view, uint32_t size);
+  // Number of live attached holders of the region (all processes, this
+  // one included).
+  OsResult (*LiveHolders)(Region* r, uint32_t* out);
+  // Maps read-write and reserves the last 'size' bytes of the region's
   // object, its control tail, which no view of the region reaches from
   // then on (views are limited to the bytes before it). The address stays
-  // valid until CloseMapping; null on failure. Calling it again returns
-  // the same address.
-  void* (*MapControl)(Mapping* m, uint32_t size);
-  void (*CloseMapping)(Mapping* m);
+  // valid until CloseRegion. Calling it again gives the same address.
+  OsResult (*MapControl)(Region* r, uint32_t size, void** out);
+  void (*CloseRegion)(Region* r);
+  // Removes the user's named regions whose every holder has died, so their
+  // memory does not wait for the same name to come back.
+  void (*ReclaimDeadRegions)();
 
   // Files. OpenFile never follows a final symlink when 'privateOnly' and
-  // then accepts only a regular file owned by the user with mode 0600.
-  File* (*OpenFile)(const char* path, OpenMode mode, bool privateOnly);
-  bool (*ReadFile)(File* f, void* buf, uint32_t len, uint32_t* got);
-  bool (*WriteFile)(File* f, const void* buf, uint32_t len, uint32_t* wrote);
-  bool (*SyncFile)(File* f);
+  // then accepts only a regular file owned by the user with mode 0600;
+  // anything else counts as absent (ENOENT).
+  OsResult (*OpenFile)(const char* path, OpenMode mode, bool privateOnly, File** out);
+  // Full transfers; *count gets the bytes moved, also on failure. A read
+  // that meets the end of the file is no failure.
+  OsResult (*ReadFile)(File* f, void* buf, uint32_t len, uint32_t* count);
+  OsResult (*WriteFile)(File* f, const void* buf, uint32_t len, uint32_t* count);
+  OsResult (*SyncFile)(File* f);
   void (*CloseFile)(File* f);
 
-  // Safe replacement of a file: a new owner-only temporary file beside
-  // 'path' (never matching "TAVO*.tmp"), then commit renames it over
-  // 'path' (keeping the old file's permission bits, fsync of the
-  // directory), or discard removes it. Commit closes 'f' whatever the
-  // outcome and, failing before the rename, removes the temporary file.
-  File* (*CreateReplacement)(const char* path, char* tempPathOut /*kMaxPath*4*/);
-  bool (*CommitReplacement)(File* f, const char* tempPath, const char* path);
-  void (*DiscardReplacement)(File* f, const char* tempPath);
+  // Safe replacement of the file 'path' names (through symlinks, to their
+  // target): a new owner-only file of a fixed-length name in the target's
+  // directory, refused at once when the target is no regular file. Commit
+  // renames it over the target, keeping the old file's owner, group and
+  // permission bits where the process may, and syncs the directory; discard
+  // removes it. Both consume 'f'; a commit failing before its rename removes
+  // the new file. A leftover of a dead earlier save of the same file goes
+  // at the next creation.
+  OsResult (*CreateReplacement)(const char* path, File** out);
+  OsResult (*CommitReplacement)(File* f);
+  void (*DiscardReplacement)(File* f);
 
-  // Temporary directory with its trailing '/': length written, 0 on failure
-  // (also when it would not fit 'cap' or kMaxPath).
-  uint32_t (*GetTempPath)(uint32_t cap, char* buf);
-  // Creates a new unique empty file "<dir><prefix>XXXX.tmp"; path to 'out'
-  // (kMaxPath). False on failure.
-  bool (*GetTempFileName)(const char* dir, const char* prefix, char* out);
-  bool (*DeleteFile)(const char* path);
-  // Calls 'fn' for each regular file of the user in 'dir' whose name
-  // matches "TAVO*.tmp" (never through a link). False when 'dir' cannot be
-  // read.
-  bool (*ForEachTempFile)(const char* dir, void (*fn)(void* ctx, const char* name), void* ctx);
+  // The temporary directory with its trailing '/'; *len gets its length. It
+  // must fit 'cap' bytes with its NUL (ENAMETOOLONG otherwise).
+  OsResult (*TempDirectory)(char* buf, uint32_t cap, uint32_t* len);
+  // Creates a new empty owner-only file "<dir><prefix>XXXXXXXX.tmp" (eight
+  // upper-case hexadecimal digits from the system's random source); its
+  // path goes to 'out' ('cap' bytes).
+  OsResult (*CreateUniqueTempFile)(const char* dir, const char* prefix, char* out, uint32_t cap);
+  OsResult (*RemoveFile)(const char* path);
+  // Calls 'fn' for each regular file of the user in 'dir' named exactly as
+  // the unique temporary files and the attach's temporary paths are:
+  // "<prefix>", eight upper-case hexadecimal digits, ".tmp". Never through
+  // a link.
+  OsResult (*ForEachLeftover)(const char* dir, const char* prefix,
+                              void (*fn)(void* ctx, const char* name), void* ctx);
 
   uint32_t (*PageSize)();
-  // Platform family: false on failure; *win9x is false on Linux.
-  bool (*GetPlatformFamily)(bool* win9x);
-  // The calling user, for owner-only security blocks.
+  OsResult (*GetFamily)(Family* out);
+  // The calling user, for owner-only access blocks.
   uint32_t (*CurrentUser)();
 };
 
@@ -97,9 +122,11 @@ Os& os();
 // The untouched POSIX implementation.
 const Os& posix();
 
-// Fault guard. SIGSEGV/SIGBUS raised inside a guarded scope on this thread
-// unwind to it with the fault code; outside one, the previous handler runs.
-constexpr uint32_t kAccessViolation = 0xC0000005;
-constexpr uint32_t kInPageError = 0xC0000006;
+// Fault kinds of the fault guard (fault_guard.h): the codes a guarded scope
+// reports, which traces print.
+enum FaultKind : uint32_t {
+  kFaultBadAccess = 0xC0000005,   // SIGSEGV: nothing mapped there, or no right to it
+  kFaultLostBacking = 0xC0000006  // SIGBUS: the page's backing is gone (object shrunk or full)
+};
 
 }  // namespace tavo::platform

@@ -1,5 +1,5 @@
 // Private to the platform library: the POSIX entries behind the service
-// table, the handle structures they share, and the last-error helpers.
+// table and the handle structures they share.
 #pragma once
 
 #include <sys/types.h>
@@ -12,9 +12,9 @@
 
 namespace tavo::platform {
 
-// A shared memory object this process holds. Every Mapping owns its own
+// A shared memory object this process holds. Every Region owns its own
 // open file description, so the holder lock it carries is its own.
-struct Mapping {
+struct Region {
   int fd = -1;
   int64_t slot = -1;      // holder slot locked on fd; -1 when not named
   uint32_t capacity = 0;  // bytes a view may cover
@@ -28,53 +28,50 @@ struct Mapping {
 struct File {
   int fd = -1;
   bool privateOnly = false;  // opened as a regular owner-only file, no link
+  // A replacement: the file it will replace (links resolved) and its own
+  // name beside it, empty while it is unnamed.
+  std::string target;
+  std::string temp;
 };
 
-// Records 'err' as the calling thread's last error and returns 'value', so
-// a failing entry reads as one statement.
-template <class T>
-T Fail(int err, T value) {
-  SetLastError(static_cast<uint32_t>(err));
-  return value;
-}
-template <class T>
-T FailErrno(T value) {
-  return Fail(errno, value);
-}
+// The failure of the call just made, with its errno.
+inline OsResult FailedErrno(const char* op) { return Failed(errno, op); }
 
 // True when the descriptor names a regular file of the calling user with
 // exactly mode 0600.
 bool IsPrivateRegular(int fd);
 
-Mapping* PosixCreateMapping(const char* name, uint32_t capacity, const Security* sec,
-                            bool* existed);
-Mapping* PosixOpenMapping(const char* name);
-Mapping* PosixCreateFileMapping(File* file, const char* name, uint32_t size, const Security* sec,
-                                bool* existed);
-void* PosixMapView(Mapping* m, uint32_t size);
-bool PosixUnmapView(void* view, uint32_t size);
-bool PosixCommit(Mapping* m, void* view, uint32_t size);
-bool PosixFlushView(void* view, uint32_t size);
-uint32_t PosixLiveHolders(Mapping* m);
-void* PosixMapControl(Mapping* m, uint32_t size);
-void PosixCloseMapping(Mapping* m);
+OsResult PosixCreateRegion(const char* name, uint32_t capacity, const RegionAccess* access,
+                           Region** out, bool* existed);
+OsResult PosixOpenRegion(const char* name, Region** out);
+OsResult PosixCreateRegionOfFile(File* file, const char* name, uint32_t size,
+                                 const RegionAccess* access, Region** out, bool* existed);
+OsResult PosixMapView(Region* r, uint32_t size, void** out);
+OsResult PosixUnmapView(void* view, uint32_t size);
+OsResult PosixCommitView(Region* r, void* view, uint32_t size);
+OsResult PosixFlushView(void* view, uint32_t size);
+OsResult PosixLiveHolders(Region* r, uint32_t* out);
+OsResult PosixMapControl(Region* r, uint32_t size, void** out);
+void PosixCloseRegion(Region* r);
+void PosixReclaimDeadRegions();
 
-File* PosixOpenFile(const char* path, OpenMode mode, bool privateOnly);
-bool PosixReadFile(File* f, void* buf, uint32_t len, uint32_t* got);
-bool PosixWriteFile(File* f, const void* buf, uint32_t len, uint32_t* wrote);
-bool PosixSyncFile(File* f);
+OsResult PosixOpenFile(const char* path, OpenMode mode, bool privateOnly, File** out);
+OsResult PosixReadFile(File* f, void* buf, uint32_t len, uint32_t* count);
+OsResult PosixWriteFile(File* f, const void* buf, uint32_t len, uint32_t* count);
+OsResult PosixSyncFile(File* f);
 void PosixCloseFile(File* f);
-File* PosixCreateReplacement(const char* path, char* tempPathOut);
-bool PosixCommitReplacement(File* f, const char* tempPath, const char* path);
-void PosixDiscardReplacement(File* f, const char* tempPath);
+OsResult PosixCreateReplacement(const char* path, File** out);
+OsResult PosixCommitReplacement(File* f);
+void PosixDiscardReplacement(File* f);
 
-uint32_t PosixGetTempPath(uint32_t cap, char* buf);
-bool PosixGetTempFileName(const char* dir, const char* prefix, char* out);
-bool PosixDeleteFile(const char* path);
-bool PosixForEachTempFile(const char* dir, void (*fn)(void* ctx, const char* name), void* ctx);
+OsResult PosixTempDirectory(char* buf, uint32_t cap, uint32_t* len);
+OsResult PosixCreateUniqueTempFile(const char* dir, const char* prefix, char* out, uint32_t cap);
+OsResult PosixRemoveFile(const char* path);
+OsResult PosixForEachLeftover(const char* dir, const char* prefix,
+                              void (*fn)(void* ctx, const char* name), void* ctx);
 
 uint32_t PosixPageSize();
-bool PosixGetPlatformFamily(bool* win9x);
+OsResult PosixGetFamily(Family* out);
 uint32_t PosixCurrentUser();
 
 }  // namespace tavo::platform

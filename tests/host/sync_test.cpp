@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,18 +18,42 @@
 #include <thread>
 #include <vector>
 
+#include "platform/named_objects.h"
 #include "support/test_support.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The shm object name behind a sync name in this process's scope.
+// The shared memory object behind a sync name in this process's scope.
 std::string ShmName(const std::string& name) {
-  std::string s = "/dovral." + std::to_string(geteuid());
-  const char* scope = std::getenv("DOVRAL_SYNC_SCOPE");
-  if (scope && *scope) s += std::string(".") + scope;
-  return s + "." + name;
+  std::string path;
+  (void)tavo::platform::NamedObjectPath(tavo::platform::kLockKind, name, &path);
+  return path;
+}
+
+// Temporary objects in the user's directory that stay there: a live
+// creator removes its own within moments, so only a dead one's remain.
+std::vector<std::string> LastingTemporaries() {
+  std::string dir;
+  if (!tavo::platform::UserObjectDirectory(&dir).ok()) return {};
+  auto scan = [&] {
+    std::vector<std::string> found;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d))
+        if (std::string(e->d_name).rfind(tavo::platform::kNewObjectPrefix, 0) == 0)
+          found.push_back(e->d_name);
+      closedir(d);
+    }
+    return found;
+  };
+  std::vector<std::string> first = scan();
+  if (first.empty()) return first;
+  usleep(200 * 1000);
+  std::vector<std::string> lasting;
+  for (const std::string& n : scan())
+    if (std::find(first.begin(), first.end(), n) != first.end()) lasting.push_back(n);
+  return lasting;
 }
 
 // A host whose root makes sync children, as a module's object would.
@@ -69,9 +94,9 @@ class Sync : public ::testing::Test {
  protected:
   void SetUp() override {
     name = std::string("test-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    shm_unlink(ShmName(name).c_str());
+    unlink(ShmName(name).c_str());
   }
-  void TearDown() override { shm_unlink(ShmName(name).c_str()); }
+  void TearDown() override { unlink(ShmName(name).c_str()); }
   std::string name;
 };
 
@@ -210,7 +235,7 @@ TEST_F(Sync, ProcessesCreatingOneNameAtOnceShareOneLock) {
   std::vector<int> pids;
   for (int race = 0; race < kRaces; ++race) {
     const std::string fresh = name + "-" + std::to_string(race);
-    shm_unlink(ShmName(fresh).c_str());
+    unlink(ShmName(fresh).c_str());
     shared->total = 0;
     testsupport::Gate go;
     std::vector<int> racers;
@@ -236,23 +261,14 @@ TEST_F(Sync, ProcessesCreatingOneNameAtOnceShareOneLock) {
     EXPECT_EQ(shared->overlaps.load(), 0) << "race " << race;
     EXPECT_EQ(shared->total, kProcs * kRounds) << "race " << race;
     struct stat st {};
-    EXPECT_EQ(stat(("/dev/shm" + ShmName(fresh)).c_str(), &st), 0);
-    shm_unlink(ShmName(fresh).c_str());
+    EXPECT_EQ(stat(ShmName(fresh).c_str(), &st), 0);
+    unlink(ShmName(fresh).c_str());
     pids.insert(pids.end(), racers.begin(), racers.end());
   }
   munmap(mem, sizeof(Shared));
 
   // No temporary object left behind by any of them.
-  const std::string tempPrefix = "dovral." + std::to_string(geteuid()) + ".new.";
-  DIR* d = opendir("/dev/shm");
-  ASSERT_NE(d, nullptr);
-  while (dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n.rfind(tempPrefix, 0) != 0) continue;
-    for (int pid : pids)
-      EXPECT_EQ(n.find(tempPrefix + std::to_string(pid) + "."), std::string::npos) << n;
-  }
-  closedir(d);
+  EXPECT_EQ(LastingTemporaries(), std::vector<std::string>{});
 }
 
 TEST_F(Sync, ObjectIsOwnerOnlyAndForeignOnesAreRefused) {
@@ -260,7 +276,7 @@ TEST_F(Sync, ObjectIsOwnerOnlyAndForeignOnesAreRefused) {
     SyncHost h;
     ASSERT_NE(h.Sync(name), nullptr);
     struct stat st {};
-    ASSERT_EQ(stat(("/dev/shm" + ShmName(name)).c_str(), &st), 0);
+    ASSERT_EQ(stat(ShmName(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
   }
@@ -282,8 +298,8 @@ TEST_F(Sync, ObjectIsOwnerOnlyAndForeignOnesAreRefused) {
     if (f.otherOwner && geteuid() != 0) continue;  // only root can give a file away
     const std::string fresh = name + "-" + std::to_string(f.mode) + (f.otherOwner ? "-x" : "");
     const std::string shm = ShmName(fresh);
-    shm_unlink(shm.c_str());
-    const int fd = shm_open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    unlink(shm.c_str());
+    const int fd = open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 4096), 0);
     ASSERT_EQ(fchmod(fd, f.mode), 0);
@@ -300,7 +316,7 @@ TEST_F(Sync, ObjectIsOwnerOnlyAndForeignOnesAreRefused) {
               }),
               0)
         << f.what;
-    shm_unlink(shm.c_str());
+    unlink(shm.c_str());
   }
 }
 

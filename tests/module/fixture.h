@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/named_objects.h"
 #include "support/test_support.h"
 #include "tavo/core/host_calls.h"
 #include "tavo/core/object.h"
@@ -184,7 +185,10 @@ inline void StampDay(Db& db, uint32_t day) {
 
 // The shared memory object behind a named region.
 inline std::string ShmPath(const Db& db) {
-  return "/dev/shm/dovral." + std::to_string(geteuid()) + "." + db.data()->szMappingName;
+  std::string path;
+  (void)tavo::platform::NamedObjectPath(tavo::platform::kRegionKind, db.data()->szMappingName,
+                                        &path);
+  return path;
 }
 
 // A copy of every byte of the object's current view.

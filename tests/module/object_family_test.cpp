@@ -18,20 +18,20 @@ namespace {
 using modtest::Db;
 using modtest::ModuleHost;
 
-bool ReportOlderFamily(bool* win9x) {
-  *win9x = true;
-  return true;
+tavo::platform::OsResult ReportOlderFamily(tavo::platform::Family* family) {
+  *family = tavo::platform::Family::kOlderUncleared;
+  return tavo::platform::Done();
 }
 
 // Swaps the platform's family answer for the scope of a test.
 class OlderFamily : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = tavo::platform::os().GetPlatformFamily;
-    tavo::platform::os().GetPlatformFamily = ReportOlderFamily;
+    saved_ = tavo::platform::os().GetFamily;
+    tavo::platform::os().GetFamily = ReportOlderFamily;
   }
-  void TearDown() override { tavo::platform::os().GetPlatformFamily = saved_; }
-  bool (*saved_)(bool*) = nullptr;
+  void TearDown() override { tavo::platform::os().GetFamily = saved_; }
+  tavo::platform::OsResult (*saved_)(tavo::platform::Family*) = nullptr;
   ModuleHost host;
 };
 
@@ -54,7 +54,7 @@ TEST_F(OlderFamily, ObjectsCarryNoSecurityAndStillWork) {
 TEST_F(OlderFamily, GrowthClearsTheNewPages) {
   for (bool older : {true, false}) {
     SCOPED_TRACE(older ? "older family" : "current family");
-    if (!older) tavo::platform::os().GetPlatformFamily = saved_;
+    if (!older) tavo::platform::os().GetFamily = saved_;
     modtest::ScratchName name;
     Db db = host.Object(name.path);
     ASSERT_EQ(db.InitNew(16, 0), 0);

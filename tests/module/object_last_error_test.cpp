@@ -144,9 +144,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SaveCommit", OsCall::kCommitReplacement, kEACCES, "save", "Permission denied"},
         Case{"LoadOpen", OsCall::kOpenFile, kEACCES, "load", "Permission denied"},
         Case{"LoadRead", OsCall::kReadFile, kEIO, "load", "Input/output error"},
-        Case{"LoadCommit", OsCall::kCommit, kENOSPC, "load", "No space left on device"},
-        Case{"InitNewMapping", OsCall::kCreateMapping, kEACCES, "initialize", "Permission denied"},
-        Case{"InitNewCommit", OsCall::kCommit, kENOSPC, "initialize", "No space left on device"},
+        Case{"LoadCommit", OsCall::kCommitView, kENOSPC, "load", "No space left on device"},
+        Case{"InitNewMapping", OsCall::kCreateRegion, kEACCES, "initialize", "Permission denied"},
+        Case{"InitNewCommit", OsCall::kCommitView, kENOSPC, "initialize",
+             "No space left on device"},
         Case{"InitNewView", OsCall::kMapView, kENOSPC, "initialize", "No space left on device"}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 

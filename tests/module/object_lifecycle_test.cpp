@@ -44,7 +44,7 @@ TEST(ObjectInit, SetsDefaultsWhateverTheBlockHeld) {
   EXPECT_EQ(o.block.bWin9x, 0u);
   ASSERT_NE(o.block.pSecurity, nullptr);
   // Owner-only, never the world.
-  const tavo::platform::Security* sa = tavo::GetSecurityAttributes(o.block.pSecurity);
+  const tavo::platform::RegionAccess* sa = tavo::GetSecurityAttributes(o.block.pSecurity);
   ASSERT_NE(sa, nullptr);
   EXPECT_EQ(sa->uid, getuid());
   EXPECT_EQ(sa->mode & 077, 0u);
@@ -56,7 +56,7 @@ TEST(ObjectInit, FailsWhenThePlatformFamilyIsUnknown) {
   BareObject o;
   o.block.dwMaxSize = 5;
   o.block.pSecurity = nullptr;
-  testsupport::ScopedOsFault fault(testsupport::OsCall::kGetPlatformFamily, 38 /*ENOSYS*/);
+  testsupport::ScopedOsFault fault(testsupport::OsCall::kGetFamily, 38 /*ENOSYS*/);
   EXPECT_EQ(tavo::ObjectInit(&o.handle), errINIT_FAILED);
   EXPECT_EQ(o.block.dwMaxSize, 5u);  // nothing set before the failure
   EXPECT_EQ(o.block.pSecurity, nullptr);

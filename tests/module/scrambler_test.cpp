@@ -77,8 +77,8 @@ class Scrambler : public testing::Test {
                            platform::OpenMode mode) {
     const std::string path = dir_.file(name);
     testsupport::WriteFileBytes(path, content);
-    platform::File* f = platform::os().OpenFile(path.c_str(), mode, false);
-    EXPECT_NE(f, nullptr) << path;
+    platform::File* f = nullptr;
+    EXPECT_TRUE(platform::os().OpenFile(path.c_str(), mode, false, &f).ok()) << path;
     return f;
   }
 
@@ -224,7 +224,7 @@ TEST_F(Scrambler, FileRoundTripReproducesEveryState) {
       Bytes packed(len);
       tavo::ScrambledCopy(obj_, packed.data(), buf.data(), len, &done);
       EXPECT_EQ(buf, plain) << "the source of a copy was changed";
-      ASSERT_TRUE(platform::os().WriteFile(out, packed.data(), len, &done));
+      ASSERT_TRUE(platform::os().WriteFile(out, packed.data(), len, &done).ok());
     }
     EXPECT_EQ(done, len);
     writerStates.push_back(state());
@@ -236,8 +236,8 @@ TEST_F(Scrambler, FileRoundTripReproducesEveryState) {
   EXPECT_NE(file.substr(4, kRecord), file.substr(4 + 3 * kRecord, kRecord))
       << "a repeated record must differ on disk when the states differ";
 
-  platform::File* in = platform::os().OpenFile(path.c_str(), platform::OpenMode::kRead, false);
-  ASSERT_NE(in, nullptr);
+  platform::File* in = nullptr;
+  ASSERT_TRUE(platform::os().OpenFile(path.c_str(), platform::OpenMode::kRead, false, &in).ok());
   state() = start;
   for (size_t b = 0; b < blocks.size(); ++b) {
     SCOPED_TRACE(b);

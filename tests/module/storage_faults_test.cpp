@@ -56,7 +56,7 @@ TEST_F(OsFaults, ACreationThatFailsLeavesNothingBehind) {
   };
   const Case cases[] = {
       {"create",
-       OsCall::kCreateMapping,
+       OsCall::kCreateRegion,
        kENOSPC,
        1,
        true,
@@ -71,7 +71,7 @@ TEST_F(OsFaults, ACreationThatFailsLeavesNothingBehind) {
        {{300, "tavo\tCreateMappedFile: MapViewOfFile failed with error=0x0000000C"},
         {300, "tavo\tCreate mapped file failed errFAILURE"}}},
       {"commit",
-       OsCall::kCommit,
+       OsCall::kCommitView,
        kENOSPC,
        1,
        true,
@@ -84,7 +84,7 @@ TEST_F(OsFaults, ACreationThatFailsLeavesNothingBehind) {
        false,
        {{300, "tavo\tCreateMappedFile: MapViewOfFile failed with error=0x0000000C"}}},
       {"temp dir",
-       OsCall::kGetTempPath,
+       OsCall::kTempDirectory,
        kENAMETOOLONG,
        -1,
        true,
@@ -94,7 +94,7 @@ TEST_F(OsFaults, ACreationThatFailsLeavesNothingBehind) {
         {300, "tavo\tCreateMappedFile: GetMappedFileName failed with error=0x80000040"},
         {300, "tavo\tCreate mapped file failed errFAILURE"}}},
       {"temp name",
-       OsCall::kGetTempFileName,
+       OsCall::kCreateUniqueTempFile,
        kEACCES,
        -1,
        false,
@@ -190,7 +190,7 @@ TEST_F(OsFaults, AFailedRemapKeepsTheOldViewUsable) {
   const Case cases[] = {
       {OsCall::kMapView, kENOMEM, true,
        "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x0000000C"},
-      {OsCall::kCommit, kENOSPC, true,
+      {OsCall::kCommitView, kENOSPC, true,
        "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x0000001C"},
       {OsCall::kFlushView, kEIO, false,
        "tavo\tExpandMappedFile: FlushViewOfFile failed with error=0x00000005"},
@@ -238,7 +238,7 @@ TEST_F(OsFaults, AFailedRemapInARecordMethodIsReturned) {
   for (auto [call, err, trace] :
        {std::tuple{OsCall::kMapView, kENOMEM,
                    "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x0000000C"},
-        std::tuple{OsCall::kCommit, kENOSPC,
+        std::tuple{OsCall::kCommitView, kENOSPC,
                    "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x0000001C"}}) {
     SCOPED_TRACE(trace);
     ScratchName own;

@@ -1,5 +1,5 @@
 // Mapping names and temporary paths derived from a database file name, and
-// the removal of leftover "TAVO*.tmp" files.
+// the removal of leftover "TAVO%08X.tmp" files.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,16 +100,21 @@ TEST(MappingNames, WithoutAFileNameThereIsNoNameAndAFreshTempPath) {
   }
 }
 
-TEST(RemoveTempFiles, DeletesOnlyTheUsersTavoTmpFiles) {
+// Only names of the exact forms the system makes there go: the attach's
+// "TAVO%08X.tmp" and the unique files of the same form. The user's own
+// files that merely start with TAVO and end in .tmp stay.
+TEST(RemoveTempFiles, DeletesOnlyTheSystemsOwnLeftovers) {
   ModuleHost host;
   const std::string dir = TempDir();
-  const char* matching[] = {"TAVO1234.tmp", "TAVOabc.tmp", "TAVO.tmp"};
-  const char* others[] = {"tavo1.tmp", "TAVO1.tmpx", "XTAVO1.tmp", "TAVO1.TMP", "TAVO2.txt"};
+  const char* matching[] = {"TAVO0000ABCD.tmp", "TAVOC0FFEE99.tmp"};
+  const char* others[] = {"tavo1.tmp",     "TAVO1.tmpx",       "XTAVO1.tmp",       "TAVO1.TMP",
+                          "TAVO2.txt",     "TAVO1234.tmp",     "TAVOabc.tmp",      "TAVO.tmp",
+                          "TAVOnotes.tmp", "TAVO0000abcd.tmp", "TAVO0000ABCDE.tmp"};
   for (const char* n : matching) testsupport::WriteFileBytes(dir + n, "left over");
   for (const char* n : others) testsupport::WriteFileBytes(dir + n, "keep");
-  ASSERT_EQ(mkdir((dir + "TAVOdir.tmp").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "TAVO0000D1D1.tmp").c_str(), 0700), 0);
   testsupport::WriteFileBytes(dir + "target", "linked");
-  ASSERT_EQ(symlink((dir + "target").c_str(), (dir + "TAVOlink.tmp").c_str()), 0);
+  ASSERT_EQ(symlink((dir + "target").c_str(), (dir + "TAVO00001111.tmp").c_str()), 0);
 
   Db db = host.Object();
   EXPECT_EQ(tavo::RemoveTempFiles(db.obj), 0);
@@ -120,15 +125,15 @@ TEST(RemoveTempFiles, DeletesOnlyTheUsersTavoTmpFiles) {
         << host.log.Dump();
   }
   for (const char* n : others) EXPECT_TRUE(Exists(dir + n)) << n;
-  EXPECT_TRUE(Exists(dir + "TAVOdir.tmp"));
-  EXPECT_TRUE(Exists(dir + "TAVOlink.tmp"));
+  EXPECT_TRUE(Exists(dir + "TAVO0000D1D1.tmp"));
+  EXPECT_TRUE(Exists(dir + "TAVO00001111.tmp"));
   EXPECT_EQ(testsupport::ReadFileBytes(dir + "target"), "linked");
 
   // Every detach ends with the same sweep.
   ASSERT_EQ(db.InitNew(16), 0);
-  testsupport::WriteFileBytes(dir + "TAVO99.tmp", "left over");
+  testsupport::WriteFileBytes(dir + "TAVO00000099.tmp", "left over");
   db.Close();
-  EXPECT_FALSE(Exists(dir + "TAVO99.tmp"));
+  EXPECT_FALSE(Exists(dir + "TAVO00000099.tmp"));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 namespace {
 
 using namespace tavo::platform;
+using namespace platformtest;
 
 const uint32_t kPage = os().PageSize();
 
@@ -50,25 +51,25 @@ class NoAccessPage {
 class ShrunkView {
  public:
   ShrunkView() : name_(platformtest::UniqueName("f")) {
-    m_ = os().CreateMapping(name_.c_str(), 2 * kPage, nullptr, nullptr);
+    m_ = Create(name_.c_str(), 2 * kPage, nullptr);
     if (!m_) return;
-    v_ = static_cast<uint8_t*>(os().MapView(m_, 2 * kPage));
-    if (!v_ || !os().Commit(m_, v_, 2 * kPage)) return;
+    v_ = static_cast<uint8_t*>(Map(m_, 2 * kPage));
+    if (!v_ || !Ok(os().CommitView(m_, v_, 2 * kPage))) return;
     v_[kPage] = 1;
     std::string path = platformtest::ShmPath(name_);
     if (truncate(path.c_str(), 0) != 0) v_ = nullptr;
     unlink(path.c_str());
   }
   ~ShrunkView() {
-    if (v_) os().UnmapView(v_, 2 * kPage);
-    if (m_) os().CloseMapping(m_);
+    if (v_) Ok(os().UnmapView(v_, 2 * kPage));
+    if (m_) os().CloseRegion(m_);
   }
   volatile uint8_t* at(uint32_t off) const { return v_ + off; }
   bool ok() const { return v_ != nullptr; }
 
  private:
   std::string name_;
-  Mapping* m_ = nullptr;
+  Region* m_ = nullptr;
   uint8_t* v_ = nullptr;
 };
 
@@ -103,10 +104,10 @@ TEST_F(FaultGuardTest, RealFaultsBecomeTheirCodes) {
     std::function<void()> fault;
     uint32_t code;
   } cases[] = {
-      {"read of a PROT_NONE page", [&] { Read(none_.at(17)); }, kAccessViolation},
-      {"write to a PROT_NONE page", [&] { Write(none_.at(kPage - 1)); }, kAccessViolation},
-      {"read beyond a shrunk object", [&] { Read(shrunk_.at(kPage)); }, kInPageError},
-      {"write beyond a shrunk object", [&] { Write(shrunk_.at(3)); }, kInPageError},
+      {"read of a PROT_NONE page", [&] { Read(none_.at(17)); }, kFaultBadAccess},
+      {"write to a PROT_NONE page", [&] { Write(none_.at(kPage - 1)); }, kFaultBadAccess},
+      {"read beyond a shrunk object", [&] { Read(shrunk_.at(kPage)); }, kFaultLostBacking},
+      {"write beyond a shrunk object", [&] { Write(shrunk_.at(3)); }, kFaultLostBacking},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,7 +129,7 @@ TEST_F(FaultGuardTest, FaultAfterFaultIsCaughtEveryTime) {
   int caught = 0;
   for (int i = 0; i < 5000; ++i) {
     uint32_t code = Guarded([&] { Read(i % 2 ? none_.at(i % kPage) : shrunk_.at(i % kPage)); });
-    caught += code == (i % 2 ? kAccessViolation : kInPageError);
+    caught += code == (i % 2 ? kFaultBadAccess : kFaultLostBacking);
   }
   EXPECT_EQ(caught, 5000);
   EXPECT_TRUE(NoGuardActive());
@@ -145,11 +146,11 @@ TEST_F(FaultGuardTest, NestedGuardsEachCatchTheirOwnFault) {
     Read(none_.at(0));
     passedOuterFault = true;
   });
-  EXPECT_EQ(inner, kInPageError);
+  EXPECT_EQ(inner, kFaultLostBacking);
   EXPECT_EQ(quietInner, 0u);
   EXPECT_TRUE(reachedOuterFault);
   EXPECT_FALSE(passedOuterFault);
-  EXPECT_EQ(outer, kAccessViolation);
+  EXPECT_EQ(outer, kFaultBadAccess);
   EXPECT_TRUE(NoGuardActive());
 }
 
@@ -163,7 +164,7 @@ TEST_F(FaultGuardTest, EachThreadUnwindsToItsOwnGuard) {
       bool segv = t % 2 == 0;
       for (int i = 0; i < kRounds; ++i) {
         uint32_t code = Guarded([&] { Read(segv ? none_.at(i % kPage) : shrunk_.at(i % kPage)); });
-        if (code != (segv ? kAccessViolation : kInPageError)) ++wrong;
+        if (code != (segv ? kFaultBadAccess : kFaultLostBacking)) ++wrong;
       }
       if (!NoGuardActive()) ++wrong;
     });
@@ -277,7 +278,7 @@ TEST_F(FaultGuardDeathTest, ACaughtFaultLeavesNoGuardBehind) {
         NoAccessPage page;
         g_expectedAddr = page.at(2);
         InstallHostHandler(Host::kSigInfo);
-        if (Guarded([&] { Read(page.at(2)); }) != kAccessViolation) _exit(2);
+        if (Guarded([&] { Read(page.at(2)); }) != kFaultBadAccess) _exit(2);
         Read(page.at(2));
         _exit(1);
       },
@@ -304,7 +305,7 @@ TEST(FaultHandlerUnload, AnUnloadedModuleLeavesThePreviousHandlerInForce) {
     // And guards of this program still work after the module is gone.
     InstallFaultHandler();
     NoAccessPage page;
-    return Guarded([&] { Read(page.at(0)); }) == kAccessViolation ? 0 : 14;
+    return Guarded([&] { Read(page.at(0)); }) == kFaultBadAccess ? 0 : 14;
   });
   EXPECT_EQ(rc, 0);
 }

@@ -14,12 +14,15 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "platform/posix_os.h"
+#include "platform_test_util.h"
 #include "support/os_faults.h"
 #include "support/test_support.h"
 
 namespace {
 
 using namespace tavo::platform;
+using namespace platformtest;
 using testsupport::OsCall;
 using testsupport::ReadFileBytes;
 using testsupport::ScopedOsFault;
@@ -80,17 +83,16 @@ TEST(OpenFile, PrivateOnlyAcceptsOnlyAnOwnerOnlyRegularFile) {
     for (OpenMode mode : {OpenMode::kRead, OpenMode::kReadWriteExisting}) {
       SCOPED_TRACE(std::string(c.what) + (mode == OpenMode::kRead ? ", read" : ", read-write"));
       c.plant();
-      SetLastError(0);
-      File* f = os().OpenFile(path.c_str(), mode, true);
+      File* f = OpenF(path.c_str(), mode, true);
       EXPECT_EQ(f != nullptr, c.opens);
       if (f) {
         char buf[8];
         uint32_t got = 0;
-        EXPECT_TRUE(os().ReadFile(f, buf, sizeof buf, &got));
+        EXPECT_TRUE(Ok(os().ReadFile(f, buf, sizeof buf, &got)));
         EXPECT_EQ(std::string(buf, got), "data");
         os().CloseFile(f);
       } else {
-        EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+        EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENOENT));
       }
       unlink(path.c_str());
       unlink(target.c_str());
@@ -102,24 +104,21 @@ TEST(OpenFile, OrdinaryOpenFollowsLinksAndNeverCreates) {
   ScratchDir dir;
   WriteWithMode(dir.file("real"), "abc", 0644);
   ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);
-  File* f = os().OpenFile(dir.file("link").c_str(), OpenMode::kRead, false);
+  File* f = OpenF(dir.file("link").c_str(), OpenMode::kRead, false);
   ASSERT_NE(f, nullptr);
   char buf[4];
   uint32_t n = 0;
-  EXPECT_TRUE(os().ReadFile(f, buf, sizeof buf, &n));
+  EXPECT_TRUE(Ok(os().ReadFile(f, buf, sizeof buf, &n)));
   EXPECT_EQ(n, 3u);
   // Opened for reading only: a write is an error, not a silent success.
   uint32_t wrote = 99;
-  SetLastError(0);
-  EXPECT_FALSE(os().WriteFile(f, "x", 1, &wrote));
+  EXPECT_FALSE(Ok(os().WriteFile(f, "x", 1, &wrote)));
   EXPECT_EQ(wrote, 0u);
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(EBADF));
+  EXPECT_EQ(Last().code(), static_cast<uint32_t>(EBADF));
   os().CloseFile(f);
 
-  SetLastError(0);
-  EXPECT_EQ(os().OpenFile(dir.file("absent").c_str(), OpenMode::kReadWriteExisting, false),
-            nullptr);
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_EQ(OpenF(dir.file("absent").c_str(), OpenMode::kReadWriteExisting, false), nullptr);
+  EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENOENT));
   EXPECT_FALSE(std::filesystem::exists(dir.file("absent")));
 }
 
@@ -136,9 +135,8 @@ TEST(OpenFileTest, RefusesWhatIsNotARegularFile) {
   };
   for (const Case& c : {Case{fifo, EINVAL}, Case{dir.path(), EISDIR}}) {
     SCOPED_TRACE(c.path);
-    SetLastError(0);
-    EXPECT_EQ(os().OpenFile(c.path.c_str(), OpenMode::kRead, false), nullptr);
-    EXPECT_EQ(LastError(), c.err);
+    EXPECT_EQ(OpenF(c.path.c_str(), OpenMode::kRead, false), nullptr);
+    EXPECT_EQ(Last().code(), c.err);
   }
 }
 
@@ -148,30 +146,31 @@ TEST(FileMapping, TheOwnerOnlyFileItselfIsTheRegion) {
   const std::string path = dir.file("TAVO0000ABCD.tmp");
   WriteWithMode(path, "head", 0600);
 
-  File* plain = os().OpenFile(path.c_str(), OpenMode::kReadWriteExisting, false);
+  File* plain = OpenF(path.c_str(), OpenMode::kReadWriteExisting, false);
   ASSERT_NE(plain, nullptr);
-  SetLastError(0);
-  EXPECT_EQ(os().CreateFileMapping(plain, nullptr, 2 * page, nullptr, nullptr), nullptr);
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(EACCES));
+  Region* refused = nullptr;
+  EXPECT_FALSE(Ok(os().CreateRegionOfFile(plain, nullptr, 2 * page, nullptr, &refused, nullptr)));
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(Last().code(), static_cast<uint32_t>(EACCES));
   os().CloseFile(plain);
 
-  File* f = os().OpenFile(path.c_str(), OpenMode::kReadWriteExisting, true);
+  File* f = OpenF(path.c_str(), OpenMode::kReadWriteExisting, true);
   ASSERT_NE(f, nullptr);
   bool existed = true;
-  Mapping* m = os().CreateFileMapping(f, "TAVO0000ABCD", 2 * page, nullptr, &existed);
-  ASSERT_NE(m, nullptr);
+  Region* m = nullptr;
+  ASSERT_TRUE(Ok(os().CreateRegionOfFile(f, "TAVO0000ABCD", 2 * page, nullptr, &m, &existed)));
   EXPECT_FALSE(existed);
-  EXPECT_EQ(os().LiveHolders(m), 1u);
+  EXPECT_EQ(Holders(m), 1u);
   EXPECT_EQ(std::filesystem::file_size(path), 2u * page);  // extended to the size asked
-  auto* v = static_cast<char*>(os().MapView(m, 2 * page));
+  auto* v = static_cast<char*>(Map(m, 2 * page));
   ASSERT_NE(v, nullptr);
-  EXPECT_TRUE(os().Commit(m, v, 2 * page));
+  EXPECT_TRUE(Ok(os().CommitView(m, v, 2 * page)));
   EXPECT_EQ(std::memcmp(v, "head", 4), 0);
   std::memcpy(v + page, "tail", 4);
-  EXPECT_TRUE(os().FlushView(v, 2 * page));
-  EXPECT_EQ(os().MapView(m, 3 * page), nullptr);
-  os().UnmapView(v, 2 * page);
-  os().CloseMapping(m);
+  EXPECT_TRUE(Ok(os().FlushView(v, 2 * page)));
+  EXPECT_EQ(Map(m, 3 * page), nullptr);
+  Ok(os().UnmapView(v, 2 * page));
+  os().CloseRegion(m);
   os().CloseFile(f);
   EXPECT_EQ(ReadFileBytes(path).substr(page, 4), "tail");
 }
@@ -179,16 +178,16 @@ TEST(FileMapping, TheOwnerOnlyFileItselfIsTheRegion) {
 class ReplacementTest : public ::testing::Test {
  protected:
   // Writes 'bytes' through a replacement of 'path' and commits it.
-  bool Replace(const std::string& bytes) {
-    char temp[kMaxPath * 4];
-    File* f = os().CreateReplacement(path.c_str(), temp);
-    if (!f) return false;
+  bool Replace(const std::string& bytes) { return ReplaceAt(path, bytes); }
+  static bool ReplaceAt(const std::string& at, const std::string& bytes) {
+    File* f = nullptr;
+    if (!Ok(os().CreateReplacement(at.c_str(), &f))) return false;
     uint32_t wrote = 0;
-    if (!os().WriteFile(f, bytes.data(), static_cast<uint32_t>(bytes.size()), &wrote)) {
-      os().DiscardReplacement(f, temp);
+    if (!Ok(os().WriteFile(f, bytes.data(), static_cast<uint32_t>(bytes.size()), &wrote))) {
+      os().DiscardReplacement(f);
       return false;
     }
-    return os().CommitReplacement(f, temp, path.c_str());
+    return Ok(os().CommitReplacement(f));
   }
   // Nothing but the target is left in the directory.
   void ExpectNoLeftovers() {
@@ -216,7 +215,7 @@ TEST_F(ReplacementTest, CommitReplacesContentAndKeepsPermissionBits) {
     SCOPED_TRACE(c.what);
     if (c.before) WriteWithMode(path, "old", c.before);
     mode_t saved = umask(c.umaskValue);
-    EXPECT_TRUE(Replace("new content")) << LastError();
+    EXPECT_TRUE(Replace("new content")) << Last().code();
     umask(saved);
     EXPECT_EQ(ReadFileBytes(path), "new content");
     EXPECT_EQ(ModeOf(path), c.after);
@@ -225,23 +224,16 @@ TEST_F(ReplacementTest, CommitReplacesContentAndKeepsPermissionBits) {
   }
 }
 
-TEST_F(ReplacementTest, TheTemporaryFileIsOwnerOnlyAndOutsideTheLeftoverPattern) {
+// The new file is unnamed while it is written; its fixed-length name, given
+// at the commit, is owner-only and never of the leftover form.
+TEST_F(ReplacementTest, TheNewFileIsOwnerOnlyAndOutsideTheLeftoverPattern) {
   path = dir.file("TAVO12345678.tmp");
-  char temp[kMaxPath * 4];
-  File* f = os().CreateReplacement(path.c_str(), temp);
-  ASSERT_NE(f, nullptr);
-  std::string t(temp);
-  // Unnamed (nothing to leave behind) where the file system allows it,
-  // else named beside the target.
-  if (!t.empty()) {
-    EXPECT_EQ(t.rfind(path + ".saving-", 0), 0u) << t;
-    EXPECT_NE(t.substr(t.size() - 4), ".tmp");
-    EXPECT_EQ(ModeOf(t), 0600u);
-  }
-  os().DiscardReplacement(f, temp);
-  if (!t.empty()) {
-    EXPECT_FALSE(std::filesystem::exists(t));
-  }
+  File* f = nullptr;
+  ASSERT_TRUE(Ok(os().CreateReplacement(path.c_str(), &f)));
+  struct stat st;
+  ASSERT_EQ(fstat(f->fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  os().DiscardReplacement(f);
   ExpectNoLeftovers();
 }
 
@@ -258,10 +250,9 @@ TEST_F(ReplacementTest, AFailedSaveLeavesThePreviousFileWhole) {
     SCOPED_TRACE(c.what);
     WriteWithMode(path, old, 0644);
     ScopedOsFault fault(c.call, ENOSPC);
-    SetLastError(0);
     EXPECT_FALSE(Replace(std::string(20000, 'n')));
     EXPECT_EQ(fault.hits(), 1);
-    EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOSPC));
+    EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENOSPC));
     EXPECT_EQ(ReadFileBytes(path), old);
     EXPECT_EQ(ModeOf(path), 0644u);
     ExpectNoLeftovers();
@@ -271,19 +262,17 @@ TEST_F(ReplacementTest, AFailedSaveLeavesThePreviousFileWhole) {
 TEST_F(ReplacementTest, ARealRenameFailureRemovesTheTemporaryFile) {
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
   WriteFileBytes(path + "/inside", "x");
-  SetLastError(0);
   EXPECT_FALSE(Replace("new"));
-  EXPECT_NE(LastError(), 0u);
+  EXPECT_NE(Last().code(), 0u);
   EXPECT_EQ(ReadFileBytes(path + "/inside"), "x");
   ExpectNoLeftovers();
 }
 
-TEST_F(ReplacementTest, APathTooLongForTheBufferIsRefused) {
-  std::string longPath = dir.path() + "/" + std::string(kMaxPath * 4, 'p');
-  char temp[kMaxPath * 4];
-  SetLastError(0);
-  EXPECT_EQ(os().CreateReplacement(longPath.c_str(), temp), nullptr);
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENAMETOOLONG));
+TEST_F(ReplacementTest, ANameTooLongForTheFileSystemIsRefused) {
+  std::string longPath = dir.path() + "/" + std::string(NAME_MAX + 1, 'p');
+  File* f = nullptr;
+  EXPECT_FALSE(Ok(os().CreateReplacement(longPath.c_str(), &f)));
+  EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENAMETOOLONG));
   ExpectNoLeftovers();
 }
 

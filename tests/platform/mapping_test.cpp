@@ -22,6 +22,7 @@
 namespace {
 
 using namespace tavo::platform;
+using namespace platformtest;
 using platformtest::Arrivals;
 using platformtest::Exists;
 using platformtest::KillAndReap;
@@ -35,10 +36,10 @@ using testsupport::Wait;
 const uint32_t kPage = os().PageSize();
 
 // Maps and commits the first 'size' bytes; null on failure.
-uint8_t* MapCommitted(Mapping* m, uint32_t size) {
-  void* v = os().MapView(m, size);
-  if (v && !os().Commit(m, v, size)) {
-    os().UnmapView(v, size);
+uint8_t* MapCommitted(Region* m, uint32_t size) {
+  void* v = Map(m, size);
+  if (v && !Ok(os().CommitView(m, v, size))) {
+    Ok(os().UnmapView(v, size));
     return nullptr;
   }
   return static_cast<uint8_t*>(v);
@@ -60,34 +61,34 @@ class NamedRegionTest : public ::testing::Test {
 
 TEST_F(NamedRegionTest, TwoProcessesShareOneRegion) {
   bool existed = true;
-  Mapping* m = os().CreateMapping(name(), 4 * kPage, nullptr, &existed);
-  ASSERT_NE(m, nullptr) << LastError();
+  Region* m = Create(name(), 4 * kPage, &existed);
+  ASSERT_NE(m, nullptr) << Last().code();
   EXPECT_FALSE(existed);
   uint8_t* v = MapCommitted(m, 4 * kPage);
   ASSERT_NE(v, nullptr);
   std::memcpy(v + kPage + 1, "parent", 6);  // deliberately unaligned
 
   int rc = RunChild([&] {
-    Mapping* c = os().OpenMapping(name());
+    Region* c = Open(name());
     if (!c) return 10;
-    auto* cv = static_cast<uint8_t*>(os().MapView(c, 4 * kPage));
+    auto* cv = static_cast<uint8_t*>(Map(c, 4 * kPage));
     if (!cv) return 11;
     if (std::memcmp(cv + kPage + 1, "parent", 6) != 0) return 12;
     std::memcpy(cv + 3 * kPage + 5, "child!", 6);
-    os().UnmapView(cv, 4 * kPage);
-    os().CloseMapping(c);
+    Ok(os().UnmapView(cv, 4 * kPage));
+    os().CloseRegion(c);
     return 0;
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(std::memcmp(v + 3 * kPage + 5, "child!", 6), 0);
-  os().UnmapView(v, 4 * kPage);
-  os().CloseMapping(m);
+  Ok(os().UnmapView(v, 4 * kPage));
+  os().CloseRegion(m);
 }
 
 TEST(UnnamedRegion, EachIsPrivateAndHasOneHolder) {
   bool existedA = true, existedB = true;
-  Mapping* a = os().CreateMapping(nullptr, 2 * kPage, nullptr, &existedA);
-  Mapping* b = os().CreateMapping("", 2 * kPage, nullptr, &existedB);
+  Region* a = Create(nullptr, 2 * kPage, &existedA);
+  Region* b = Create("", 2 * kPage, &existedB);
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_FALSE(existedA);
@@ -98,56 +99,55 @@ TEST(UnnamedRegion, EachIsPrivateAndHasOneHolder) {
   ASSERT_NE(vb, nullptr);
   std::memset(va, 0xAB, 2 * kPage);
   EXPECT_TRUE(AllZero(vb, 2 * kPage));
-  EXPECT_EQ(os().LiveHolders(a), 1u);
-  EXPECT_EQ(os().LiveHolders(b), 1u);
-  os().UnmapView(va, 2 * kPage);
-  os().UnmapView(vb, 2 * kPage);
-  os().CloseMapping(a);
-  os().CloseMapping(b);
+  EXPECT_EQ(Holders(a), 1u);
+  EXPECT_EQ(Holders(b), 1u);
+  Ok(os().UnmapView(va, 2 * kPage));
+  Ok(os().UnmapView(vb, 2 * kPage));
+  os().CloseRegion(a);
+  os().CloseRegion(b);
 }
 
 TEST_F(NamedRegionTest, LiveHoldersCountsEveryOpenAcrossProcesses) {
-  Mapping* a = os().CreateMapping(name(), 4 * kPage, nullptr, nullptr);
+  Region* a = Create(name(), 4 * kPage, nullptr);
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(os().LiveHolders(a), 1u);
-  Mapping* b = os().OpenMapping(name());
+  EXPECT_EQ(Holders(a), 1u);
+  Region* b = Open(name());
   ASSERT_NE(b, nullptr);
   bool existed = false;
-  Mapping* c = os().CreateMapping(name(), 4 * kPage, nullptr, &existed);
+  Region* c = Create(name(), 4 * kPage, &existed);
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(existed);
-  EXPECT_EQ(os().LiveHolders(a), 3u);
-  EXPECT_EQ(os().LiveHolders(b), 3u);
+  EXPECT_EQ(Holders(a), 3u);
+  EXPECT_EQ(Holders(b), 3u);
 
   Arrivals arrived;
   Gate release;
   int pid = Spawn([&] {
-    Mapping* x = os().OpenMapping(name());
+    Region* x = Open(name());
     if (!x) return 10;
     arrived.Arrive();
     release.WaitOpen();
-    uint32_t n = os().LiveHolders(x);
-    os().CloseMapping(x);
+    uint32_t n = Holders(x);
+    os().CloseRegion(x);
     return n == 4 ? 0 : 20 + static_cast<int>(n);
   });
   ASSERT_TRUE(arrived.WaitFor(1));
-  EXPECT_EQ(os().LiveHolders(c), 4u);
+  EXPECT_EQ(Holders(c), 4u);
   release.Open();
   EXPECT_EQ(Wait(pid), 0);
-  EXPECT_EQ(os().LiveHolders(a), 3u);
+  EXPECT_EQ(Holders(a), 3u);
 
-  os().CloseMapping(b);
-  EXPECT_EQ(os().LiveHolders(a), 2u);
-  os().CloseMapping(c);
-  EXPECT_EQ(os().LiveHolders(a), 1u);
+  os().CloseRegion(b);
+  EXPECT_EQ(Holders(a), 2u);
+  os().CloseRegion(c);
+  EXPECT_EQ(Holders(a), 1u);
   EXPECT_TRUE(Exists(ShmPath(name_)));
-  os().CloseMapping(a);
+  os().CloseRegion(a);
 
   // The last holder took the region with it.
   EXPECT_FALSE(Exists(ShmPath(name_)));
-  SetLastError(0);
-  EXPECT_EQ(os().OpenMapping(name()), nullptr);
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_EQ(Open(name()), nullptr);
+  EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENOENT));
 }
 
 // Two holders in two processes, both killed: nobody closed anything, yet the
@@ -160,8 +160,7 @@ TEST(StaleRegion, EveryHolderKilledEndsTheRegion) {
     Gate never;
     auto holder = [&](bool create) {
       return Spawn([&, create] {
-        Mapping* m = create ? os().CreateMapping(name.c_str(), 4 * kPage, nullptr, nullptr)
-                            : os().OpenMapping(name.c_str());
+        Region* m = create ? Create(name.c_str(), 4 * kPage, nullptr) : Open(name.c_str());
         if (!m) return 10;
         uint8_t* v = MapCommitted(m, 4 * kPage);
         if (!v) return 11;
@@ -180,28 +179,27 @@ TEST(StaleRegion, EveryHolderKilledEndsTheRegion) {
     EXPECT_TRUE(Exists(ShmPath(name)));  // the kernel keeps the name, we do not count it
 
     if (!createNext) {
-      SetLastError(0);
-      EXPECT_EQ(os().OpenMapping(name.c_str()), nullptr);
-      EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+      EXPECT_EQ(Open(name.c_str()), nullptr);
+      EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENOENT));
       EXPECT_FALSE(Exists(ShmPath(name)));
     } else {
       bool existed = true;
-      Mapping* m = os().CreateMapping(name.c_str(), 4 * kPage, nullptr, &existed);
+      Region* m = Create(name.c_str(), 4 * kPage, &existed);
       ASSERT_NE(m, nullptr);
       EXPECT_FALSE(existed);
       uint8_t* v = MapCommitted(m, 4 * kPage);
       ASSERT_NE(v, nullptr);
       EXPECT_TRUE(AllZero(v, 4 * kPage)) << "the dead region's bytes came back";
-      EXPECT_EQ(os().LiveHolders(m), 1u);
-      os().UnmapView(v, 4 * kPage);
-      os().CloseMapping(m);
+      EXPECT_EQ(Holders(m), 1u);
+      Ok(os().UnmapView(v, 4 * kPage));
+      os().CloseRegion(m);
     }
     unlink(ShmPath(name).c_str());
   }
 }
 
 TEST_F(NamedRegionTest, ALiveRegionOutlivesAKilledHolder) {
-  Mapping* m = os().CreateMapping(name(), 2 * kPage, nullptr, nullptr);
+  Region* m = Create(name(), 2 * kPage, nullptr);
   ASSERT_NE(m, nullptr);
   uint8_t* v = MapCommitted(m, 2 * kPage);
   ASSERT_NE(v, nullptr);
@@ -210,9 +208,9 @@ TEST_F(NamedRegionTest, ALiveRegionOutlivesAKilledHolder) {
   Arrivals arrived;
   Gate never;
   int pid = Spawn([&] {
-    Mapping* c = os().OpenMapping(name());
+    Region* c = Open(name());
     if (!c) return 10;
-    auto* cv = static_cast<uint8_t*>(os().MapView(c, 2 * kPage));
+    auto* cv = static_cast<uint8_t*>(Map(c, 2 * kPage));
     if (!cv) return 11;
     std::memcpy(cv + kPage, "both", 4);
     arrived.Arrive();
@@ -220,23 +218,23 @@ TEST_F(NamedRegionTest, ALiveRegionOutlivesAKilledHolder) {
     return 0;
   });
   ASSERT_TRUE(arrived.WaitFor(1));
-  EXPECT_EQ(os().LiveHolders(m), 2u);
+  EXPECT_EQ(Holders(m), 2u);
   EXPECT_EQ(KillAndReap(pid), 128 + SIGKILL);
-  EXPECT_EQ(os().LiveHolders(m), 1u);
+  EXPECT_EQ(Holders(m), 1u);
 
   bool existed = false;
-  Mapping* again = os().CreateMapping(name(), 2 * kPage, nullptr, &existed);
+  Region* again = Create(name(), 2 * kPage, &existed);
   ASSERT_NE(again, nullptr);
   EXPECT_TRUE(existed);
-  auto* av = static_cast<uint8_t*>(os().MapView(again, 2 * kPage));
+  auto* av = static_cast<uint8_t*>(Map(again, 2 * kPage));
   ASSERT_NE(av, nullptr);
   EXPECT_EQ(std::memcmp(av, "keep", 4), 0);
   EXPECT_EQ(std::memcmp(av + kPage, "both", 4), 0);
-  EXPECT_EQ(os().LiveHolders(again), 2u);
-  os().UnmapView(av, 2 * kPage);
-  os().CloseMapping(again);
-  os().UnmapView(v, 2 * kPage);
-  os().CloseMapping(m);
+  EXPECT_EQ(Holders(again), 2u);
+  Ok(os().UnmapView(av, 2 * kPage));
+  os().CloseRegion(again);
+  Ok(os().UnmapView(v, 2 * kPage));
+  os().CloseRegion(m);
 }
 
 // Many processes create one name at once, over a stale region left by a
@@ -247,7 +245,7 @@ TEST_F(NamedRegionTest, ConcurrentCreatorsMakeExactlyOneRegion) {
     Arrivals arrived;
     Gate never;
     int pid = Spawn([&] {
-      Mapping* m = os().CreateMapping(name(), kPage, nullptr, nullptr);
+      Region* m = Create(name(), kPage, nullptr);
       uint8_t* v = m ? MapCommitted(m, kPage) : nullptr;
       if (!v) return 10;
       std::memset(v, 0x7F, kPage);
@@ -267,7 +265,7 @@ TEST_F(NamedRegionTest, ConcurrentCreatorsMakeExactlyOneRegion) {
     pid = Spawn([&] {
       if (!go.WaitOpen()) return 10;
       bool existed = false;
-      Mapping* m = os().CreateMapping(name(), kPage, nullptr, &existed);
+      Region* m = Create(name(), kPage, &existed);
       uint8_t* v = m ? MapCommitted(m, kPage) : nullptr;
       if (!v) return 11;
       std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(v)).fetch_add(1);
@@ -278,10 +276,10 @@ TEST_F(NamedRegionTest, ConcurrentCreatorsMakeExactlyOneRegion) {
   }
   go.Open();
   ASSERT_TRUE(arrived.WaitFor(kChildren));
-  Mapping* m = os().OpenMapping(name());
+  Region* m = Open(name());
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(os().LiveHolders(m), uint32_t{kChildren + 1});
-  auto* v = static_cast<uint8_t*>(os().MapView(m, kPage));
+  EXPECT_EQ(Holders(m), uint32_t{kChildren + 1});
+  auto* v = static_cast<uint8_t*>(Map(m, kPage));
   ASSERT_NE(v, nullptr);
   uint32_t count;
   std::memcpy(&count, v, 4);
@@ -296,8 +294,8 @@ TEST_F(NamedRegionTest, ConcurrentCreatorsMakeExactlyOneRegion) {
   }
   EXPECT_EQ(created, 1);
   EXPECT_EQ(joined, kChildren - 1);
-  os().UnmapView(v, kPage);
-  os().CloseMapping(m);
+  Ok(os().UnmapView(v, kPage));
+  os().CloseRegion(m);
 }
 
 // Whatever sits under the name and is not an owner-only regular object of
@@ -343,13 +341,11 @@ TEST_F(NamedRegionTest, AnythingButAnOwnerOnlyObjectOfTheUserIsRefused) {
     SCOPED_TRACE(c.what);
     if (c.needsRoot && geteuid() != 0) continue;  // cannot give a file away otherwise
     c.plant();
-    SetLastError(0);
-    EXPECT_EQ(os().OpenMapping(name()), nullptr);
-    EXPECT_EQ(LastError(), static_cast<uint32_t>(EACCES));
-    SetLastError(0);
+    EXPECT_EQ(Open(name()), nullptr);
+    EXPECT_EQ(Last().code(), static_cast<uint32_t>(EACCES));
     bool existed = false;
-    EXPECT_EQ(os().CreateMapping(name(), 4 * kPage, nullptr, &existed), nullptr);
-    EXPECT_EQ(LastError(), static_cast<uint32_t>(EACCES));
+    EXPECT_EQ(Create(name(), 4 * kPage, &existed), nullptr);
+    EXPECT_EQ(Last().code(), static_cast<uint32_t>(EACCES));
     EXPECT_TRUE(Exists(path)) << "the planted object was removed";
     if (unlink(path.c_str()) != 0) rmdir(path.c_str());
     unlink(other.c_str());
@@ -367,17 +363,15 @@ TEST(RegionName, NamesThatWouldLeaveTheDirectoryAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetLastError(0);
-    EXPECT_EQ(os().CreateMapping(c.name.c_str(), kPage, nullptr, nullptr), nullptr);
-    EXPECT_EQ(LastError(), static_cast<uint32_t>(c.err));
-    SetLastError(0);
-    EXPECT_EQ(os().OpenMapping(c.name.c_str()), nullptr);
-    EXPECT_EQ(LastError(), static_cast<uint32_t>(c.err));
+    EXPECT_EQ(Create(c.name.c_str(), kPage, nullptr), nullptr);
+    EXPECT_EQ(Last().code(), static_cast<uint32_t>(c.err));
+    EXPECT_EQ(Open(c.name.c_str()), nullptr);
+    EXPECT_EQ(Last().code(), static_cast<uint32_t>(c.err));
   }
 }
 
 TEST_F(NamedRegionTest, ViewsAndCommitsStayWithinTheCreatorsCapacity) {
-  Mapping* m = os().CreateMapping(name(), 4 * kPage, nullptr, nullptr);
+  Region* m = Create(name(), 4 * kPage, nullptr);
   ASSERT_NE(m, nullptr);
   struct stat st;
   ASSERT_EQ(stat(ShmPath(name_).c_str(), &st), 0);
@@ -385,46 +379,50 @@ TEST_F(NamedRegionTest, ViewsAndCommitsStayWithinTheCreatorsCapacity) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_blocks, 0) << "pages are reserved only at the commit";
 
-  SetLastError(0);
-  EXPECT_EQ(os().MapView(m, 5 * kPage), nullptr);
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOMEM));
-  void* v = os().MapView(m, 4 * kPage);
+  EXPECT_EQ(Map(m, 5 * kPage), nullptr);
+  EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENOMEM));
+  void* v = Map(m, 4 * kPage);
   ASSERT_NE(v, nullptr);
-  SetLastError(0);
-  EXPECT_FALSE(os().Commit(m, v, 5 * kPage));
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOMEM));
+  EXPECT_FALSE(Ok(os().CommitView(m, v, 5 * kPage)));
+  EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENOMEM));
   ASSERT_EQ(stat(ShmPath(name_).c_str(), &st), 0);
   EXPECT_EQ(st.st_size, off_t{4} * kPage) << "a refused commit grew the region";
 
-  EXPECT_TRUE(os().Commit(m, v, 3 * kPage));
+  EXPECT_TRUE(Ok(os().CommitView(m, v, 3 * kPage)));
   ASSERT_EQ(stat(ShmPath(name_).c_str(), &st), 0);
   EXPECT_GE(st.st_blocks * 512, off_t{3} * kPage);
-  EXPECT_TRUE(os().FlushView(v, 4 * kPage));
+  EXPECT_TRUE(Ok(os().FlushView(v, 4 * kPage)));
 
   // A joiner asking for more gets the creator's size all the same.
   bool existed = false;
-  Mapping* j = os().CreateMapping(name(), 8 * kPage, nullptr, &existed);
+  Region* j = Create(name(), 8 * kPage, &existed);
   ASSERT_NE(j, nullptr);
   EXPECT_TRUE(existed);
-  EXPECT_EQ(os().MapView(j, 8 * kPage), nullptr);
-  void* jv = os().MapView(j, 4 * kPage);
+  EXPECT_EQ(Map(j, 8 * kPage), nullptr);
+  void* jv = Map(j, 4 * kPage);
   EXPECT_NE(jv, nullptr);
-  if (jv) os().UnmapView(jv, 4 * kPage);
-  os().CloseMapping(j);
-  EXPECT_TRUE(os().UnmapView(v, 4 * kPage));
-  os().CloseMapping(m);
+  if (jv) Ok(os().UnmapView(jv, 4 * kPage));
+  os().CloseRegion(j);
+  EXPECT_TRUE(Ok(os().UnmapView(v, 4 * kPage)));
+  os().CloseRegion(m);
 }
 
-TEST(LastErrorTest, IsKeptPerThread) {
-  SetLastError(1234);
-  uint32_t seenInThread = 0;
-  std::thread t([&] {
-    os().OpenMapping("a/b");
-    seenInThread = LastError();
-  });
+// A result is a value: it names the errno and the call that failed, and
+// threads see only their own.
+TEST(OsResultTest, CarriesTheErrnoAndTheFailingCall) {
+  Region* r = nullptr;
+  OsResult bad = os().OpenRegion("a/b", &r);
+  EXPECT_EQ(bad.err, EINVAL);
+  EXPECT_STREQ(bad.op, "name");
+  EXPECT_EQ(r, nullptr) << "a failing call wrote its output";
+  OsResult inThread;
+  std::thread t([&] { inThread = os().OpenRegion(UniqueName("absent").c_str(), &r); });
   t.join();
-  EXPECT_EQ(seenInThread, static_cast<uint32_t>(EINVAL));
-  EXPECT_EQ(LastError(), 1234u);
+  EXPECT_EQ(inThread.err, ENOENT);
+  EXPECT_STREQ(inThread.op, "open");
+  EXPECT_EQ(bad.err, EINVAL);
+  EXPECT_TRUE(Done().ok());
+  EXPECT_FALSE(Failed(0, "x").ok()) << "a failure without an errno still fails";
 }
 
 }  // namespace

@@ -11,9 +11,42 @@
 #include <atomic>
 #include <string>
 
+#include "platform/named_objects.h"
 #include "support/test_support.h"
 
 namespace platformtest {
+
+// Pointer-shaped wrappers over the table for tests: each keeps its call's
+// result in Last() and gives null (or false, or 0) on failure.
+inline tavo::platform::OsResult& Last() {
+  static thread_local tavo::platform::OsResult r;
+  return r;
+}
+inline bool Ok(tavo::platform::OsResult r) {
+  Last() = r;
+  return r.ok();
+}
+inline tavo::platform::Region* Create(const char* name, uint32_t capacity, bool* existed) {
+  tavo::platform::Region* r = nullptr;
+  return Ok(tavo::platform::os().CreateRegion(name, capacity, nullptr, &r, existed)) ? r : nullptr;
+}
+inline tavo::platform::Region* Open(const char* name) {
+  tavo::platform::Region* r = nullptr;
+  return Ok(tavo::platform::os().OpenRegion(name, &r)) ? r : nullptr;
+}
+inline void* Map(tavo::platform::Region* r, uint32_t size) {
+  void* v = nullptr;
+  return Ok(tavo::platform::os().MapView(r, size, &v)) ? v : nullptr;
+}
+inline uint32_t Holders(tavo::platform::Region* r) {
+  uint32_t n = 0;
+  return Ok(tavo::platform::os().LiveHolders(r, &n)) ? n : 0;
+}
+inline tavo::platform::File* OpenF(const char* path, tavo::platform::OpenMode mode,
+                                   bool privateOnly) {
+  tavo::platform::File* f = nullptr;
+  return Ok(tavo::platform::os().OpenFile(path, mode, privateOnly, &f)) ? f : nullptr;
+}
 
 // A region name no other test process uses.
 inline std::string UniqueName(const char* tag) {
@@ -24,7 +57,9 @@ inline std::string UniqueName(const char* tag) {
 
 // Where the platform keeps the named region 'name' of the calling user.
 inline std::string ShmPath(const std::string& name) {
-  return "/dev/shm/dovral." + std::to_string(geteuid()) + "." + name;
+  std::string path;
+  if (!tavo::platform::NamedObjectPath(tavo::platform::kRegionKind, name, &path).ok()) return {};
+  return path;
 }
 
 inline bool Exists(const std::string& path) {

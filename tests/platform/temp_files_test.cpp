@@ -1,11 +1,13 @@
-// The temporary directory from TMPDIR with its 260-character limit, unique
-// temporary files, and the listing of leftovers that never follows links.
+// The temporary directory from TMPDIR within the caller's limit, unique
+// temporary files from the random source, and the listing of leftovers of
+// exactly the system's forms that never follows links.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -13,11 +15,15 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform_test_util.h"
 #include "support/test_support.h"
 
 namespace {
 
+constexpr uint32_t kMaxPath = 260;  // the module's buffer for the directory
+
 using namespace tavo::platform;
+using namespace platformtest;
 using testsupport::ScratchDir;
 using testsupport::WriteFileBytes;
 
@@ -42,7 +48,7 @@ class ScopedTmpDir {
   std::optional<std::string> saved_;
 };
 
-TEST(GetTempPathTest, HonoursTmpDirWithATrailingSlashWithinTheLimit) {
+TEST(TempDirectoryTest, HonoursTmpDirWithATrailingSlashWithinTheLimit) {
   const std::string at259 = "/" + std::string(257, 'd') + "/";  // 259 + NUL fits
   const std::string at260 = "/" + std::string(258, 'd');        // 260 with the slash
   const struct {
@@ -56,7 +62,8 @@ TEST(GetTempPathTest, HonoursTmpDirWithATrailingSlashWithinTheLimit) {
       {std::string("/var/x/"), kMaxPath, "/var/x/"},
       {at259, kMaxPath, at259},
       {at259, kMaxPath + 100, at259},
-      {at260, kMaxPath + 100, ""},
+      {at260, kMaxPath, ""},
+      {at260, kMaxPath + 100, at260 + "/"},
       {std::string("/var/x"), 8, "/var/x/"},
       {std::string("/var/x"), 7, ""},
   };
@@ -65,27 +72,30 @@ TEST(GetTempPathTest, HonoursTmpDirWithATrailingSlashWithinTheLimit) {
                  std::to_string(c.cap));
     ScopedTmpDir env(c.tmpdir);
     std::vector<char> buf(c.cap + 1, '#');
-    SetLastError(0);
-    uint32_t n = os().GetTempPath(c.cap, buf.data());
+    uint32_t n = 0;
+    const bool ok = Ok(os().TempDirectory(buf.data(), c.cap, &n));
     if (c.expect.empty()) {
-      EXPECT_EQ(n, 0u);
-      EXPECT_EQ(LastError(), static_cast<uint32_t>(ENAMETOOLONG));
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENAMETOOLONG));
     } else {
+      EXPECT_TRUE(ok);
       EXPECT_EQ(n, c.expect.size());
       EXPECT_EQ(std::string(buf.data()), c.expect);
     }
   }
 }
 
-TEST(GetTempFileNameTest, CreatesNewEmptyOwnerOnlyFiles) {
+TEST(UniqueTempFileTest, CreatesNewEmptyOwnerOnlyFilesOfTheLeftoverForm) {
   ScratchDir dir;
   const std::string base = dir.path() + "/";
   char a[kMaxPath], b[kMaxPath];
-  ASSERT_TRUE(os().GetTempFileName(base.c_str(), "TAVO", a));
-  ASSERT_TRUE(os().GetTempFileName(dir.path().c_str(), "TAVO", b));  // separator added
+  ASSERT_TRUE(Ok(os().CreateUniqueTempFile(base.c_str(), "TAVO", a, kMaxPath)));
+  ASSERT_TRUE(Ok(os().CreateUniqueTempFile(dir.path().c_str(), "TAVO", b, kMaxPath)));
   for (std::string p : {std::string(a), std::string(b)}) {
     SCOPED_TRACE(p);
+    ASSERT_EQ(p.size(), base.size() + 16);
     EXPECT_EQ(p.rfind(base + "TAVO", 0), 0u);
+    EXPECT_EQ(p.find_first_not_of("0123456789ABCDEF", base.size() + 4), p.size() - 4);
     EXPECT_EQ(p.substr(p.size() - 4), ".tmp");
     struct stat st;
     ASSERT_EQ(lstat(p.c_str(), &st), 0);
@@ -94,30 +104,59 @@ TEST(GetTempFileNameTest, CreatesNewEmptyOwnerOnlyFiles) {
     EXPECT_EQ(st.st_size, 0);
   }
   EXPECT_STRNE(a, b);
-  EXPECT_TRUE(os().DeleteFile(a));
+  std::vector<std::string> listed;
+  auto collect = [](void* ctx, const char* name) {
+    static_cast<std::vector<std::string>*>(ctx)->push_back(name);
+  };
+  ASSERT_TRUE(Ok(os().ForEachLeftover(dir.path().c_str(), "TAVO", collect, &listed)));
+  EXPECT_EQ(listed.size(), 2u) << "what the system makes, its sweep must find";
+
+  EXPECT_TRUE(Ok(os().RemoveFile(a)));
   EXPECT_FALSE(std::filesystem::exists(a));
-  SetLastError(0);
-  EXPECT_FALSE(os().DeleteFile(a));
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_FALSE(Ok(os().RemoveFile(a)));
+  EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENOENT));
+  EXPECT_STREQ(Last().op, "unlink");
 
   const std::string deep = base + std::string(kMaxPath, 'z') + "/";
-  SetLastError(0);
-  EXPECT_FALSE(os().GetTempFileName(deep.c_str(), "TAVO", a));
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENAMETOOLONG));
-  SetLastError(0);
-  EXPECT_FALSE(os().GetTempFileName((base + "missing/").c_str(), "TAVO", a));
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_FALSE(Ok(os().CreateUniqueTempFile(deep.c_str(), "TAVO", a, kMaxPath)));
+  EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENAMETOOLONG));
+  EXPECT_FALSE(Ok(os().CreateUniqueTempFile((base + "missing/").c_str(), "TAVO", a, kMaxPath)));
+  EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENOENT));
+}
+
+// Many names from many processes at once: the random source gives each
+// its own, where a fixed seed would have them all try the same ones.
+TEST(UniqueTempFileTest, ProcessesStartingTogetherPickDifferentNames) {
+  ScratchDir dir;
+  constexpr int kChildren = 6;
+  int pids[kChildren];
+  for (int& pid : pids)
+    pid = testsupport::Spawn([&] {
+      char out[kMaxPath];
+      return Ok(os().CreateUniqueTempFile(dir.path().c_str(), "TAVO", out, kMaxPath)) ? 0 : 1;
+    });
+  for (int pid : pids) EXPECT_EQ(testsupport::Wait(pid), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            kChildren);
 }
 
 void Collect(void* ctx, const char* name) {
   static_cast<std::vector<std::string>*>(ctx)->push_back(name);
 }
 
-TEST(ForEachTempFileTest, ListsOnlyTheUsersRegularFilesOfThePattern) {
+TEST(ForEachLeftoverTest, ListsOnlyTheUsersRegularFilesOfTheSystemsForm) {
   ScratchDir dir;
   auto file = [&](const char* n) { WriteFileBytes(dir.file(n), "x"); };
   file("TAVO0000ABCD.tmp");
+  file("TAVOC0FFEE99.tmp");
+  // The user's own files that merely look alike stay.
   file("TAVO.tmp");
+  file("TAVOnotes.tmp");
+  file("TAVO1234.tmp");
+  file("TAVO0000abcd.tmp");
+  file("TAVO0000ABCDE.tmp");
+  file("TAVOGGGGGGGG.tmp");
   file("TAVOx.tmp.saving-abc123");  // a save in progress is not a leftover
   file("tavo1234.tmp");
   file("TAVO1234.TMP");
@@ -135,28 +174,31 @@ TEST(ForEachTempFileTest, ListsOnlyTheUsersRegularFilesOfThePattern) {
   }
 
   std::vector<std::string> seen;
-  ASSERT_TRUE(os().ForEachTempFile(dir.path().c_str(), Collect, &seen));
+  ASSERT_TRUE(Ok(os().ForEachLeftover(dir.path().c_str(), "TAVO", Collect, &seen)));
   std::sort(seen.begin(), seen.end());
-  EXPECT_EQ(seen, (std::vector<std::string>{"TAVO.tmp", "TAVO0000ABCD.tmp"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"TAVO0000ABCD.tmp", "TAVOC0FFEE99.tmp"}));
 
-  SetLastError(0);
-  EXPECT_FALSE(os().ForEachTempFile(dir.file("missing").c_str(), Collect, &seen));
-  EXPECT_EQ(LastError(), static_cast<uint32_t>(ENOENT));
+  EXPECT_FALSE(Ok(os().ForEachLeftover(dir.file("missing").c_str(), "TAVO", Collect, &seen)));
+  EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENOENT));
 }
 
 // The callback may delete what it is handed, as leftover cleaning does.
-TEST(ForEachTempFileTest, TheCallbackMayDeleteEveryEntry) {
+TEST(ForEachLeftoverTest, TheCallbackMayDeleteEveryEntry) {
   ScratchDir dir;
-  for (int i = 0; i < 50; ++i) WriteFileBytes(dir.file("TAVO" + std::to_string(i) + ".tmp"), "");
+  for (int i = 0; i < 50; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "TAVO%08X.tmp", i * 0x01010101u);
+    WriteFileBytes(dir.file(name), "");
+  }
   struct Ctx {
     std::string dir;
     int deleted = 0;
   } ctx{dir.path()};
   auto remove = [](void* c, const char* name) {
     auto* x = static_cast<Ctx*>(c);
-    x->deleted += os().DeleteFile((x->dir + "/" + name).c_str());
+    x->deleted += Ok(os().RemoveFile((x->dir + "/" + name).c_str()));
   };
-  ASSERT_TRUE(os().ForEachTempFile(dir.path().c_str(), remove, &ctx));
+  ASSERT_TRUE(Ok(os().ForEachLeftover(dir.path().c_str(), "TAVO", remove, &ctx)));
   EXPECT_EQ(ctx.deleted, 50);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

@@ -14,6 +14,7 @@ namespace {
 
 using tavo::platform::File;
 using tavo::platform::Os;
+using tavo::platform::OsResult;
 
 struct FaultState {
   std::atomic<bool> active{false};
@@ -23,12 +24,12 @@ struct FaultState {
   std::atomic<uint32_t> err{0};
 };
 
-constexpr size_t kCalls = static_cast<size_t>(OsCall::kGetPlatformFamily) + 1;
+constexpr size_t kCalls = static_cast<size_t>(OsCall::kGetFamily) + 1;
 FaultState g_state[kCalls];
 
 FaultState& StateOf(OsCall c) { return g_state[static_cast<size_t>(c)]; }
 
-// Whether this call is one to fail; a failing call has its last error set.
+// Whether this call is one to fail.
 bool Trip(OsCall c) {
   FaultState& s = StateOf(c);
   if (!s.active.load()) return false;
@@ -40,44 +41,42 @@ bool Trip(OsCall c) {
   if (t == 0) return false;
   if (t > 0) s.times.fetch_sub(1);
   s.hits.fetch_add(1);
-  tavo::platform::SetLastError(s.err.load());
   return true;
 }
 
 // A transfer cut short: half of it really happens, so the file shows what
 // a real short write leaves behind.
 template <class Fn, class Buf>
-bool ShortTransfer(OsCall c, Fn original, File* f, Buf buf, uint32_t len, uint32_t* count) {
+OsResult ShortTransfer(OsCall c, const char* op, Fn original, File* f, Buf buf, uint32_t len,
+                       uint32_t* count) {
   uint32_t done = 0;
-  original(f, buf, len / 2, &done);
+  (void)original(f, buf, len / 2, &done);
   if (count) *count = done;
-  tavo::platform::SetLastError(StateOf(c).err.load());
-  return false;
+  return tavo::platform::Failed(static_cast<int>(StateOf(c).err.load()), op);
 }
 
 // A real commit that fails before its rename consumes the file and removes
-// the temporary one; callers rely on that.
-bool CommitFailed(OsCall c, File* f, const char* tempPath, const char* /*path*/) {
-  tavo::platform::posix().DiscardReplacement(f, tempPath);
-  tavo::platform::SetLastError(StateOf(c).err.load());
-  return false;
+// the new one; callers rely on that.
+OsResult CommitFailed(OsCall c, const char* op, File* f) {
+  tavo::platform::posix().DiscardReplacement(f);
+  return tavo::platform::Failed(static_cast<int>(StateOf(c).err.load()), op);
 }
 
-template <OsCall C, auto M, class Sig = decltype(M)>
+template <OsCall C, auto M, const char* Op, class Sig = decltype(M)>
 struct Hook;
 
-template <OsCall C, auto M, class R, class... A>
-struct Hook<C, M, R (*Os::*)(A...)> {
-  static inline R (*original)(A...) = nullptr;
+template <OsCall C, auto M, const char* Op, class... A>
+struct Hook<C, M, Op, OsResult (*Os::*)(A...)> {
+  static inline OsResult (*original)(A...) = nullptr;
 
-  static R Call(A... a) {
+  static OsResult Call(A... a) {
     if (!Trip(C)) return original(a...);
     if constexpr (C == OsCall::kReadFile || C == OsCall::kWriteFile) {
-      return ShortTransfer(C, original, a...);
+      return ShortTransfer(C, Op, original, a...);
     } else if constexpr (C == OsCall::kCommitReplacement) {
-      return CommitFailed(C, a...);
+      return CommitFailed(C, Op, a...);
     } else {
-      return R{};
+      return tavo::platform::Failed(static_cast<int>(StateOf(C).err.load()), Op);
     }
   }
   static void Install() {
@@ -87,26 +86,31 @@ struct Hook<C, M, R (*Os::*)(A...)> {
   static void Restore() { tavo::platform::os().*M = original; }
 };
 
-#define TAVO_OS_FAULT_ENTRIES(X)           \
-  X(kCreateMapping, CreateMapping)         \
-  X(kOpenMapping, OpenMapping)             \
-  X(kCreateFileMapping, CreateFileMapping) \
-  X(kMapView, MapView)                     \
-  X(kUnmapView, UnmapView)                 \
-  X(kCommit, Commit)                       \
-  X(kFlushView, FlushView)                 \
-  X(kLiveHolders, LiveHolders)             \
-  X(kOpenFile, OpenFile)                   \
-  X(kReadFile, ReadFile)                   \
-  X(kWriteFile, WriteFile)                 \
-  X(kSyncFile, SyncFile)                   \
-  X(kCreateReplacement, CreateReplacement) \
-  X(kCommitReplacement, CommitReplacement) \
-  X(kGetTempPath, GetTempPath)             \
-  X(kGetTempFileName, GetTempFileName)     \
-  X(kDeleteFile, DeleteFile)               \
-  X(kForEachTempFile, ForEachTempFile)     \
-  X(kGetPlatformFamily, GetPlatformFamily)
+#define TAVO_OS_FAULT_ENTRIES(X)                 \
+  X(kCreateRegion, CreateRegion)                 \
+  X(kOpenRegion, OpenRegion)                     \
+  X(kCreateRegionOfFile, CreateRegionOfFile)     \
+  X(kMapView, MapView)                           \
+  X(kUnmapView, UnmapView)                       \
+  X(kCommitView, CommitView)                     \
+  X(kFlushView, FlushView)                       \
+  X(kLiveHolders, LiveHolders)                   \
+  X(kOpenFile, OpenFile)                         \
+  X(kReadFile, ReadFile)                         \
+  X(kWriteFile, WriteFile)                       \
+  X(kSyncFile, SyncFile)                         \
+  X(kCreateReplacement, CreateReplacement)       \
+  X(kCommitReplacement, CommitReplacement)       \
+  X(kTempDirectory, TempDirectory)               \
+  X(kCreateUniqueTempFile, CreateUniqueTempFile) \
+  X(kRemoveFile, RemoveFile)                     \
+  X(kForEachLeftover, ForEachLeftover)           \
+  X(kGetFamily, GetFamily)
+
+// Each entry's name, reported as the failing operation.
+#define TAVO_OS_FAULT_NAME(e, m) constexpr char k##m##Name[] = #m;
+TAVO_OS_FAULT_ENTRIES(TAVO_OS_FAULT_NAME)
+#undef TAVO_OS_FAULT_NAME
 
 struct Entry {
   void (*install)();
@@ -115,9 +119,10 @@ struct Entry {
 
 Entry EntryFor(OsCall c) {
   switch (c) {
-#define TAVO_OS_FAULT_CASE(e, m) \
-  case OsCall::e:                \
-    return {&Hook<OsCall::e, &Os::m>::Install, &Hook<OsCall::e, &Os::m>::Restore};
+#define TAVO_OS_FAULT_CASE(e, m)                           \
+  case OsCall::e:                                          \
+    return {&Hook<OsCall::e, &Os::m, k##m##Name>::Install, \
+            &Hook<OsCall::e, &Os::m, k##m##Name>::Restore};
     TAVO_OS_FAULT_ENTRIES(TAVO_OS_FAULT_CASE)
 #undef TAVO_OS_FAULT_CASE
   }

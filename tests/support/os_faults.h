@@ -1,6 +1,6 @@
 // Making single platform calls fail through the service table, for tests of
-// error paths: the call sets the chosen errno as its last error and
-// returns its failure value.
+// error paths: the call reports the chosen errno, with its own name as the
+// failing operation, and leaves its outputs untouched.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +8,12 @@
 namespace testsupport {
 
 enum class OsCall {
-  kCreateMapping,
-  kOpenMapping,
-  kCreateFileMapping,
+  kCreateRegion,
+  kOpenRegion,
+  kCreateRegionOfFile,
   kMapView,
   kUnmapView,
-  kCommit,
+  kCommitView,
   kFlushView,
   kLiveHolders,
   kOpenFile,
@@ -21,12 +21,12 @@ enum class OsCall {
   kWriteFile,  // a short write: half the bytes are written, then the error
   kSyncFile,
   kCreateReplacement,
-  kCommitReplacement,  // fails as a real one does before its rename: temp removed, file closed
-  kGetTempPath,
-  kGetTempFileName,
-  kDeleteFile,
-  kForEachTempFile,
-  kGetPlatformFamily,
+  kCommitReplacement,  // fails as a real one does before its rename: new file removed, closed
+  kTempDirectory,
+  kCreateUniqueTempFile,
+  kRemoveFile,
+  kForEachLeftover,
+  kGetFamily,
 };
 
 // While alive, calls skip+1 .. skip+times of 'call' (counted from the

@@ -1,6 +1,8 @@
 // Test helpers shared by every test area.
 #include "support/test_support.h"
 
+#include "platform/named_objects.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -24,7 +26,7 @@ struct IsolateProcess {
     if (!std::getenv("DOVRAL_SYNC_SCOPE")) {
       std::string scope = "t" + std::to_string(getpid());
       setenv("DOVRAL_SYNC_SCOPE", scope.c_str(), 1);
-      syncPrefix = "dovral." + std::to_string(geteuid()) + "." + scope + ".";
+      syncScope = scope;
       scopeOwner = getpid();
     }
     const char* base = std::getenv("TMPDIR");
@@ -42,21 +44,27 @@ struct IsolateProcess {
       std::error_code ec;
       std::filesystem::remove_all(tmp, ec);
     }
-    // Sync objects outlive their users by design; this scope's go with it.
-    if (!syncPrefix.empty() && scopeOwner == getpid()) RemoveSyncObjects();
+    if (!syncScope.empty() && scopeOwner == getpid()) RemoveScopedObjects();
   }
-  void RemoveSyncObjects() const {
-    DIR* d = opendir("/dev/shm");
+  // Locks outlive their users by design, and a killed test's regions stay
+  // until a sweep: this scope's go with the process that chose it.
+  void RemoveScopedObjects() const {
+    std::string dir;
+    if (!tavo::platform::UserObjectDirectory(&dir).ok()) return;
+    DIR* d = opendir(dir.c_str());
     if (!d) return;
+    const std::string lock = std::string(tavo::platform::kLockKind) + "." + syncScope + ".";
+    const std::string region = std::string(tavo::platform::kRegionKind) + "." + syncScope + ".";
     while (dirent* e = readdir(d)) {
       const std::string name = e->d_name;
-      if (name.rfind(syncPrefix, 0) == 0) unlinkat(dirfd(d), name.c_str(), 0);
+      if (name.rfind(lock, 0) == 0 || name.rfind(region, 0) == 0)
+        unlinkat(dirfd(d), name.c_str(), 0);
     }
     closedir(d);
   }
   std::string tmp;
   pid_t owner = 0;
-  std::string syncPrefix;  // "dovral.<uid>.<scope>." when this process chose the scope
+  std::string syncScope;  // when this process chose the scope
   pid_t scopeOwner = 0;
 };
 IsolateProcess g_isolate;

@@ -232,29 +232,20 @@ TEST(BadInput, EachGivesItsExitCodeAndOneLineAndLeavesFileAsItWas) {
   EXPECT_EQ(Tavo({"list", db}).out, "0x0000000000000001 01020304\n0xFF00000000000000 05060708\n");
 }
 
-TEST(BadInput, FailedSaveLeavesTheFileWhole) {
+// A last name of 250 characters is a valid file name: the save's temporary
+// name does not grow with it, so the save succeeds and leaves nothing else.
+TEST(BadInput, ALongLastNameSaves) {
   testsupport::ScratchDir dir;
   const std::string made = dir.file("db.tavo");
   ASSERT_EQ(Tavo({"create", made, "--data-size", "4"}).code, 0);
   ASSERT_EQ(Tavo({"put", made, "1", "01020304"}).code, 0);
-  // A last name of 250 characters is a valid file name, but the save's
-  // temporary name beside it is too long for the file system: the save
-  // fails before anything is written, whoever runs the test.
   const std::string db = dir.file(std::string(250, 'd'));
   ASSERT_EQ(rename(made.c_str(), db.c_str()), 0);
-  const std::string before = ReadFileBytes(db);
   const std::set<std::string> names = Names(dir.path());
   Result r = Tavo({"put", db, "2", "05060708"});
-  EXPECT_EQ(r.code, 3);
-  ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind(
-                "tavo: " + db + ": cannot save: Save: CreateFile failed with error=0x00000024", 0),
-            0u)
-      << r.err;  // ENAMETOOLONG
-  EXPECT_EQ(ReadFileBytes(db), before);
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Names(dir.path()), names);
-  EXPECT_EQ(Tavo({"get", db, "2"}).code, 1);
-  EXPECT_EQ(Tavo({"get", db, "1"}).out, "01020304\n");
+  EXPECT_EQ(Tavo({"list", db}).out, "0x0000000000000001 01020304\n0x0000000000000002 05060708\n");
 }
 
 }  // namespace

@@ -98,25 +98,27 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
 
 namespace {
 // Opens the live region of the file name, if any, as one more holder.
-tavo::platform::Mapping* Probe(const std::string& canonicalPath) {
+tavo::platform::Region* Probe(const std::string& canonicalPath) {
   char name[64];
   tavo::MappingNameFor(canonicalPath.c_str(), name);
-  return tavo::platform::os().OpenMapping(name);
+  tavo::platform::Region* r = nullptr;
+  return tavo::platform::os().OpenRegion(name, &r).ok() ? r : nullptr;
 }
 }  // namespace
 
 uint32_t LiveHolders(const std::string& canonicalPath) {
-  tavo::platform::Mapping* m = Probe(canonicalPath);
+  tavo::platform::Region* m = Probe(canonicalPath);
   if (!m) return 0;
   // The probe holds the region too while it looks.
-  const uint32_t holders = tavo::platform::os().LiveHolders(m);
-  tavo::platform::os().CloseMapping(m);
+  uint32_t holders = 0;
+  if (!tavo::platform::os().LiveHolders(m, &holders).ok()) holders = 0;
+  tavo::platform::os().CloseRegion(m);
   return holders > 0 ? holders - 1 : 0;
 }
 
 bool IsLive(const std::string& canonicalPath) {
-  tavo::platform::Mapping* m = Probe(canonicalPath);
-  if (m) tavo::platform::os().CloseMapping(m);
+  tavo::platform::Region* m = Probe(canonicalPath);
+  if (m) tavo::platform::os().CloseRegion(m);
   return m != nullptr;
 }
 

@@ -15,13 +15,13 @@ constexpr char kSyncName[] = "TAVOv2";
 
 tERROR ObjectInit(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
-  bool win9x = false;
-  if (!platform::os().GetPlatformFamily(&win9x)) {
+  platform::Family family = platform::Family::kCurrent;
+  if (platform::OsResult r = platform::os().GetFamily(&family); !r.ok()) {
     Trace(obj, kTraceError, "tavo\tObjectInit: Cannot get version ifo. Win32Error=0x%08X",
-          platform::LastError());
+          r.code());
     return errINIT_FAILED;
   }
-  if (win9x) {
+  if (family == platform::Family::kOlderUncleared) {
     d->bWin9x = 1;
   } else {
     d->pSecurity = CreateSecurityBlock(0, GENERIC_ALL);

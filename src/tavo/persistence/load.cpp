@@ -19,11 +19,11 @@ namespace {
 
 uint32_t Word(const uint8_t* digest, int i) { return Load32(digest + 4 * i); }
 
-// 'readError': the read reported an error; without one it met the file's end.
-tERROR ReadFailed(hOBJECT obj, bool readError) {
+// 'io': the last read's result; a read without an error met the file's end.
+tERROR ReadFailed(hOBJECT obj, platform::OsResult io) {
   NoteFailure(obj, "the file ends before its contents do");
-  if (readError) NoteSystemFailure(obj, platform::LastError());
-  Trace(obj, kTraceError, "tavo\tLoad: ReadFile failed with error=0x%08X", platform::LastError());
+  if (!io.ok()) NoteSystemFailure(obj, io.code());
+  Trace(obj, kTraceError, "tavo\tLoad: ReadFile failed with error=0x%08X", io.code());
   return errFAILURE;
 }
 
@@ -87,7 +87,7 @@ tERROR ReadBody(hOBJECT obj, platform::File* file) {
     uint8_t* cluster = ClusterAt(d, h, i);
     const uint32_t got = in.Fill(kCountSize);
     if (in.failed) {
-      result = ReadFailed(obj, in.failed);
+      result = ReadFailed(obj, in.io);
       break;
     }
     std::memcpy(cluster, in.Next(), got);
@@ -95,7 +95,7 @@ tERROR ReadBody(hOBJECT obj, platform::File* file) {
     const uint32_t count = Load32(cluster);
     if (detail) Trace(obj, kTraceDetail, "tavo\tLoad: loading Cluster %d %p %d", i, cluster, count);
     if (got < kCountSize) {
-      result = ReadFailed(obj, in.failed);
+      result = ReadFailed(obj, in.io);
       break;
     }
     in.Skip(kCountSize);
@@ -109,7 +109,7 @@ tERROR ReadBody(hOBJECT obj, platform::File* file) {
     }
     const uint32_t avail = in.Fill(count * L);
     if (in.failed) {
-      result = ReadFailed(obj, in.failed);
+      result = ReadFailed(obj, in.io);
       break;
     }
     uint8_t* src = in.Next();
@@ -123,7 +123,7 @@ tERROR ReadBody(hOBJECT obj, platform::File* file) {
       }
       if (detail) Trace(obj, kTraceDetail, "tavo\tLoad: loading Record %d %p", k, rec);
       if (!whole) {
-        result = ReadFailed(obj, in.failed);
+        result = ReadFailed(obj, in.io);
         break;
       }
       if (RefuseMisplaced(obj, h, i, k, src, k ? src - L : nullptr)) {
@@ -202,19 +202,19 @@ tERROR Load(hOBJECT obj, const char* fileName) {
       return;
     }
     ClearFailure(obj);  // no live region: the file decides
-    file = platform::os().OpenFile(name, platform::OpenMode::kRead, false);
-    if (!file) {
-      NoteSystemFailure(obj, platform::LastError());
-      Trace(obj, kTraceError, "tavo\tLoad: CreateFile failed with error=0x%08X",
-            platform::LastError());
+    if (platform::OsResult r =
+            platform::os().OpenFile(name, platform::OpenMode::kRead, false, &file);
+        !r.ok()) {
+      NoteSystemFailure(obj, r.code());
+      Trace(obj, kTraceError, "tavo\tLoad: CreateFile failed with error=0x%08X", r.code());
       result = errFAILURE;
       return;
     }
     DatabaseHeader local;
     uint32_t got = 0;
-    const bool readError = !platform::os().ReadFile(file, &local, sizeof local, &got);
+    const platform::OsResult readResult = platform::os().ReadFile(file, &local, sizeof local, &got);
     if (got < sizeof local) {
-      result = ReadFailed(obj, readError);
+      result = ReadFailed(obj, readResult);
       return;
     }
     if (std::memcmp(local.dwSignature, TAVO_FILE_SIGNATURE, 4) != 0) {

@@ -23,7 +23,6 @@ tERROR Save(hOBJECT obj, const char* fileName) {
   if (lr < 0) return Fail(obj, lr, "save", what);
   tERROR result = lr;
   platform::File* file = nullptr;
-  char tempPath[platform::kMaxPath * 4];
   void* buffer = nullptr;
   uint32_t fault = platform::Guarded([&] {
     if (!d->pHeader || !d->pMappingView) {
@@ -36,19 +35,17 @@ tERROR Save(hOBJECT obj, const char* fileName) {
       return;
     }
     if (d->dwFlags & FLAG_COMPACT_ON_SAVE) CompactDatabase(obj);
-    if (!platform::os().FlushView(d->pMappingView, d->dwMappedSize)) {
-      NoteSystemFailure(obj, platform::LastError());
-      Trace(obj, kTraceError, "tavo\tSave: FlushViewOfFile failed with error=0x%08X",
-            platform::LastError());
+    if (platform::OsResult r = platform::os().FlushView(d->pMappingView, d->dwMappedSize);
+        !r.ok()) {
+      NoteSystemFailure(obj, r.code());
+      Trace(obj, kTraceError, "tavo\tSave: FlushViewOfFile failed with error=0x%08X", r.code());
       result = errFAILURE;
       return;
     }
     DatabaseHeader* h = d->pHeader;
-    file = platform::os().CreateReplacement(fileName, tempPath);
-    if (!file) {
-      NoteSystemFailure(obj, platform::LastError());
-      Trace(obj, kTraceError, "tavo\tSave: CreateFile failed with error=0x%08X",
-            platform::LastError());
+    if (platform::OsResult r = platform::os().CreateReplacement(fileName, &file); !r.ok()) {
+      NoteSystemFailure(obj, r.code());
+      Trace(obj, kTraceError, "tavo\tSave: CreateFile failed with error=0x%08X", r.code());
       result = errFAILURE;
       return;
     }
@@ -98,13 +95,13 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     }
     const bool scramble = (d->dwFlags & FLAG_SCRAMBLE) != 0;
     if (scramble) d->dwScrambleState = Load32(h->CheckSum);
-    // A write that reported no error came up short on its own.
-    bool writeError = false;
+    // The last write's result; a write that reported no error came up
+    // short on its own.
+    platform::OsResult io;
     auto writeFailed = [&] {
       NoteFailure(obj, "a write to the file came up short");
-      if (writeError) NoteSystemFailure(obj, platform::LastError());
-      Trace(obj, kTraceError, "tavo\tSave: WriteFile failed with error=0x%08X",
-            platform::LastError());
+      if (!io.ok()) NoteSystemFailure(obj, io.code());
+      Trace(obj, kTraceError, "tavo\tSave: WriteFile failed with error=0x%08X", io.code());
       result = errFAILURE;
     };
     // The second pass packs the header and the cluster images into the
@@ -123,7 +120,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     std::memcpy(staging, h, used);
     auto flush = [&] {
       uint32_t written = 0;
-      writeError = !platform::os().WriteFile(file, staging, used, &written);
+      io = platform::os().WriteFile(file, staging, used, &written);
       const bool whole = written >= used;
       used = 0;
       return whole;
@@ -147,12 +144,9 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     }
     d->dwScrambleState = state;
     if (used != 0 && !flush()) return writeFailed();
-    if (!platform::os().CommitReplacement(file, tempPath, fileName)) {
-      file = nullptr;  // the commit disposed of it
-      writeError = true;
-      return writeFailed();
-    }
-    file = nullptr;
+    io = platform::os().CommitReplacement(file);
+    file = nullptr;  // the commit disposed of it, whatever its outcome
+    if (!io.ok()) return writeFailed();
   });
   if (fault) {
     Trace(obj, kTraceError, "tavo\tSave: exception handled 0x%08X", fault);
@@ -160,7 +154,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     result = errFAILURE;
   }
   if (buffer) HostFree(obj, buffer);
-  if (file) platform::os().DiscardReplacement(file, tempPath);
+  if (file) platform::os().DiscardReplacement(file);
   ReleaseSync(obj);
   return result < 0 ? Fail(obj, result, "save", what) : result;
 }

@@ -1,6 +1,9 @@
 // The file scrambler: XOR-chaining of a block's words with the object's
 // running state, and the three guarded block operations Save and Load use.
 #include "tavo/persistence/scrambler.h"
+
+#include <cerrno>
+
 #include "platform/fault_guard.h"
 #include "tavo/core/fail.h"
 #include "tavo/core/trace.h"
@@ -46,40 +49,42 @@ void ScrambledCopy(hOBJECT obj, void* dst, const void* src, uint32_t len, uint32
 // The buffer is scrambled only for the time of the write: on return it holds
 // its plain bytes again, whatever the write did.
 uint32_t ScrambledWriteFile(hOBJECT obj, platform::File* f, void* buf, uint32_t len,
-                            uint32_t* written, void* /*overlapped*/) {
+                            uint32_t* written, platform::OsResult* io) {
   DatabaseObject* d = Data(obj);
-  uint32_t result = 0;
+  platform::OsResult r = platform::Failed(EFAULT, "write");
   const uint32_t fault = platform::Guarded([&] {
     ScrambleWords(obj, buf, len);
-    result = platform::os().WriteFile(f, buf, len, written) ? 1 : 0;
+    r = platform::os().WriteFile(f, buf, len, written);
     UnscrambleWords(obj, buf, len);
     StepState(d, buf, len);
   });
   if (fault != 0) {
     Trace(obj, kTraceError, "tavo\tSave: exception handled 0x%08X", fault);
     CloseMappedFile(obj);
-    return 0;
+    r = platform::Failed(EFAULT, "write");
   }
-  return result;
+  if (io) *io = r;
+  return r.ok() ? 1 : 0;
 }
 
 // All 'len' bytes are unscrambled and the state moves even after a short
 // read; the caller judges the block by its count alone.
 uint32_t ScrambledReadFile(hOBJECT obj, platform::File* f, void* buf, uint32_t len, uint32_t* read,
-                           void* /*overlapped*/) {
+                           platform::OsResult* io) {
   DatabaseObject* d = Data(obj);
-  uint32_t result = 0;
+  platform::OsResult r = platform::Failed(EFAULT, "read");
   const uint32_t fault = platform::Guarded([&] {
-    result = platform::os().ReadFile(f, buf, len, read) ? 1 : 0;
+    r = platform::os().ReadFile(f, buf, len, read);
     UnscrambleWords(obj, buf, len);
     StepState(d, buf, len);
   });
   if (fault != 0) {
     Trace(obj, kTraceError, "tavo\tLoad: exception handled 0x%08X", fault);
     if (read != nullptr) *read = 0;
-    return 0;
+    r = platform::Failed(EFAULT, "read");
   }
-  return result;
+  if (io) *io = r;
+  return r.ok() ? 1 : 0;
 }
 
 }  // namespace tavo

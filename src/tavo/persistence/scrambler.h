@@ -47,10 +47,11 @@ void ScrambleWords(hOBJECT obj, void* buf, uint32_t len);
 void UnscrambleWords(hOBJECT obj, void* buf, uint32_t len);
 void ScrambledCopy(hOBJECT obj, void* dst, const void* src, uint32_t len, uint32_t* copied);
 // Shapes of the platform's write and read with the object in front; the
-// result is non-zero for success, callers judge by the count alone.
+// result is non-zero for success, callers judge by the count alone. 'io'
+// (may be null) gets the platform's result for the failure trace.
 uint32_t ScrambledWriteFile(hOBJECT obj, platform::File* f, void* buf, uint32_t len,
-                            uint32_t* written, void* overlapped);
+                            uint32_t* written, platform::OsResult* io);
 uint32_t ScrambledReadFile(hOBJECT obj, platform::File* f, void* buf, uint32_t len, uint32_t* read,
-                           void* overlapped);
+                           platform::OsResult* io);
 
 }  // namespace tavo

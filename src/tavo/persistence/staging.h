@@ -32,7 +32,8 @@ struct StagedReader {
   uint32_t pos = 0;  // next unread byte in buf
   uint32_t end = 0;  // bytes held in buf
   bool atEnd = false;
-  bool failed = false;  // a read reported an error; its last error stands
+  bool failed = false;    // a read reported an error
+  platform::OsResult io = {};  // the last read's result
 
   // Makes 'need' (at most cap / 2) bytes available at Next(), reading once
   // when they are not held; returns how many are, fewer only at the end of
@@ -44,7 +45,8 @@ struct StagedReader {
       pos = 0;
       const uint32_t ask = cap - end;
       uint32_t got = 0;
-      if (!platform::os().ReadFile(file, buf + end, ask, &got))
+      io = platform::os().ReadFile(file, buf + end, ask, &got);
+      if (!io.ok())
         failed = atEnd = true;
       else if (got < ask)
         atEnd = true;

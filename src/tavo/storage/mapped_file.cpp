@@ -18,11 +18,13 @@ namespace tavo {
 
 namespace {
 
-constexpr uint32_t ERROR_ALREADY_EXISTS = 183;
+// What the create trace prints in place of an error for a region that was
+// already there (the code the module's traces have always shown for it).
+constexpr uint32_t kRegionExistedCode = 183;
 constexpr char kUnsupportedIdSize[] = "the record ID size is not supported";
 
-platform::Mapping* MappingOf(const DatabaseObject* d) {
-  return static_cast<platform::Mapping*>(d->hMapping);
+platform::Region* RegionOf(const DatabaseObject* d) {
+  return static_cast<platform::Region*>(d->hMapping);
 }
 
 void ForgetControl(DatabaseObject* d) {
@@ -36,13 +38,13 @@ void ForgetControl(DatabaseObject* d) {
 void DropMapping(DatabaseObject* d) {
   ForgetControl(d);
   if (d->pMappingView) {
-    platform::os().UnmapView(d->pMappingView, d->dwMappedSize);
+    (void)platform::os().UnmapView(d->pMappingView, d->dwMappedSize);
     d->pMappingView = nullptr;
   }
   d->dwMappedSize = 0;
   d->pHeader = nullptr;
   if (d->hMapping) {
-    platform::os().CloseMapping(MappingOf(d));
+    platform::os().CloseRegion(RegionOf(d));
     d->hMapping = nullptr;
   }
 }
@@ -52,8 +54,9 @@ void DropMapping(DatabaseObject* d) {
 void RepairClients(hOBJECT obj, bool leaving) {
   DatabaseObject* d = Data(obj);
   if (!d->pHeader || !d->hMapping) return;
-  uint32_t live = platform::os().LiveHolders(MappingOf(d));
-  if (live == 0) return;  // unknown: keep the count as it is
+  uint32_t live = 0;
+  if (!platform::os().LiveHolders(RegionOf(d), &live).ok() || live == 0)
+    return;  // unknown: keep the count as it is
   uint32_t expected = leaving ? live - 1 : live;
   if (d->pHeader->dwClients != expected) {
     Trace(obj, kTraceNotable, "tavo\tdwClients repaired from %d to %d", d->pHeader->dwClients,
@@ -70,12 +73,14 @@ bool CountLiveHolders(hOBJECT obj, uint32_t* holders) {
   char name[kMappingNameChars];
   MappingNameFor(Data(obj)->szFileName, name);
   *holders = 0;
-  platform::Mapping* m = platform::os().OpenMapping(name);
-  if (!m) return true;  // no live region of that name
+  platform::Region* m = nullptr;
+  if (!platform::os().OpenRegion(name, &m).ok()) return true;  // no live region of that name
   // Opening made this object a holder for the moment: not counted.
-  uint32_t live = platform::os().LiveHolders(m);
-  if (live == 0) NoteSystemFailure(obj, platform::LastError());
-  platform::os().CloseMapping(m);
+  uint32_t live = 0;
+  platform::OsResult counted = platform::os().LiveHolders(m, &live);
+  if (!counted.ok()) live = 0;
+  if (live == 0) NoteSystemFailure(obj, counted.code());
+  platform::os().CloseRegion(m);
   if (live == 0) return false;
   *holders = live - 1;
   return true;
@@ -100,11 +105,11 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
     const uint32_t dataCapacity =
         capacity > 0xFFFFFFFFu - controlBytes ? 0xFFFFFFFFu - controlBytes : capacity;
     bool existed = false;
-    platform::SetLastError(0);
-    platform::Mapping* m = platform::os().CreateMapping(
+    platform::Region* m = nullptr;
+    platform::OsResult made = platform::os().CreateRegion(
         d->szMappingName[0] ? d->szMappingName : nullptr, dataCapacity + controlBytes,
-        GetSecurityAttributes(d->pSecurity), &existed);
-    uint32_t err = existed ? ERROR_ALREADY_EXISTS : platform::LastError();
+        GetSecurityAttributes(d->pSecurity), &m, &existed);
+    uint32_t err = existed ? kRegionExistedCode : made.code();
     Trace(obj, kTraceNotable, "tavo\tCreateMappedFile: CreateFileMapping with size %d (%d)",
           capacity, err);
     if (!m) {
@@ -114,10 +119,12 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
       return;
     }
     d->hMapping = m;
-    auto* control = static_cast<RegionControl*>(platform::os().MapControl(m, controlBytes));
-    if (!control) {
+    void* tail = nullptr;
+    platform::OsResult mapped = platform::os().MapControl(m, controlBytes, &tail);
+    auto* control = static_cast<RegionControl*>(tail);
+    if (!mapped.ok()) {
       Trace(obj, 300, "tavo\tCreateMappedFile: control block failed with error=0x%08X",
-            platform::LastError());
+            mapped.code());
       DropMapping(d);
       return;
     }
@@ -125,7 +132,8 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
     // may trust: it is built anew as if the name had been free.
     // A block damaged under live holders is refused: their records stay theirs.
     if (existed && !ControlSound(control, templ->dwClusterSize)) {
-      if (platform::os().LiveHolders(m) > 1) {
+      uint32_t live = 0;
+      if (!platform::os().LiveHolders(m, &live).ok() || live > 1) {
         Trace(obj, 300, "tavo\tCreateMappedFile: existing region refused: %s",
               "control block damaged");
         DropMapping(d);
@@ -136,19 +144,19 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
       existed = false;
     }
     d->dwMappedSize = templ->dwDatabaseSize;
-    void* view = platform::os().MapView(m, d->dwMappedSize);
-    if (!view) {
-      NoteSystemFailure(obj, platform::LastError());
+    void* view = nullptr;
+    if (platform::OsResult r = platform::os().MapView(m, d->dwMappedSize, &view); !r.ok()) {
+      NoteSystemFailure(obj, r.code());
       Trace(obj, kTraceError, "tavo\tCreateMappedFile: MapViewOfFile failed with error=0x%08X",
-            platform::LastError());
+            r.code());
       DropMapping(d);
       return;
     }
     d->pMappingView = static_cast<uint8_t*>(view);
-    if (!platform::os().Commit(m, view, d->dwMappedSize)) {
-      NoteSystemFailure(obj, platform::LastError());
+    if (platform::OsResult r = platform::os().CommitView(m, view, d->dwMappedSize); !r.ok()) {
+      NoteSystemFailure(obj, r.code());
       Trace(obj, kTraceError, "tavo\tCreateMappedFile: VirtualAlloc failed with error=0x%08X",
-            platform::LastError());
+            r.code());
       DropMapping(d);
       return;
     }
@@ -219,49 +227,55 @@ tERROR OpenMappedFile(hOBJECT obj) {
     bool fileBacked = false;
     if (d->szMappingName[0]) {
       Trace(obj, kTraceNotable, "tavo\tOpenMappedFile: MapViewOfFile %s", d->szMappingName);
-      d->hMapping = platform::os().OpenMapping(d->szMappingName);
+      platform::Region* r = nullptr;
+      if (platform::os().OpenRegion(d->szMappingName, &r).ok()) d->hMapping = r;
     }
     if (d->hMapping) {
-      void* small = platform::os().MapView(MappingOf(d), sizeof(DatabaseHeader));
-      if (!small) {
+      void* small = nullptr;
+      if (platform::OsResult r =
+              platform::os().MapView(RegionOf(d), sizeof(DatabaseHeader), &small);
+          !r.ok()) {
         Trace(obj, kTraceDetail, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
-              platform::LastError());
+              r.code());
         DropMapping(d);
         return;
       }
       std::memcpy(&local, small, sizeof local);
-      platform::os().UnmapView(small, sizeof(DatabaseHeader));
+      (void)platform::os().UnmapView(small, sizeof(DatabaseHeader));
       joined = true;
       Trace(obj, kTraceProgress, "tavo\tOpenMappedFile: connected to MMF '%s'", d->szMappingName);
     } else {
-      platform::File* f =
-          platform::os().OpenFile(d->szTempFile, platform::OpenMode::kReadWriteExisting, true);
-      if (!f) {
+      platform::File* f = nullptr;
+      if (platform::OsResult r = platform::os().OpenFile(
+              d->szTempFile, platform::OpenMode::kReadWriteExisting, true, &f);
+          !r.ok()) {
         Trace(obj, kTraceDetail, "tavo\tOpenMappedFile: CreateFile failed with error=0x%08X",
-              platform::LastError());
+              r.code());
         return;
       }
       d->hFile = f;
       fileBacked = true;
       uint32_t got = 0;
-      platform::os().ReadFile(f, &local, sizeof local, &got);
+      platform::OsResult read = platform::os().ReadFile(f, &local, sizeof local, &got);
       if (got < sizeof local) {
-        NoteSystemFailure(obj, platform::LastError());
+        NoteSystemFailure(obj, read.code());
         Trace(obj, kTraceError, "tavo\tOpenMappedFile: Cannot read database header. Error=0x%08X",
-              platform::LastError());
+              read.code());
         return;
       }
       bool existed = false;
-      d->hMapping = platform::os().CreateFileMapping(
+      platform::Region* r = nullptr;
+      platform::OsResult made = platform::os().CreateRegionOfFile(
           f, d->szMappingName[0] ? d->szMappingName : nullptr, local.dwDatabaseSize,
-          GetSecurityAttributes(d->pSecurity), &existed);
-      joined = existed;
-      if (!d->hMapping) {
-        NoteSystemFailure(obj, platform::LastError());
+          GetSecurityAttributes(d->pSecurity), &r, &existed);
+      if (!made.ok()) {
+        NoteSystemFailure(obj, made.code());
         Trace(obj, kTraceError, "tavo\tOpenMappedFile: CreateFileMapping failed with error=0x%08X",
-              platform::LastError());
+              made.code());
         return;
       }
+      d->hMapping = r;
+      joined = existed;
     }
     // A corrupted or hostile header must not steer any later access
     // outside the view; the view itself fails beyond the mapping's size.
@@ -282,8 +296,9 @@ tERROR OpenMappedFile(hOBJECT obj) {
       ControlInit(obj, d->pControl, &local, local.dwDatabaseSize);
       ControlMarkReady(d->pControl);
     } else {
-      auto* control = static_cast<RegionControl*>(
-          platform::os().MapControl(MappingOf(d), ControlBytes(local.dwClusterSize)));
+      void* tail = nullptr;
+      (void)platform::os().MapControl(RegionOf(d), ControlBytes(local.dwClusterSize), &tail);
+      auto* control = static_cast<RegionControl*>(tail);
       if (!control || !ControlSound(control, local.dwClusterSize)) {
         Trace(obj, 400, "tavo\tOpenMappedFile: region refused: %s",
               control ? "left unfinished by a dead process" : "no control block");
@@ -293,11 +308,12 @@ tERROR OpenMappedFile(hOBJECT obj) {
       d->pControl = control;
     }
     d->dwMappedSize = local.dwDatabaseSize;
-    void* view = platform::os().MapView(MappingOf(d), d->dwMappedSize);
-    if (!view) {
-      NoteSystemFailure(obj, platform::LastError());
+    void* view = nullptr;
+    if (platform::OsResult r = platform::os().MapView(RegionOf(d), d->dwMappedSize, &view);
+        !r.ok()) {
+      NoteSystemFailure(obj, r.code());
       Trace(obj, kTraceError, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x%08X",
-            platform::LastError());
+            r.code());
       DropMapping(d);
       return;
     }
@@ -330,27 +346,31 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize) {
   DatabaseObject* d = Data(obj);
   uint8_t* oldView = d->pMappingView;
   uint32_t oldSize = d->dwMappedSize;
-  if (oldView && !platform::os().FlushView(oldView, oldSize))
-    Trace(obj, kTraceError, "tavo\tExpandMappedFile: FlushViewOfFile failed with error=0x%08X",
-          platform::LastError());
-  void* view = platform::os().MapView(MappingOf(d), newSize);
-  if (!view) {
+  if (oldView) {
+    if (platform::OsResult r = platform::os().FlushView(oldView, oldSize); !r.ok())
+      Trace(obj, kTraceError, "tavo\tExpandMappedFile: FlushViewOfFile failed with error=0x%08X",
+            r.code());
+  }
+  void* view = nullptr;
+  if (platform::OsResult r = platform::os().MapView(RegionOf(d), newSize, &view); !r.ok()) {
     // The previous view stays the object's view: nothing touches a missing one.
-    NoteSystemFailure(obj, platform::LastError());
+    NoteSystemFailure(obj, r.code());
     Trace(obj, kTraceError, "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x%08X",
-          platform::LastError());
+          r.code());
     return errFAILURE;
   }
-  if (!platform::os().Commit(MappingOf(d), view, newSize)) {
-    NoteSystemFailure(obj, platform::LastError());
+  if (platform::OsResult r = platform::os().CommitView(RegionOf(d), view, newSize); !r.ok()) {
+    NoteSystemFailure(obj, r.code());
     Trace(obj, kTraceError, "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x%08X",
-          platform::LastError());
-    platform::os().UnmapView(view, newSize);
+          r.code());
+    (void)platform::os().UnmapView(view, newSize);
     return errFAILURE;
   }
-  if (oldView && !platform::os().UnmapView(oldView, oldSize))
-    Trace(obj, kTraceError, "tavo\tExpandMappedFile: UnmapViewOfFile failed with error=0x%08X",
-          platform::LastError());
+  if (oldView) {
+    if (platform::OsResult r = platform::os().UnmapView(oldView, oldSize); !r.ok())
+      Trace(obj, kTraceError, "tavo\tExpandMappedFile: UnmapViewOfFile failed with error=0x%08X",
+            r.code());
+  }
   d->pMappingView = static_cast<uint8_t*>(view);
   d->dwMappedSize = newSize;
   d->pHeader = reinterpret_cast<DatabaseHeader*>(view);
@@ -375,17 +395,17 @@ tERROR CloseMappedFile(hOBJECT obj) {
       }
     });
     if (fault) Trace(obj, kTraceError, "tavo\tCloseMappedFile: exception handled 0x%08X", fault);
-    if (!platform::os().FlushView(d->pMappingView, d->dwMappedSize))
+    if (platform::OsResult r = platform::os().FlushView(d->pMappingView, d->dwMappedSize); !r.ok())
       Trace(obj, kTraceError, "tavo\tCloseMappedFile: FlushViewOfFile failed with error=0x%08X",
-            platform::LastError());
-    if (!platform::os().UnmapView(d->pMappingView, d->dwMappedSize))
+            r.code());
+    if (platform::OsResult r = platform::os().UnmapView(d->pMappingView, d->dwMappedSize); !r.ok())
       Trace(obj, kTraceError, "tavo\tCloseMappedFile: UnmapViewOfFile failed with error=0x%08X",
-            platform::LastError());
+            r.code());
     d->pMappingView = nullptr;
     d->dwMappedSize = 0;
   }
   if (d->hMapping) {
-    platform::os().CloseMapping(MappingOf(d));
+    platform::os().CloseRegion(RegionOf(d));
     d->hMapping = nullptr;
   }
   if (d->hFile && d->hFile != kInvalidHandle) {

@@ -1,5 +1,6 @@
-// Mapping names derived from the file name, and removal of leftover
-// "TAVO*.tmp" files in the temporary directory.
+// Mapping names derived from the file name, and the leftovers sweep: the
+// system's own temporary files in the temporary directory and the regions
+// of the user whose every holder has died.
 #include <cstdio>
 #include <cstring>
 
@@ -13,9 +14,13 @@ namespace tavo {
 
 namespace {
 
-bool FetchTempDir(char (&dir)[platform::kMaxPath + 1]) {
-  uint32_t n = platform::os().GetTempPath(platform::kMaxPath, dir);
-  return n != 0 && n <= platform::kMaxPath;
+// The temporary directory's limit, its NUL included, and of a joined path.
+constexpr uint32_t kTempDirChars = 260;
+constexpr char kTempPrefix[] = "TAVO";
+
+platform::OsResult FetchTempDir(char (&dir)[kTempDirChars + 1]) {
+  uint32_t n = 0;
+  return platform::os().TempDirectory(dir, kTempDirChars, &n);
 }
 
 struct RemoveCtx {
@@ -25,51 +30,52 @@ struct RemoveCtx {
 
 void RemoveOne(void* ctx, const char* name) {
   auto* c = static_cast<RemoveCtx*>(ctx);
-  char path[platform::kMaxPath + 1];
+  char path[kTempDirChars + 1];
   // A joined path that does not fit is skipped, never cut short.
   int n = std::snprintf(path, sizeof path, "%s%s", c->dir, name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return;
-  platform::SetLastError(0);
-  platform::os().DeleteFile(path);
-  Trace(c->obj, kTraceDetail, "tavo\tRemoveTempFiles: DeleteFile %s err=%08X", path,
-        platform::LastError());
+  platform::OsResult r = platform::os().RemoveFile(path);
+  Trace(c->obj, kTraceDetail, "tavo\tRemoveTempFiles: DeleteFile %s err=%08X", path, r.code());
 }
 
 }  // namespace
 
 tERROR RemoveTempFiles(hOBJECT obj) {
-  char dir[platform::kMaxPath + 1];
-  if (!FetchTempDir(dir)) {
+  platform::os().ReclaimDeadRegions();
+  char dir[kTempDirChars + 1];
+  if (platform::OsResult r = FetchTempDir(dir); !r.ok()) {
     Trace(obj, kTraceError, "tavo\tRemoveTempFiles: GetTempFile failed with error=0x%08X",
-          platform::LastError());
+          r.code());
     return errFAILURE;
   }
   RemoveCtx ctx{obj, dir};
-  platform::os().ForEachTempFile(dir, RemoveOne, &ctx);
+  (void)platform::os().ForEachLeftover(dir, kTempPrefix, RemoveOne, &ctx);
   return 0;
 }
 
 tERROR GetMappedFileName(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
   RemoveTempFiles(obj);
-  char dir[platform::kMaxPath + 1];
-  if (!FetchTempDir(dir)) {
-    NoteSystemFailure(obj, platform::LastError());
+  char dir[kTempDirChars + 1];
+  if (platform::OsResult r = FetchTempDir(dir); !r.ok()) {
+    NoteSystemFailure(obj, r.code());
     Trace(obj, kTraceError, "tavo\tGetMappedFileName: GetTempFile failed with error=0x%08X",
-          platform::LastError());
+          r.code());
     return errFAILURE;
   }
   d->szMappingName[0] = '\0';
   if (d->szFileName[0] == '\0') {
-    char path[platform::kMaxPath + 1];
-    if (!platform::os().GetTempFileName(dir, "TAVO", path)) {
-      NoteSystemFailure(obj, platform::LastError());
+    char path[kTempDirChars + 1];
+    if (platform::OsResult r =
+            platform::os().CreateUniqueTempFile(dir, kTempPrefix, path, sizeof path);
+        !r.ok()) {
+      NoteSystemFailure(obj, r.code());
       Trace(obj, kTraceError, "tavo\tGetMappedFileName: GetTempFileName failed with error=0x%08X",
-            platform::LastError());
+            r.code());
       return errFAILURE;
     }
     std::snprintf(d->szTempFile, sizeof d->szTempFile, "%s", path);
-    platform::os().DeleteFile(path);
+    (void)platform::os().RemoveFile(path);
   } else {
     uint8_t ctx[kMd5CallerContext];
     uint8_t digest[16];

@@ -54,7 +54,7 @@ void FreeSecurityBlock(SecurityBlock* block) {
   delete block;
 }
 
-const platform::Security* GetSecurityAttributes(const SecurityBlock* block) {
+const platform::RegionAccess* GetSecurityAttributes(const SecurityBlock* block) {
   return block ? &block->sa : nullptr;
 }
 

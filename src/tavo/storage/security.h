@@ -20,7 +20,7 @@ struct AccessList {
 struct SecurityBlock {
   OwnerSid* pSid;
   AccessList* pAcl;
-  platform::Security sa;  // what mappings are created with
+  platform::RegionAccess sa;  // what mappings are created with
 };
 
 constexpr uint32_t GENERIC_ALL = 0x10000000u;
@@ -36,6 +36,6 @@ void FreeSidCopy(OwnerSid* sid);
 SecurityBlock* CreateSecurityBlock(uint32_t subAuthority, uint32_t accessMask);
 void FreeSecurityBlock(SecurityBlock* block);
 // Null for a null block: mappings then get the default (owner-only) access.
-const platform::Security* GetSecurityAttributes(const SecurityBlock* block);
+const platform::RegionAccess* GetSecurityAttributes(const SecurityBlock* block);
 
 }  // namespace tavo

@@ -1,0 +1,149 @@
+// The user's own directory of named shared objects, the spelling of their
+// paths, random temporary names and the race-free build of a new object.
+//
+// Invariant: a name in the directory only ever points at a complete object
+// (its mode, size, reserved pages and whatever 'prepare' writes are in
+// place before link() makes it visible), and only the user can add names,
+// since the directory is the user's with no access for anyone else.
+#include "platform/named_objects.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace tavo::platform {
+
+namespace {
+
+constexpr char kShmBase[] = "/dev/shm/dovral.";  // + uid
+constexpr char kRuntimeSub[] = "/dovral";        // below $XDG_RUNTIME_DIR
+constexpr char kScopeVariable[] = "DOVRAL_SYNC_SCOPE";
+constexpr int kTempHex = 16;
+
+// The user's own directory with no way in for others: a real directory
+// (lstat: a link is refused), owned by the user, and none of the bits in
+// 'forbidden'.
+OsResult CheckOwnDirectory(const std::string& path, mode_t forbidden) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return Failed(errno, "lstat");
+  if (!S_ISDIR(st.st_mode)) return Failed(ENOTDIR, "not a directory");
+  if (st.st_uid != geteuid()) return Failed(EACCES, "owned by another user");
+  if (st.st_mode & forbidden) return Failed(EACCES, "open to other users");
+  return Done();
+}
+
+// Makes 'path' 0700 when absent; a directory made by a racing process of
+// the user is as good as our own. Then checks it whoever made it.
+OsResult OwnDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Failed(errno, "mkdir");
+  return CheckOwnDirectory(path, 077);
+}
+
+}  // namespace
+
+OsResult UserObjectDirectory(std::string* path) {
+  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
+  if (xdg && xdg[0] == '/' && CheckOwnDirectory(xdg, 022).ok()) {
+    std::string p = std::string(xdg) + kRuntimeSub;
+    OsResult r = OwnDirectory(p);
+    *path = std::move(p);
+    return r;
+  }
+  std::string p = kShmBase + std::to_string(geteuid());
+  OsResult r = OwnDirectory(p);
+  *path = std::move(p);
+  return r;
+}
+
+OsResult NamedObjectPath(const char* kind, std::string_view name, std::string* path) {
+  const char* scope = std::getenv(kScopeVariable);
+  std::string_view s = scope ? scope : "";
+  if (name.empty() || name.find('/') != name.npos || s.find('/') != s.npos)
+    return Failed(EINVAL, "name");
+  std::string entry = std::string(kind) + ".";
+  if (!s.empty()) entry.append(s).append(".");
+  entry.append(name);
+  // The temporary names beside it are no longer than this entry.
+  if (entry.size() > NAME_MAX || sizeof kNewObjectPrefix - 1 + kTempHex > NAME_MAX)
+    return Failed(ENAMETOOLONG, "name");
+  std::string dir;
+  if (OsResult r = UserObjectDirectory(&dir); !r.ok()) {
+    *path = std::move(dir);
+    return r;
+  }
+  *path = dir + "/" + entry;
+  return Done();
+}
+
+void RandomHex(char* out, int n) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  uint8_t bytes[64];
+  const size_t want = static_cast<size_t>(n + 1) / 2;
+  size_t got = 0;
+  while (got < want) {
+    ssize_t r = getrandom(bytes + got, want - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  // Without the random source (a very old kernel) the names only have to
+  // differ: O_EXCL still makes every creation safe.
+  static std::atomic<uint64_t> counter{0};
+  uint64_t mix = static_cast<uint64_t>(getpid()) << 40 ^ static_cast<uint64_t>(clock()) ^
+                 counter.fetch_add(0x9E3779B97F4A7C15ull);
+  for (size_t i = got; i < want; ++i) bytes[i] = static_cast<uint8_t>(mix >> (8 * (i % 8)));
+  for (int i = 0; i < n; ++i) out[i] = kDigits[(bytes[i / 2] >> (i % 2 ? 0 : 4)) & 0xF];
+}
+
+OsResult PublishNewObject(const std::string& path, uint64_t size, uint64_t reserve,
+                          int (*prepare)(int fd, void* ctx), void* ctx, int* fdOut) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return Failed(EINVAL, "name");
+  std::string temp = path.substr(0, slash + 1) + kNewObjectPrefix;
+  temp.resize(temp.size() + kTempHex);
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    RandomHex(temp.data() + temp.size() - kTempHex, kTempHex);
+    fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return Failed(errno, "open");
+  }
+  if (fd < 0) return Failed(EEXIST, "open");
+  OsResult r = Done();
+  // The umask may have narrowed the mode; owner-only is what joiners vet.
+  if (fchmod(fd, 0600) != 0) r = Failed(errno, "fchmod");
+  if (r.ok() && ftruncate(fd, static_cast<off_t>(size)) != 0) r = Failed(errno, "ftruncate");
+  if (r.ok() && reserve) {
+    int e;
+    do {
+      e = posix_fallocate(fd, 0, static_cast<off_t>(reserve));
+    } while (e == EINTR);
+    if (e != 0) r = Failed(e, "posix_fallocate");
+  }
+  if (r.ok() && prepare) {
+    if (int e = prepare(fd, ctx)) r = Failed(e, "prepare");
+  }
+  if (r.ok() && link(temp.c_str(), path.c_str()) != 0) r = Failed(errno, "link");
+  unlink(temp.c_str());
+  if (!r.ok()) {
+    close(fd);
+    return r;
+  }
+  *fdOut = fd;
+  return Done();
+}
+
+std::string DescribeFailure(const std::string& path, OsResult r) {
+  return path + ": " + r.op + ": " + std::strerror(r.err);
+}
+
+}  // namespace tavo::platform

@@ -1,0 +1,51 @@
+// Where the user's named shared objects (regions, locks) live, how their
+// paths are spelled, and how a new one is built and published race-free.
+// The host's sync objects use these too, so one place defines them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.h"
+
+namespace tavo::platform {
+
+// The directory only this user can create names in: $XDG_RUNTIME_DIR/dovral
+// when $XDG_RUNTIME_DIR is the user's own (a directory, not a link, owned
+// by the user, not writable by group or others), else /dev/shm/dovral.<uid>,
+// made 0700 when absent. Either must be a real directory of the user with
+// no access for anyone else. On failure *path names the directory at fault
+// and the result's op says what is wrong with it.
+OsResult UserObjectDirectory(std::string* path);
+
+// Kinds keep the host's locks and the module's regions apart in one
+// directory.
+inline constexpr char kRegionKind[] = "region";
+inline constexpr char kLockKind[] = "lock";
+// Objects still being built carry this prefix and a random part.
+inline constexpr char kNewObjectPrefix[] = ".new.";
+
+// "<directory>/<kind>.[<scope>.]<name>", the scope being DOVRAL_SYNC_SCOPE
+// where set, so a scope separates regions as it separates locks. EINVAL for
+// a name or scope with a '/', ENAMETOOLONG when the entry would not fit.
+OsResult NamedObjectPath(const char* kind, std::string_view name, std::string* path);
+
+// 'n' characters of [0-9A-F] from the system's random source.
+void RandomHex(char* out, int n);
+
+// Builds a new object for 'path': an owner-only file under a temporary
+// name in the same directory, sized to 'size' bytes of which the first
+// 'reserve' are allocated for real (so a full shared memory is an error
+// here, never a SIGBUS at a first touch), then
+// 'prepare' (may be null; returns 0 or an errno), then linked to 'path' in
+// one step. The temporary name is gone on every way out. On success *fd is
+// the object's descriptor; EEXIST when 'path' was taken meanwhile.
+OsResult PublishNewObject(const std::string& path, uint64_t size, uint64_t reserve,
+                          int (*prepare)(int fd, void* ctx), void* ctx, int* fd);
+
+// The text a user reads for a failure of the calls above:
+// "<path>: <op>: <system's reason>".
+std::string DescribeFailure(const std::string& path, OsResult r);
+
+}  // namespace tavo::platform
