@@ -1,6 +1,7 @@
 // Eviction at the size limit: the cluster-full message with the cluster's
 // records, the choice of the days to discard, and receivers that change the
-// database (or try to pull it away) while the update waits for them.
+// database (or try to pull it away) while the update waits for them, and
+// receivers that store again (one message per cluster per outermost update).
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -74,6 +75,26 @@ class Eviction : public modtest::HostTest {
     size_t n = 0;
     for (const auto& l : host.log.lines)
       if (l.first == 400 && l.second.find(" discarded") != std::string::npos) ++n;
+    return n;
+  }
+
+  // Two clusters of four records at the size limit, both full.
+  Db FullRegion(const std::string& file = "") {
+    Db db = host.Object(file, 0, 0x2000);
+    EXPECT_EQ(db.InitNew(1007, 0x2000), 0);
+    EXPECT_EQ(db.header()->RecordsPerCluster, 4u);
+    for (uint64_t k = 1; k <= 4; ++k) {
+      EXPECT_EQ(db.PutPattern(k << 20), 0);
+      EXPECT_EQ(db.PutPattern(kHigh | k << 20), 0);
+    }
+    return db;
+  }
+  static constexpr uint64_t kHigh = 1ull << 63;  // the second of two clusters
+
+  size_t Unannounced() const {
+    size_t n = 0;
+    for (const auto& l : host.log.lines)
+      if (l.first == 400 && l.second.find("evicted without the message") != std::string::npos) ++n;
     return n;
   }
 
@@ -184,7 +205,7 @@ TEST_F(Eviction, AReceiverThatStoresTheSameIdMakesItAnOverwrite) {
   };
   EXPECT_EQ(db.PutPattern(kNewId, 2), warnRECORD_UPDATED);
   EXPECT_EQ(inner, 0);
-  EXPECT_EQ(receiver.calls, 2);
+  EXPECT_EQ(receiver.calls, 1);  // the inner update evicts without announcing again
   std::vector<uint8_t> out(db.DataSize());
   ASSERT_EQ(db.Get(kNewId, out.data()), 0);
   EXPECT_EQ(out, db.Pattern(kNewId, 2));
@@ -262,6 +283,75 @@ TEST_F(Eviction, AClusterLeftOverFullByTheReceiverIsRefused) {
       << host.log.Dump();
   EXPECT_EQ(Discards(), 0u);
   EXPECT_EQ(modtest::ViewBytes(db), records);
+}
+
+// A receiver that stores again into the cluster being announced: the
+// nested update evicts without a second message. Today's failure mode is a
+// stack overflow: run where it cannot take the test runner with it.
+TEST_F(Eviction, AReceiverThatInsertsIntoTheSameClusterGetsOneMessage) {
+  int rc = testsupport::RunChild([&] {
+    Db db = FullRegion();
+    uint64_t next = 0x100;
+    std::vector<tERROR> inner;
+    receiver.action = [&] { inner.push_back(db.PutPattern(next++)); };
+    if (db.PutPattern(0x50) != 0) return 1;
+    if (receiver.calls != 1) return 2;
+    if (inner != std::vector<tERROR>{0}) return 3;
+    if (Unannounced() != 1) return 4;
+    if (db.Get(0x50, nullptr) != 0 || db.Get(0x100, nullptr) != 0) return 5;
+    if (!db.Sound()) return 6;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// At most one message per cluster per outermost update: the first
+// message's receiver fills the other cluster, whose receiver comes back to
+// the first one, which is not announced again. A later update announces.
+TEST_F(Eviction, OneMessagePerClusterPerOutermostUpdate) {
+  Db db = FullRegion();
+  std::vector<uint64_t> announced;  // the first ID of each announced cluster
+  std::vector<tERROR> inner;
+  receiver.action = [&] {
+    announced.push_back(tavo::Load64(receiver.buffer.data()));
+    const int n = receiver.calls;
+    if (n == 1) inner.push_back(db.PutPattern(kHigh | 0x77));
+    if (n == 2) inner.push_back(db.PutPattern(0x78));
+  };
+  EXPECT_EQ(db.PutPattern(0x50), 0);
+  EXPECT_EQ(announced, (std::vector<uint64_t>{1ull << 20, kHigh | 1ull << 20}));
+  EXPECT_EQ(inner, (std::vector<tERROR>{0, 0}));
+  EXPECT_EQ(Unannounced(), 1u) << host.log.Dump();
+  for (uint64_t id : {uint64_t{0x50}, uint64_t{0x78}, kHigh | 0x77})
+    EXPECT_EQ(db.Get(id, nullptr), 0) << std::hex << id;
+  EXPECT_TRUE(db.Sound());
+
+  receiver.action = nullptr;
+  for (uint64_t k = 0; db.CountIn(0) < 4; ++k) ASSERT_GE(db.PutPattern(0x1000 + k), 0);
+  receiver.calls = 0;
+  host.log.Clear();
+  EXPECT_EQ(db.PutPattern(0x51), 0);
+  EXPECT_EQ(receiver.calls, 1);
+  EXPECT_EQ(Unannounced(), 0u);
+}
+
+// The database is the region: a receiver that stores through another object
+// attached to the same file is the same re-entry.
+TEST_F(Eviction, ASecondObjectOnTheSameRegionIsTheSameDatabase) {
+  int rc = testsupport::RunChild([&] {
+    modtest::ScratchName name;
+    Db db = FullRegion(name.path);
+    Db other = host.Object(name.path, 0, 0x2000);
+    if (other.InitNew(1007, 0x2000) != 0) return 1;
+    uint64_t next = 0x100;
+    receiver.action = [&] { other.PutPattern(next++); };
+    if (db.PutPattern(0x50) != 0) return 2;
+    if (receiver.calls != 1) return 3;
+    if (Unannounced() != 1) return 4;
+    if (other.Get(0x50, nullptr) != 0 || db.Get(0x100, nullptr) != 0) return 5;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

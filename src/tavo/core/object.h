@@ -18,6 +18,17 @@ struct RegionControl;
 using CompareFn = int32_t (*)(const void* a, const void* b);
 using GetIndexFn = uint32_t (*)(const DatabaseObject* obj, const void* id);
 
+// The shape an object attached with, in bytes and records. Every size a
+// method copies by comes from here, never from the live header, which
+// another process may change under the object.
+struct RegionShape {
+  uint32_t dwHeaderSize;
+  uint32_t dwClusterSize;
+  uint32_t dwRecordIDSize;
+  uint32_t dwRecordDataSize;
+  uint32_t dwRecordSize;
+};
+
 constexpr uint32_t kFileNameChars = 520;
 constexpr uint32_t kMappingNameChars = 64;
 
@@ -59,6 +70,8 @@ struct DatabaseObject {
   // the system's error number, or a static text of the module's own.
   uint32_t dwFailErrno;
   const char* pszFailReason;
+  // Taken from the header at each attach; zero while detached.
+  RegionShape Shape;
 };
 
 inline void* const kInvalidHandle = reinterpret_cast<void*>(~uintptr_t{0});

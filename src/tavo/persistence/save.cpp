@@ -13,6 +13,7 @@
 #include "tavo/records/cluster.h"
 #include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
+#include "tavo/storage/shape.h"
 
 namespace tavo {
 
@@ -32,6 +33,10 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     }
     if (tERROR e = RemapIfGrown(obj, &result); e < 0) {
       result = e;
+      return;
+    }
+    if (!ShapeHolds(d)) {
+      result = ShapeRefused(obj, "tavo\tSave");
       return;
     }
     if (d->dwFlags & FLAG_COMPACT_ON_SAVE) CompactDatabase(obj);

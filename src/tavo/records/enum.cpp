@@ -21,8 +21,10 @@ tERROR EnumRecords(hOBJECT obj, uint32_t dwOrdinal, void* pRecordID, void* pReco
       if (!cluster) return errFAILURE;
       if (n < count) {
         const uint8_t* rec = RecordAt(cluster, h->dwRecordSize, n);
-        if (pRecordID) std::memcpy(pRecordID, rec, h->dwRecordIDSize);
-        if (pRecordData) std::memcpy(pRecordData, rec + h->dwRecordIDSize, h->dwRecordDataSize);
+        // Caller buffers are of the attached shape, whatever the header says now.
+        const RegionShape& s = Data(obj)->Shape;
+        if (pRecordID) std::memcpy(pRecordID, rec, s.dwRecordIDSize);
+        if (pRecordData) std::memcpy(pRecordData, rec + s.dwRecordIDSize, s.dwRecordDataSize);
         return success;
       }
       n -= count;

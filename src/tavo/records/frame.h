@@ -6,6 +6,7 @@
 #include "tavo/core/host_calls.h"
 #include "tavo/core/trace.h"
 #include "tavo/storage/mapped_file.h"
+#include "tavo/storage/shape.h"
 
 namespace tavo {
 
@@ -32,7 +33,7 @@ inline tERROR RemapIfGrown(hOBJECT obj, tERROR* last = nullptr) {
 }
 
 // body(tERROR success) -> tERROR runs with the lock held, the object
-// attached and the view current.
+// attached, the view current and the header still of the attached shape.
 template <class Body>
 inline tERROR RunRecordMethod(hOBJECT obj, const MethodTexts& t, Body&& body) {
   DatabaseObject* d = Data(obj);
@@ -53,6 +54,10 @@ inline tERROR RunRecordMethod(hOBJECT obj, const MethodTexts& t, Body&& body) {
         result = e;
         return;
       }
+    }
+    if (!ShapeHolds(d, t.remap)) {
+      result = ShapeRefused(obj, t.notInit, t.remap);
+      return;
     }
     result = body(result);
   });

@@ -31,7 +31,8 @@ tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
       return errNOT_FOUND;
     }
     const uint32_t rs = h->dwRecordSize;
-    if (pRecordData) std::memcpy(pRecordData, rec + h->dwRecordIDSize, h->dwRecordDataSize);
+    if (pRecordData)
+      std::memcpy(pRecordData, rec + d->Shape.dwRecordIDSize, d->Shape.dwRecordDataSize);
     SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
     SetLastAccessDay(rec, rs, Today(obj));
     return success;

@@ -2,6 +2,7 @@
 // region while the ID's cluster is full and evicting at the size limit.
 #include <cstring>
 
+#include "tavo/records/announce.h"
 #include "tavo/records/cluster.h"
 #include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
@@ -26,7 +27,7 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* 
       static_cast<uint32_t>((pCluster - d->pMappingView - h->dwHeaderSize) / h->dwClusterSize);
   uint32_t size = Load32(pCluster) * h->dwRecordSize;
   void* block = nullptr;
-  if (HostAlloc(obj, &block, size) >= 0 && block) {
+  if (ClaimAnnouncement(obj, index) && HostAlloc(obj, &block, size) >= 0 && block) {
     std::memcpy(block, pCluster + kCountSize, size);
     HostSendMessage(obj, TAVO_MSG_CLASS_CLUSTER_FULL, TAVO_MSG_ID_CLUSTER_FULL, block, &size);
     HostFree(obj, block);
@@ -84,7 +85,8 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
   static constexpr MethodTexts kTexts{nullptr, "tavo\tUpdateRecord: database not initialized",
                                       "tavo\tUpdateRecord: exception handled 0x%08X", true};
   Trace(obj, kTraceProgress, "tavo\tUpdateRecord %016I64X", Load64(pRecordID));
-  return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
+  EnterUpdate();
+  tERROR outcome = RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
     DatabaseObject* d = Data(obj);
     tERROR result = success;
     for (int round = 0;; ++round) {
@@ -136,17 +138,19 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
         }
         rec = RecordAt(cluster, rs, lo);
         std::memmove(rec + rs, rec, size_t{count - lo} * rs);
-        std::memcpy(rec, pRecordID, h->dwRecordIDSize);
+        std::memcpy(rec, pRecordID, d->Shape.dwRecordIDSize);
         SetAccessCount(rec, rs, 0);
         Trace(obj, kTraceDetail, "tavo\tUpdateRecord %016I64X - added", Load64(rec));
         Store32(cluster, count + 1);
       }
-      std::memcpy(rec + h->dwRecordIDSize, pRecordData, h->dwRecordDataSize);
+      std::memcpy(rec + d->Shape.dwRecordIDSize, pRecordData, d->Shape.dwRecordDataSize);
       SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
       SetLastAccessDay(rec, rs, Today(obj));
       return result;
     }
   });
+  LeaveUpdate();
+  return outcome;
 }
 
 }  // namespace tavo

@@ -13,6 +13,7 @@
 #include "tavo/storage/mapping_name.h"
 #include "tavo/storage/names.h"
 #include "tavo/storage/security.h"
+#include "tavo/storage/shape.h"
 
 namespace tavo {
 
@@ -198,6 +199,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
       CloseMappedFile(obj);
       return;
     }
+    KeepShape(d);
     Trace(obj, kTraceProgress, "tavo\tCreateMappedFile: OK. pMappingView=%p, size=%08X",
           d->pMappingView, templ->dwDatabaseSize);
     result = 0;
@@ -330,6 +332,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
     else
       d->pHeader->dwClients = 1;
     RepairClients(obj, false);
+    KeepShape(d);
     Trace(obj, kTraceProgress, "tavo\tOpenMappedFile: OK. pMappingView=%p, size=%08X",
           d->pMappingView, d->pHeader->dwDatabaseSize);
     result = 0;
@@ -413,6 +416,7 @@ tERROR CloseMappedFile(hOBJECT obj) {
     d->hFile = kInvalidHandle;
   }
   d->pHeader = nullptr;
+  d->Shape = RegionShape{};
   ForgetControl(d);
   RemoveTempFiles(obj);
   return 0;
