@@ -326,7 +326,8 @@ class Database {
     auto fn = Method<TavoInitNewFn>(TAVO_METHOD_INIT_NEW);
     if (!fn) return Closed("create database");
     Forget();
-    Status s = Result(fn(obj_, databaseId, idSize, dataSize, requestedSize), "create database");
+    Status s =
+        Result(fn(obj_, databaseId, idSize, dataSize, requestedSize), "create database", true);
     if (s) dataSize_ = dataSize;
     return s;
   }
@@ -337,14 +338,14 @@ class Database {
     std::string name;
     if (Status s = Resolve(path, mode, &name); !s) return s;
     Forget();
-    return Result(fn(obj_, name.c_str()), "load " + name);
+    return Result(fn(obj_, name.c_str()), "load " + name, true);
   }
   Status Save(std::string_view path, PathMode mode = PathMode::kCanonical) {
     auto fn = Method<TavoSaveFn>(TAVO_METHOD_SAVE);
     if (!fn) return Closed("save");
     std::string name;
     if (Status s = Resolve(path, mode, &name); !s) return s;
-    return Result(fn(obj_, name.c_str()), "save " + name);
+    return Result(fn(obj_, name.c_str()), "save " + name, true);
   }
 
   // The record data buffers must be exactly the database's data size; an
@@ -353,7 +354,7 @@ class Database {
     auto fn = Method<TavoGetRecordFn>(TAVO_METHOD_GET_RECORD);
     if (!fn) return Closed("get");
     if (Status s = CheckSize(data.size(), true, "get"); !s) return s;
-    return Result(fn(obj_, &id, DataOrNull(data)), "get", id);
+    return RecordResult(fn(obj_, &id, DataOrNull(data)), "get", id);
   }
   // Adds or overwrites; warnRECORD_UPDATED tells an overwrite.
   Status Put(uint64_t id, std::span<const uint8_t> data) {
@@ -361,12 +362,12 @@ class Database {
     if (!fn) return Closed("put");
     if (Status s = CheckSize(data.size(), false, "put"); !s) return s;
     static const uint8_t kNone = 0;  // a zero-size payload still needs an address
-    return Result(fn(obj_, &id, data.empty() ? &kNone : data.data()), "put", id);
+    return RecordResult(fn(obj_, &id, data.empty() ? &kNone : data.data()), "put", id);
   }
   Status Delete(uint64_t id) {
     auto fn = Method<TavoDeleteRecordFn>(TAVO_METHOD_DELETE_RECORD);
     if (!fn) return Closed("delete");
-    return Result(fn(obj_, &id), "delete", id);
+    return RecordResult(fn(obj_, &id), "delete", id);
   }
   // The record at 'ordinal' in ascending ID order; errNOT_FOUND past the end.
   Status Enum(uint32_t ordinal, uint64_t* id, std::span<uint8_t> data = {}) {
@@ -501,13 +502,18 @@ class Database {
   Fn Method(uint32_t n) const {
     return obj_ ? reinterpret_cast<Fn>(dv_object_method(obj_, n)) : nullptr;
   }
-  // A failure's reason: the module's own message for this object when it
-  // has one for this very result, else the operation and the result's name.
-  Status Result(tERROR e, const std::string& what) const {
+  // A failure's reason. InitNew, Load and Save leave the module's own
+  // message ("cannot load /d/x.tavo: No such file or directory") on every
+  // failure; for the other calls it is the operation and the result.
+  Status Result(tERROR e, const std::string& what, bool moduleSays = false) const {
     if (e >= 0) return Status(e);
+    if (moduleSays && obj_ && dv_object_last_result(obj_) == e) {
+      const char* text = dv_object_last_error(obj_);
+      if (text && *text) return Status(e, std::string(text) + " (" + dv_error_name(e) + ")");
+    }
     return Status(e, what + ": " + Reason(e));
   }
-  Status Result(tERROR e, const char* what, uint64_t id) const {
+  Status RecordResult(tERROR e, const char* what, uint64_t id) const {
     if (e >= 0) return Status(e);
     char text[64];
     std::snprintf(text, sizeof text, "%s 0x%016llX", what, static_cast<unsigned long long>(id));
@@ -555,7 +561,7 @@ class Database {
     *out = mode == PathMode::kCanonical ? CanonicalPath(path) : std::string(path);
     if (!out->empty()) return Status();
     return Status(errFAILURE, "cannot resolve '" + std::string(path) +
-                                  "': " + std::strerror(errno ? errno : ENOENT));
+                                  "': " + std::strerror(errno ? errno : ENOENT) + " (errFAILURE)");
   }
   template <class T>
   static T* DataOrNull(std::span<T> s) {

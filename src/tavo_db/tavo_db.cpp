@@ -105,7 +105,8 @@ tavo_status Open(const char* path, const tavo_db_options& o, tavo_db* db) {
   const std::string name = tavo::CanonicalPath(path);
   if (name.empty())
     return Fail(db, TAVO_DB_ERR_FAILURE,
-                std::string("cannot open ") + path + ": " + std::strerror(errno ? errno : ENOENT));
+                std::string("cannot open ") + path + ": " + std::strerror(errno ? errno : ENOENT) +
+                    " (errFAILURE)");
   tavo::Database& d = db->db;
   tavo::Status s = d.Create(*host);
   if (s) s = d.SetFlags(o.flags & kSaveBits);
@@ -116,7 +117,6 @@ tavo_status Open(const char* path, const tavo_db_options& o, tavo_db* db) {
   if (!s) return Done(db, s);
 
   const bool exists = ::access(name.c_str(), F_OK) == 0;
-  const int missing = exists ? 0 : errno;
   if (!exists && (o.flags & TAVO_DB_CREATE)) {
     if (o.data_size == 0)
       return Fail(db, TAVO_DB_ERR_BAD_PARAMETER,
@@ -125,8 +125,6 @@ tavo_status Open(const char* path, const tavo_db_options& o, tavo_db* db) {
                   o.initial_size ? o.initial_size : kDefaultInitialSize);
   } else {
     s = d.Load(name, tavo::PathMode::kAsGiven);
-    if (!s && !exists && s.code() == errFAILURE)
-      s = tavo::Status(s.code(), "cannot open " + name + ": " + std::strerror(missing));
   }
   if (!s) return Done(db, s);
 

@@ -76,8 +76,12 @@ TEST_F(Client, EveryMethodWithoutADatabaseAnswersNotInitialized) {
         continue;
       tavo::Status s = call();
       EXPECT_EQ(s.code(), errNOT_INITIALIZED) << name << " " << s.name();
-      EXPECT_FALSE(s.message().empty()) << name;
-      EXPECT_NE(s.message().find("not open"), std::string::npos) << name << ": " << s.message();
+      // The client's words, or the module's where it has its own.
+      const std::string& m = s.message();
+      EXPECT_TRUE(m.find("the database is not open (errNOT_INITIALIZED)") != std::string::npos ||
+                  (hasObject &&
+                   m.find("no database is attached (errNOT_INITIALIZED)") != std::string::npos))
+          << name << ": " << m;
     }
     if (!hasObject) {
       EXPECT_EQ(db->Flags(), 0u);
