@@ -66,6 +66,17 @@ void RepairClients(hOBJECT obj, bool leaving) {
   }
 }
 
+// One region per file: a region found under this object's mapping name
+// (eight digits, shared by many names) is this file's only when its
+// control block carries the digest of this very name.
+constexpr char kOtherFile[] = "the region of this name belongs to another file";
+
+bool BelongsToFile(const DatabaseObject* d, const RegionControl* c) {
+  uint8_t digest[16];
+  FileNameDigest(d->szFileName, digest);
+  return std::memcmp(digest, c->NameDigest, sizeof digest) == 0;
+}
+
 }  // namespace
 
 void RepairClientCount(hOBJECT obj) { RepairClients(obj, false); }
@@ -171,6 +182,12 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
       ControlInit(obj, control, templ, dataCapacity);
       d->pControl = control;
     } else {
+      if (!BelongsToFile(d, control)) {
+        NoteFailure(obj, kOtherFile);
+        Trace(obj, kTraceError, "tavo\tCreateMappedFile: existing region refused: %s", kOtherFile);
+        DropMapping(d);
+        return;
+      }
       d->pControl = control;
       // A region that another object made must pass the same checks as an
       // attach before anything trusts its header.
@@ -304,6 +321,12 @@ tERROR OpenMappedFile(hOBJECT obj) {
       if (!control || !ControlSound(control, local.dwClusterSize)) {
         Trace(obj, 400, "tavo\tOpenMappedFile: region refused: %s",
               control ? "left unfinished by a dead process" : "no control block");
+        DropMapping(d);
+        return;
+      }
+      if (!BelongsToFile(d, control)) {
+        NoteFailure(obj, kOtherFile);
+        Trace(obj, kTraceError, "tavo\tOpenMappedFile: region refused: %s", kOtherFile);
         DropMapping(d);
         return;
       }
