@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/fault_guard.h"
+#include "tavo/core/guards.h"
 
 namespace tavo {
 
@@ -59,9 +59,8 @@ tERROR Fail(hOBJECT obj, tERROR code, const char* op, const char* what) {
     std::snprintf(message, sizeof message, "cannot %s: %s", op, reason);
   ClearFailure(obj);
   if (obj->sys && obj->sys->SetLastError) {
-    platform::GuardSuspendState s = platform::SuspendGuards();
+    GuardsSuspended suspended;
     obj->sys->SetLastError(obj, code, message);
-    platform::ResumeGuards(s);
   }
   return code;
 }

@@ -2,8 +2,8 @@
 // guard: the lock, memory and messages.
 #include "tavo/core/host_calls.h"
 
-#include "platform/fault_guard.h"
 #include "tavo/core/fail.h"
+#include "tavo/core/guards.h"
 #include "tavo/core/trace.h"
 
 namespace tavo {
@@ -11,12 +11,11 @@ namespace tavo {
 constinit thread_local DvSyncSelf t_syncSelf{};
 
 tERROR LockSyncSlow(hOBJECT sync, uint32_t timeoutMs) {
-  platform::GuardSuspendState s = platform::SuspendGuards();
+  GuardsSuspended suspended;
   const auto* v = static_cast<const DvSyncView*>(sync->data);
   tERROR e = v && v->methods == sync->methods
                  ? v->Lock(sync, timeoutMs, &t_syncSelf)
                  : reinterpret_cast<DvLockFn>(sync->methods[0])(sync, timeoutMs);
-  platform::ResumeGuards(s);
   return e;
 }
 
@@ -34,39 +33,32 @@ bool RefuseWhileBusy(hOBJECT obj, const char* op) {
   if (!Data(obj)->dwBusy) return false;
   Trace(obj, kTraceError, "tavo\t%s: refused while a method of the object is running", op);
   NoteFailure(obj, "refused while a method of the object is running");
-  ReleaseSync(obj);
   return true;
 }
 
 void ReleaseSyncSlow(hOBJECT sync) {
-  platform::GuardSuspendState s = platform::SuspendGuards();
+  GuardsSuspended suspended;
   const auto* v = static_cast<const DvSyncView*>(sync->data);
   if (v && v->methods == sync->methods)
     v->Release(sync, &t_syncSelf);
   else
     reinterpret_cast<DvReleaseFn>(sync->methods[1])(sync);
-  platform::ResumeGuards(s);
 }
 
 tERROR HostAlloc(hOBJECT obj, void** out, uint32_t size) {
-  platform::GuardSuspendState s = platform::SuspendGuards();
-  tERROR e = obj->sys->AllocMemory(obj, out, size);
-  platform::ResumeGuards(s);
-  return e;
+  GuardsSuspended suspended;
+  return obj->sys->AllocMemory(obj, out, size);
 }
 
 void HostFree(hOBJECT obj, void* p) {
-  platform::GuardSuspendState s = platform::SuspendGuards();
+  GuardsSuspended suspended;
   obj->sys->FreeMemory(obj, p);
-  platform::ResumeGuards(s);
 }
 
 tERROR HostSendMessage(hOBJECT obj, uint32_t msgClass, uint32_t msgId, void* buffer,
                        uint32_t* size) {
-  platform::GuardSuspendState s = platform::SuspendGuards();
-  tERROR e = obj->sys->SendObjectMessage(obj, msgClass, msgId, nullptr, buffer, size);
-  platform::ResumeGuards(s);
-  return e;
+  GuardsSuspended suspended;
+  return obj->sys->SendObjectMessage(obj, msgClass, msgId, nullptr, buffer, size);
 }
 
 }  // namespace tavo

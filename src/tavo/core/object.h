@@ -72,6 +72,9 @@ struct DatabaseObject {
   const char* pszFailReason;
   // Taken from the header at each attach; zero while detached.
   RegionShape Shape;
+  // Scopes of this object holding the database lock (core/host_calls.h);
+  // changed only by the lock's holder.
+  uint32_t dwLockDepth;
 };
 
 inline void* const kInvalidHandle = reinterpret_cast<void*>(~uintptr_t{0});

@@ -1,7 +1,7 @@
 // Trace through the host's tracer, outside the module's fault guard.
 #include <cstdarg>
 
-#include "platform/fault_guard.h"
+#include "tavo/core/guards.h"
 #include "tavo/core/trace.h"
 
 namespace tavo {
@@ -12,9 +12,10 @@ void TraceOut(hOBJECT obj, uint32_t level, const char* fmt, ...) {
   if (!tracer || !tracer->TraceOutput) return;
   va_list ap;
   va_start(ap, fmt);
-  platform::GuardSuspendState s = platform::SuspendGuards();
-  tracer->TraceOutput(tracer, obj, level, fmt, ap);
-  platform::ResumeGuards(s);
+  {
+    GuardsSuspended suspended;
+    tracer->TraceOutput(tracer, obj, level, fmt, ap);
+  }
   va_end(ap);
 }
 

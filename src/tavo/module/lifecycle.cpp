@@ -1,6 +1,7 @@
 // ObjectInit, ObjectInitDone and ObjectClose.
 #include "tavo/module/lifecycle.h"
 
+#include "tavo/core/fail.h"
 #include "tavo/core/host_calls.h"
 #include "tavo/core/trace.h"
 #include "tavo/persistence/save.h"
@@ -54,18 +55,27 @@ tERROR ObjectClose(hOBJECT obj) {
   // closing at the same time then finds this one either still attached
   // and saving, or gone. Only the lock's holder changes dwClients; a
   // closed object never keeps its view, so the detach happens even
-  // without the lock.
-  tERROR lr = LockSync(obj, kLongLockMs);
-  // A cluster-full receiver closing the object whose method is running
-  // (on this thread, under this lock) would pull the region out from under
-  // that method. A method on another thread has ended once the lock is ours.
-  if (lr >= 0 && RefuseWhileBusy(obj, "ObjectClose")) return errFAILURE;
-  if (lr < 0)
-    Trace(obj, kTraceError, "tavo\tObjectClose: Syncronisation failed with %terr", lr);
-  else
-    SaveOnClose(obj);  // its own lock would only time out a second time
-  CloseMappedFile(obj);
-  if (lr >= 0) ReleaseSync(obj);
+  // without the lock. An object attached to nothing changes nothing
+  // shared and waits for no lock.
+  const bool attached = d->pMappingView || d->hMapping;
+  {
+    ScopedLock lock(obj, kLongLockMs,
+                    attached ? ScopedLock::Failure::kQuiet : ScopedLock::Failure::kSkip);
+    const bool held = lock.held();
+    // A cluster-full receiver closing the object whose method is running
+    // (on this thread, under this lock) would pull the region out from
+    // under that method. A method on another thread has ended once the
+    // lock is ours.
+    if ((held || !attached) && RefuseWhileBusy(obj, "ObjectClose")) {
+      Fail(obj, errFAILURE, "close", DatabaseName(obj));
+      return errFAILURE;
+    }
+    if (lock.taken() && !held)
+      Trace(obj, kTraceError, "tavo\tObjectClose: Syncronisation failed with %terr", lock.result());
+    else if (held)
+      SaveOnClose(obj);  // its own lock would only time out a second time
+    CloseMappedFile(obj);
+  }
   FreeSecurityBlock(d->pSecurity);
   d->pSecurity = nullptr;
   return 0;

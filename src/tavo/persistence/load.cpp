@@ -2,8 +2,7 @@
 // the file, unscrambling and verifying it; and the load-on-name trigger.
 #include <cstring>
 
-#include "platform/fault_guard.h"
-#include "tavo/core/fail.h"
+#include "tavo/core/frame.h"
 #include "tavo/persistence/digest.h"
 #include "tavo/persistence/load.h"
 #include "tavo/persistence/scrambler.h"
@@ -174,15 +173,15 @@ tERROR ReadBody(hOBJECT obj, platform::File* file) {
 }  // namespace
 
 tERROR Load(hOBJECT obj, const char* fileName) {
+  static constexpr MethodSpec kSpec{"load", kLongLockMs, "Load"};
   DatabaseObject* d = Data(obj);
-  const char* what = fileName ? fileName : DatabaseName(obj);
-  tERROR lr = LockSyncTraced(obj, kLongLockMs);
-  if (lr < 0) return Fail(obj, lr, "load", what);
-  if (RefuseWhileBusy(obj, "Load")) return Fail(obj, errFAILURE, "load", what);
+  MethodFrame frame(obj, kSpec, fileName);
+  if (!frame.entered()) return frame.Finish(frame.refusal());
   tERROR result = 0;
   platform::File* file = nullptr;
   bool built = false;
-  uint32_t fault = platform::Guarded([&] {
+  // Each step sets 'result' and returns; the frame's guard wraps them all.
+  auto steps = [&] {
     size_t len = strnlen(fileName, kFileNameChars);
     if (len >= kFileNameChars) {
       NoteFailure(obj, "the file name is too long");
@@ -246,18 +245,16 @@ tERROR Load(hOBJECT obj, const char* fileName) {
     result = ReadBody(obj, file);
     // Only a whole, verified region may be joined by others.
     if (result == 0) ControlMarkReady(d->pControl);
+  };
+  result = frame.Guarded("tavo\tLoad: exception handled 0x%08X", [&]() -> tERROR {
+    steps();
+    return result;
   });
-  if (fault) {
-    Trace(obj, kTraceError, "tavo\tLoad: exception handled 0x%08X", fault);
-    NoteFailure(obj, kViewLost);
-    result = errFAILURE;
-  }
   if (file) platform::os().CloseFile(file);
   // A region that holds a partial or unverified file must never be saved
   // over the good file: let it go.
   if (result < 0 && built) CloseMappedFile(obj);
-  ReleaseSync(obj);
-  return result < 0 ? Fail(obj, result, "load", what) : result;
+  return frame.Finish(result);
 }
 
 void LoadOnName(hOBJECT obj) {

@@ -18,14 +18,15 @@
 namespace tavo {
 
 tERROR Save(hOBJECT obj, const char* fileName) {
+  static constexpr MethodSpec kSpec{"save", kLongLockMs, nullptr};
   DatabaseObject* d = Data(obj);
-  const char* what = fileName ? fileName : DatabaseName(obj);
-  tERROR lr = LockSyncTraced(obj, kLongLockMs);
-  if (lr < 0) return Fail(obj, lr, "save", what);
-  tERROR result = lr;
+  MethodFrame frame(obj, kSpec, fileName);
+  if (!frame.entered()) return frame.Finish(frame.refusal());
+  tERROR result = frame.lockResult();
   platform::File* file = nullptr;
   void* buffer = nullptr;
-  uint32_t fault = platform::Guarded([&] {
+  // Each step sets 'result' and returns; the frame's guard wraps them all.
+  auto steps = [&] {
     if (!d->pHeader || !d->pMappingView) {
       Trace(obj, kTraceError, "tavo\tSave: database not initialized");
       result = errNOT_INITIALIZED;
@@ -152,16 +153,14 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     io = platform::os().CommitReplacement(file);
     file = nullptr;  // the commit disposed of it, whatever its outcome
     if (!io.ok()) return writeFailed();
+  };
+  result = frame.Guarded("tavo\tSave: exception handled 0x%08X", [&]() -> tERROR {
+    steps();
+    return result;
   });
-  if (fault) {
-    Trace(obj, kTraceError, "tavo\tSave: exception handled 0x%08X", fault);
-    NoteFailure(obj, kViewLost);
-    result = errFAILURE;
-  }
   if (buffer) HostFree(obj, buffer);
   if (file) platform::os().DiscardReplacement(file);
-  ReleaseSync(obj);
-  return result < 0 ? Fail(obj, result, "save", what) : result;
+  return frame.Finish(result);
 }
 
 void SaveOnClose(hOBJECT obj) {
@@ -169,7 +168,8 @@ void SaveOnClose(hOBJECT obj) {
   if (!(d->dwFlags & FLAG_SAVE_ON_CLOSE) || d->szFileName[0] == '\0' || !d->pHeader) return;
   // The test of dwClients and the save are one step under the lock, which
   // is re-entrant for its owner, so Save takes it again.
-  if (LockSyncTraced(obj, kLongLockMs) < 0) return;
+  ScopedLock lock(obj, kLongLockMs);
+  if (!lock.held()) return;
   uint32_t clients = 0;
   uint32_t fault = platform::Guarded([&] {
     if (!d->pHeader) return;
@@ -177,7 +177,6 @@ void SaveOnClose(hOBJECT obj) {
     clients = d->pHeader->dwClients;
   });
   if (!fault && clients == 1) Save(obj, d->szFileName);
-  ReleaseSync(obj);
 }
 
 }  // namespace tavo

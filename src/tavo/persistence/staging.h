@@ -32,7 +32,7 @@ struct StagedReader {
   uint32_t pos = 0;  // next unread byte in buf
   uint32_t end = 0;  // bytes held in buf
   bool atEnd = false;
-  bool failed = false;    // a read reported an error
+  bool failed = false;         // a read reported an error
   platform::OsResult io = {};  // the last read's result
 
   // Makes 'need' (at most cap / 2) bytes available at Next(), reading once

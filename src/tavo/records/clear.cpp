@@ -6,7 +6,8 @@ namespace tavo {
 
 tERROR ClearDatabase(hOBJECT obj) {
   static constexpr MethodTexts kTexts{nullptr, "tavo\tClearDatabase: database not initialized",
-                                      "tavo\tClearDatabase: exception handled 0x%08X", false};
+                                      "tavo\tClearDatabase: exception handled 0x%08X", false,
+                                      "clear"};
   return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
     DatabaseObject* d = Data(obj);
     DatabaseHeader* h = d->pHeader;

@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "platform/fault_guard.h"
+#include "tavo/core/guards.h"
 #include "tavo/core/trace.h"
 #include "tavo/records/cluster.h"
 
@@ -29,17 +29,20 @@ tERROR GetDayNumber(hOBJECT obj, uint32_t* pdwDay) {
   // fresh record look ancient to the purge and the eviction.
   d->bClockRetry = 1;
   int64_t now = 0;
-  platform::GuardSuspendState s = platform::SuspendGuards();
-  tERROR e = g_Now ? g_Now(&now) : errFAILURE;
-  platform::ResumeGuards(s);
+  tERROR e;
+  {
+    GuardsSuspended suspended;
+    e = g_Now ? g_Now(&now) : errFAILURE;
+  }
   if (e < 0) {
     Trace(obj, kTraceError, "tavo\tNow() failed with %terr", e);
     return e;
   }
   int64_t count = 0;
-  s = platform::SuspendGuards();
-  e = g_DTIntervalGet ? g_DTIntervalGet(&now, nullptr, &count, kDayNs) : errFAILURE;
-  platform::ResumeGuards(s);
+  {
+    GuardsSuspended suspended;
+    e = g_DTIntervalGet ? g_DTIntervalGet(&now, nullptr, &count, kDayNs) : errFAILURE;
+  }
   if (e < 0) {
     Trace(obj, kTraceError, "tavo\tDTIntervalGet() failed with %terr", e);
     return e;

@@ -9,9 +9,9 @@
 namespace tavo {
 
 tERROR EnumRecords(hOBJECT obj, uint32_t dwOrdinal, void* pRecordID, void* pRecordData) {
-  static constexpr MethodTexts kTexts{"tavo\tEnumRecords",
-                                      "tavo\tEnumRecords: database not initialized",
-                                      "tavo\tEnumRecords: exception handled 0x%08X", true};
+  static constexpr MethodTexts kTexts{
+      "tavo\tEnumRecords", "tavo\tEnumRecords: database not initialized",
+      "tavo\tEnumRecords: exception handled 0x%08X", true, "enumerate the records of"};
   return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
     const DatabaseHeader* h = Data(obj)->pHeader;
     uint32_t n = dwOrdinal;

@@ -1,10 +1,8 @@
-// The frame every record method runs in: the lock (500 ms), the attach
-// check, the re-map rule, the fault guard, exactly one Release.
+// The frame of the record methods: the method frame with the record
+// methods' lock time-out, the attach check and the re-map rule.
 #pragma once
 
-#include "platform/fault_guard.h"
-#include "tavo/core/host_calls.h"
-#include "tavo/core/trace.h"
+#include "tavo/core/frame.h"
 #include "tavo/storage/mapped_file.h"
 #include "tavo/storage/shape.h"
 
@@ -15,12 +13,14 @@ struct MethodTexts {
   const char* notInit;    // level 300
   const char* exception;  // level 300, with the fault code
   bool remap;             // touches clusters: re-map to dwDatabaseSize first
+  const char* op;         // the last error's verb, "read a record of"
 };
 
 // Brings the view up to the region's current size. Negative on failure,
 // traced; 'last', when given, receives the re-map's result (the frame's
 // success value after a re-map).
 inline tERROR RemapIfGrown(hOBJECT obj, tERROR* last = nullptr) {
+  TAVO_ASSERT_LOCKED(obj);
   DatabaseObject* d = Data(obj);
   if (d->dwMappedSize == d->pHeader->dwDatabaseSize) return 0;
   tERROR e = RemapViewOfFile(obj, d->pHeader->dwDatabaseSize);
@@ -33,41 +33,29 @@ inline tERROR RemapIfGrown(hOBJECT obj, tERROR* last = nullptr) {
 }
 
 // body(tERROR success) -> tERROR runs with the lock held, the object
-// attached, the view current and the header still of the attached shape.
+// attached, the view current and the header still of the attached shape,
+// under the fault guard; 'success' is the lock's result or the re-map's.
 template <class Body>
 inline tERROR RunRecordMethod(hOBJECT obj, const MethodTexts& t, Body&& body) {
+  MethodFrame frame(obj, MethodSpec{t.op, kRecordLockMs, nullptr});
+  if (!frame.entered()) return frame.Finish(frame.refusal());
   DatabaseObject* d = Data(obj);
-  tERROR lr = LockSyncTraced(obj, kRecordLockMs);
-  if (lr < 0) return lr;
-  tERROR result = lr;
   ++d->dwBusy;
-  uint32_t fault = platform::Guarded([&] {
+  tERROR result = frame.Guarded(t.exception, [&]() -> tERROR {
     if (t.entry) Trace(obj, kTraceDetail, "%s", t.entry);
     if (!d->pHeader || !d->pfnGetIndex || !d->pfnCompare) {
       Trace(obj, kTraceError, "%s", t.notInit);
-      result = errNOT_INITIALIZED;
-      return;
+      return errNOT_INITIALIZED;
     }
+    tERROR success = frame.lockResult();
     if (t.remap) {
-      tERROR e = RemapIfGrown(obj, &result);
-      if (e < 0) {
-        result = e;
-        return;
-      }
+      if (tERROR e = RemapIfGrown(obj, &success); e < 0) return e;
     }
-    if (!ShapeHolds(d, t.remap)) {
-      result = ShapeRefused(obj, t.notInit, t.remap);
-      return;
-    }
-    result = body(result);
+    if (!ShapeHolds(d, t.remap)) return ShapeRefused(obj, t.notInit, t.remap);
+    return body(success);
   });
-  if (fault) {
-    Trace(obj, kTraceError, t.exception, fault);
-    result = errFAILURE;
-  }
   --d->dwBusy;
-  ReleaseSync(obj);
-  return result;
+  return frame.Finish(result);
 }
 
 }  // namespace tavo

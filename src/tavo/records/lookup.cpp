@@ -10,9 +10,9 @@
 namespace tavo {
 
 tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
-  static constexpr MethodTexts kTexts{"tavo\tGetRecord",
-                                      "tavo\tGetRecord: database not initialized",
-                                      "tavo\tGetRecord: exception handled 0x%08X", true};
+  static constexpr MethodTexts kTexts{
+      "tavo\tGetRecord", "tavo\tGetRecord: database not initialized",
+      "tavo\tGetRecord: exception handled 0x%08X", true, "read a record of"};
   return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
     DatabaseObject* d = Data(obj);
     const DatabaseHeader* h = d->pHeader;

@@ -7,7 +7,8 @@ namespace tavo {
 
 tERROR DeleteRecord(hOBJECT obj, const void* pRecordID) {
   static constexpr MethodTexts kTexts{nullptr, "tavo\tDeleteRecord: database not initialized",
-                                      "tavo\tDeleteRecord: exception handled 0x%08X", true};
+                                      "tavo\tDeleteRecord: exception handled 0x%08X", true,
+                                      "delete a record of"};
   return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
     DatabaseObject* d = Data(obj);
     uint32_t count = 0;
