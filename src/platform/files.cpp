@@ -215,13 +215,17 @@ std::string SaveNamePrefix(const std::string& target) {
   return std::string(kSavePrefix) + hex + "-";
 }
 
-std::string FreshSaveName(const std::string& target) {
+}  // namespace
+
+std::string FreshReplacementName(const std::string& target) {
   std::string name = ParentOf(target.c_str()) + "/" + SaveNamePrefix(target);
   const size_t at = name.size();
   name.resize(at + kSaveRandomHex);
   RandomHex(name.data() + at, kSaveRandomHex);
   return name;
 }
+
+namespace {
 
 // Claims the file open on fd for this writer; false when another holds it.
 bool ClaimWriter(int fd) {
@@ -281,7 +285,7 @@ OsResult NameUnnamed(File* f) {
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f->fd);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name = FreshSaveName(f->target);
+    std::string name = FreshReplacementName(f->target);
     if (linkat(AT_FDCWD, proc, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       f->temp = std::move(name);
       return Done();
@@ -311,7 +315,7 @@ OsResult PosixCreateReplacement(const char* path, File** out) {
     return r;
   }
   for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
-    temp = FreshSaveName(target);
+    temp = FreshReplacementName(target);
     fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno != EEXIST) return FailedErrno("open");

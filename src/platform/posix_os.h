@@ -37,6 +37,9 @@ struct File {
 // The failure of the call just made, with its errno.
 inline OsResult FailedErrno(const char* op) { return Failed(errno, op); }
 
+// A new name for a replacement of 'target' (links resolved), beside it.
+std::string FreshReplacementName(const std::string& target);
+
 // True when the descriptor names a regular file of the calling user with
 // exactly mode 0600.
 bool IsPrivateRegular(int fd);

@@ -14,15 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/named_objects.h"
 #include "support/test_support.h"
 
 namespace {
 
+// The shared memory object behind a sync name in this process's scope.
 std::string ShmName(const std::string& name) {
-  std::string s = "/dovral." + std::to_string(geteuid());
-  const char* scope = std::getenv("DOVRAL_SYNC_SCOPE");
-  if (scope && *scope) s += std::string(".") + scope;
-  return s + "." + name;
+  std::string path;
+  (void)tavo::platform::NamedObjectPath(tavo::platform::kLockKind, name, &path);
+  return path;
 }
 
 // A host and one sync object of the test's name.
@@ -56,9 +57,9 @@ class SyncLock : public ::testing::Test {
  protected:
   void SetUp() override {
     name = std::string("lock-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    shm_unlink(ShmName(name).c_str());
+    unlink(ShmName(name).c_str());
   }
-  void TearDown() override { shm_unlink(ShmName(name).c_str()); }
+  void TearDown() override { unlink(ShmName(name).c_str()); }
   std::string name;
 };
 

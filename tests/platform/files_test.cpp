@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -274,6 +275,104 @@ TEST_F(ReplacementTest, ANameTooLongForTheFileSystemIsRefused) {
   EXPECT_FALSE(Ok(os().CreateReplacement(longPath.c_str(), &f)));
   EXPECT_EQ(Last().code(), static_cast<uint32_t>(ENAMETOOLONG));
   ExpectNoLeftovers();
+}
+
+// Links are followed to their target, which gets the new content while
+// every link stays a link; a dangling link makes its target.
+TEST_F(ReplacementTest, ALinkChainIsWrittenThroughToItsTarget) {
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  WriteWithMode(dir.file("sub/real"), "old", 0640);
+  ASSERT_EQ(symlink("sub/real", dir.file("hop").c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("hop").c_str(), path.c_str()), 0);
+  EXPECT_TRUE(Replace("new"));
+  EXPECT_EQ(ReadFileBytes(dir.file("sub/real")), "new");
+  EXPECT_EQ(ModeOf(dir.file("sub/real")), 0640u);
+  for (const std::string& link : {path, dir.file("hop")}) {
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << link;
+  }
+  EXPECT_EQ(OtherEntries(dir.file("sub"), {"real"}), std::vector<std::string>{});
+
+  const std::string dangling = dir.file("dangling");
+  ASSERT_EQ(symlink("made", dangling.c_str()), 0);
+  EXPECT_TRUE(ReplaceAt(dangling, "fresh"));
+  EXPECT_EQ(ReadFileBytes(dir.file("made")), "fresh");
+}
+
+// What is not a regular file is refused at the creation, before a byte of
+// the body exists anywhere.
+TEST_F(ReplacementTest, WhatIsNoRegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(mkdir(dir.file("adir").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("adir", dir.file("tolink").c_str()), 0);
+  const struct {
+    const char* name;
+    int err;
+  } cases[] = {{"adir", EISDIR}, {"tolink", EISDIR}, {"fifo", EINVAL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    File* f = nullptr;
+    EXPECT_FALSE(Ok(os().CreateReplacement(dir.file(c.name).c_str(), &f)));
+    EXPECT_EQ(Last().err, c.err);
+  }
+  EXPECT_EQ(OtherEntries(dir.path(), {"adir", "fifo", "tolink"}), std::vector<std::string>{});
+}
+
+// A replacement's name has a fixed length whatever the target's, so a
+// target name as long as the file system allows still saves.
+TEST_F(ReplacementTest, TheLongestNameStillSaves) {
+  const std::string longest = dir.file(std::string(NAME_MAX, 'L'));
+  EXPECT_TRUE(ReplaceAt(longest, "content")) << Last().err;
+  EXPECT_EQ(ReadFileBytes(longest), "content");
+  EXPECT_EQ(FreshReplacementName(longest).size() - dir.path().size(),
+            FreshReplacementName(path).size() - dir.path().size());
+}
+
+// The owner and group of the file replaced stay where the process may give
+// them (root may; the test needs it).
+TEST_F(ReplacementTest, OwnerAndGroupStay) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  WriteWithMode(path, "old", 0604);
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_TRUE(Replace("new"));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u | S_IWUSR);
+}
+
+// A replacement's name whose writer died (nobody holds its writer's lock)
+// goes at the next creation for the same file; one a live writer holds
+// stays, and so does another file's.
+TEST_F(ReplacementTest, DeadWritersLeftoversGoLiveOnesStay) {
+  WriteWithMode(path, "old", 0644);
+  const std::string dead = FreshReplacementName(path);
+  const std::string other = FreshReplacementName(dir.file("other"));
+  const std::string live = FreshReplacementName(path);
+  for (const std::string& p : {dead, other, live}) WriteWithMode(p, std::string(4096, 'x'), 0600);
+
+  Arrivals holding;
+  testsupport::Gate release;
+  const int pid = testsupport::Spawn([&] {
+    int fd = open(live.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &fl) != 0) return 10;
+    holding.Arrive();
+    release.WaitOpen();
+    return 0;
+  });
+  ASSERT_TRUE(holding.WaitFor(1));
+  EXPECT_TRUE(Replace("new"));
+  EXPECT_FALSE(std::filesystem::exists(dead)) << "a dead writer's leftover stayed";
+  EXPECT_TRUE(std::filesystem::exists(live)) << "a live writer's file was taken";
+  EXPECT_TRUE(std::filesystem::exists(other)) << "another file's leftover went";
+  release.Open();
+  EXPECT_EQ(testsupport::Wait(pid), 0);
+  EXPECT_EQ(ReadFileBytes(path), "new");
 }
 
 }  // namespace
