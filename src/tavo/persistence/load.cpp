@@ -11,6 +11,7 @@
 #include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
 #include "tavo/storage/control.h"
+#include "tavo/storage/crash_point.h"
 
 namespace tavo {
 
@@ -137,6 +138,7 @@ tERROR ReadBody(hOBJECT obj, platform::File* file) {
       result = errFAILURE;
     }
     in.Skip(count * L);
+    TAVO_CRASH_POINT("load.cluster");
   }
   d->dwScrambleState = state;
   HostFree(obj, buffer);
@@ -242,9 +244,15 @@ tERROR Load(hOBJECT obj, const char* fileName) {
       return;
     }
     built = true;
+    TAVO_CRASH_POINT("load.created");
     result = ReadBody(obj, file);
-    // Only a whole, verified region may be joined by others.
-    if (result == 0) ControlMarkReady(d->pControl);
+    if (result == 0) {
+      TAVO_CRASH_POINT("load.verified");
+      // Only a whole, verified region may be joined by others.
+      ++d->pControl->qwChangeCount;
+      ControlMarkReady(d->pControl);
+      TAVO_CRASH_POINT("load.done");
+    }
   };
   result = frame.Guarded("tavo\tLoad: exception handled 0x%08X", [&]() -> tERROR {
     steps();

@@ -14,6 +14,8 @@
 #include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
 #include "tavo/storage/shape.h"
+#include "tavo/storage/crash_point.h"
+#include "tavo/storage/journal.h"
 
 namespace tavo {
 
@@ -30,6 +32,10 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     if (!d->pHeader || !d->pMappingView) {
       Trace(obj, kTraceError, "tavo\tSave: database not initialized");
       result = errNOT_INITIALIZED;
+      return;
+    }
+    if (tERROR e = EnterRegion(obj); e < 0) {
+      result = e;
       return;
     }
     if (tERROR e = RemapIfGrown(obj, &result); e < 0) {
@@ -57,6 +63,12 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     }
     const uint32_t rs = h->dwRecordSize;
     const uint32_t L = rs - 4;
+    // The reset of the access counts, with the header's flags and digest,
+    // is one journaled change of the region.
+    RegionControl* c = d->pControl;
+    TAVO_CRASH_POINT("save.begin");
+    JournalOpenHeader(c, kJournalSave, h, false);
+    TAVO_CRASH_POINT("save.journaled");
     h->dwFlags = d->dwFlags;
     // The file records the holders alive now, not those that died attached.
     RepairClientCount(obj);
@@ -67,6 +79,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     const bool checksum = (d->dwFlags & FLAG_CHECKSUM) != 0;
     auto digestFailed = [&] {
       NoteFailure(obj, "the checksum could not be computed");
+      JournalClose(c);
       result = errFAILURE;
     };
     uint8_t ctx[kMd5CallerContext];
@@ -77,10 +90,12 @@ tERROR Save(hOBJECT obj, const char* fileName) {
       uint32_t count = 0;
       uint8_t* cluster = ClusterChecked(obj, "Save", i, &count);
       if (!cluster) {
+        JournalClose(c);
         result = errFAILURE;
         return;
       }
       for (uint32_t k = 0; k < count; ++k) SetAccessCount(RecordAt(cluster, rs, k), rs, 0);
+      TAVO_CRASH_POINT("save.reset");
       if (!checksum) continue;
       for (uint32_t k = 0; k < count;) {
         const uint32_t n = perPiece ? std::min(perPiece, count - k) : 1;
@@ -99,6 +114,9 @@ tERROR Save(hOBJECT obj, const char* fileName) {
         return digestFailed();
       }
     }
+    TAVO_CRASH_POINT("save.digest");
+    JournalClose(c);
+    TAVO_CRASH_POINT("save.done");
     const bool scramble = (d->dwFlags & FLAG_SCRAMBLE) != 0;
     if (scramble) d->dwScrambleState = Load32(h->CheckSum);
     // The last write's result; a write that reported no error came up

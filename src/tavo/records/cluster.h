@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tavo/storage/crash_point.h"
 #include "tavo/storage/layout.h"
 
 namespace tavo {
@@ -48,6 +49,7 @@ inline void RemoveRecordAt(uint8_t* cluster, uint32_t rs, uint32_t k) {
   const uint32_t n = Load32(cluster) - 1;
   uint8_t* rec = RecordAt(cluster, rs, k);
   std::memmove(rec, rec + rs, size_t{n - k} * rs);
+  TAVO_CRASH_POINT("remove.moved");
   Store32(cluster, n);
 }
 

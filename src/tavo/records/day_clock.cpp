@@ -6,6 +6,7 @@
 #include "tavo/core/guards.h"
 #include "tavo/core/trace.h"
 #include "tavo/records/cluster.h"
+#include "tavo/storage/journal.h"
 
 namespace tavo {
 
@@ -77,6 +78,39 @@ uint32_t GuessedDay(hOBJECT obj) {
   return newest;
 }
 
+tERROR PurgeClusters(hOBJECT obj, uint32_t first, uint32_t today, uint32_t maxAge) {
+  DatabaseObject* d = Data(obj);
+  RegionControl* c = d->pControl;
+  tERROR result = errNOTHING_FOUND;
+  for (uint32_t i = first; i < d->pHeader->dwClusters; ++i) {
+    const DatabaseHeader* h = d->pHeader;
+    uint32_t count = 0;
+    uint8_t* cluster = ClusterChecked(obj, "CompactDatabase", i, &count);
+    if (!cluster) return errFAILURE;
+    const uint32_t rs = h->dwRecordSize;
+    uint32_t k = 0;
+    while (k < count && today - LastAccessDay(RecordAt(cluster, rs, k), rs) <= maxAge) ++k;
+    if (k == count) continue;
+    // Only a cluster that loses records costs an image.
+    if (!JournalImageCluster(c, i, cluster, count, rs)) {
+      Trace(obj, kTraceError, "tavo\tCompactDatabase: Cluster %d lies outside the region", i);
+      return errFAILURE;
+    }
+    TAVO_CRASH_POINT("purge.imaged");
+    while (k < Load32(cluster)) {
+      uint8_t* rec = RecordAt(cluster, rs, k);
+      if (today - LastAccessDay(rec, rs) > maxAge) {
+        RemoveRecordAt(cluster, rs, k);
+        result = 0;
+      } else {
+        ++k;
+      }
+    }
+    TAVO_CRASH_POINT("purge.cluster");
+  }
+  return result;
+}
+
 tERROR CompactDatabase(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
   if (d->dwMaxAgeDays == 0) return errNOTHING_FOUND;
@@ -86,24 +120,15 @@ tERROR CompactDatabase(hOBJECT obj) {
     Trace(obj, kTraceNotable, "tavo\tCompactDatabase: no day from the host; nothing purged");
     return errNOTHING_FOUND;
   }
-  tERROR result = errNOTHING_FOUND;
-  for (uint32_t i = 0; i < d->pHeader->dwClusters; ++i) {
-    const DatabaseHeader* h = d->pHeader;
-    uint32_t count = 0;
-    uint8_t* cluster = ClusterChecked(obj, "CompactDatabase", i, &count);
-    if (!cluster) return errFAILURE;
-    const uint32_t rs = h->dwRecordSize;
-    for (uint32_t k = 0; k < Load32(cluster);) {
-      uint8_t* rec = RecordAt(cluster, rs, k);
-      uint32_t age = today - LastAccessDay(rec, rs);
-      if (age > d->dwMaxAgeDays) {
-        RemoveRecordAt(cluster, rs, k);
-        result = 0;
-      } else {
-        ++k;
-      }
-    }
-  }
+  RegionControl* c = d->pControl;
+  TAVO_CRASH_POINT("purge.begin");
+  c->jr.dwToday = today;
+  c->jr.dwMaxAge = d->dwMaxAgeDays;
+  JournalOpenHeader(c, kJournalPurge, d->pHeader, true);
+  TAVO_CRASH_POINT("purge.journaled");
+  tERROR result = PurgeClusters(obj, 0, today, d->dwMaxAgeDays);
+  JournalClose(c);
+  TAVO_CRASH_POINT("purge.done");
   return result;
 }
 

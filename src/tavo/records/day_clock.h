@@ -11,6 +11,9 @@ tERROR CompactDatabase(hOBJECT obj);
 // region's records, else the last day the host gave any object; never 0.
 // Caller holds the lock over a current view.
 uint32_t GuessedDay(hOBJECT obj);
+// The purge's walk from cluster 'first' on, inside a journaled purge:
+// removes every record older than 'maxAge' days on 'today'.
+tERROR PurgeClusters(hOBJECT obj, uint32_t first, uint32_t today, uint32_t maxAge);
 
 // Today's day number for stamping: the last known day when the clock fails,
 // a guess from the region when the host never gave this object a day.

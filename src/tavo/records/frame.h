@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tavo/core/frame.h"
+#include "tavo/records/recovery.h"
 #include "tavo/storage/mapped_file.h"
 #include "tavo/storage/shape.h"
 
@@ -47,12 +48,16 @@ inline tERROR RunRecordMethod(hOBJECT obj, const MethodTexts& t, Body&& body) {
       Trace(obj, kTraceError, "%s", t.notInit);
       return errNOT_INITIALIZED;
     }
+    if (tERROR e = EnterRegion(obj); e < 0) return e;
     tERROR success = frame.lockResult();
     if (t.remap) {
       if (tERROR e = RemapIfGrown(obj, &success); e < 0) return e;
     }
     if (!ShapeHolds(d, t.remap)) return ShapeRefused(obj, t.notInit, t.remap);
-    return body(success);
+    tERROR result = body(success);
+    // A change that left by an early return is complete as it stands.
+    if (d->pControl->jr.dwOp != kJournalIdle) JournalClose(d->pControl);
+    return result;
   });
   --d->dwBusy;
   return frame.Finish(result);

@@ -2,6 +2,7 @@
 #include "tavo/records/remove.h"
 #include "tavo/records/cluster.h"
 #include "tavo/records/frame.h"
+#include "tavo/storage/journal.h"
 
 namespace tavo {
 
@@ -22,7 +23,15 @@ tERROR DeleteRecord(hOBJECT obj, const void* pRecordID) {
     const uint32_t rs = d->pHeader->dwRecordSize;
     uint64_t id = Load64(rec);
     uint32_t k = static_cast<uint32_t>((rec - RecordAt(cluster, rs, 0)) / rs);
+    RegionControl* c = d->pControl;
+    TAVO_CRASH_POINT("delete.begin");
+    if (!JournalOpenCluster(c, kJournalDelete, d->pfnGetIndex(d, pRecordID), cluster,
+                            static_cast<uint32_t>(rec - cluster), (count - k) * rs))
+      return errFAILURE;
+    TAVO_CRASH_POINT("delete.journaled");
     RemoveRecordAt(cluster, rs, k);
+    JournalClose(c);
+    TAVO_CRASH_POINT("delete.done");
     Trace(obj, kTraceProgress, "tavo\tDeleteRecord %016I64X - deleted", id);
     return success;
   });

@@ -7,7 +7,9 @@
 #include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
 #include "tavo/records/update.h"
+#include "tavo/storage/crash_point.h"
 #include "tavo/storage/expand.h"
+#include "tavo/storage/journal.h"
 
 namespace tavo {
 
@@ -61,6 +63,14 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* 
       m0 = day;
     }
   }
+  RegionControl* c = d->pControl;
+  TAVO_CRASH_POINT("evict.begin");
+  if (!JournalOpenCluster(c, kJournalEvict, index, cluster, kCountSize, count * rs)) {
+    Trace(obj, kTraceError,
+          "tavo\tDeleteOldestRecordsInCluster: Cluster %d lies outside the region", index);
+    return errFAILURE;
+  }
+  TAVO_CRASH_POINT("evict.journaled");
   uint32_t discarded = 0;
   for (uint32_t k = 0; k < Load32(cluster);) {
     uint8_t* rec = RecordAt(cluster, rs, k);
@@ -68,12 +78,16 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* 
     if (day == m0 || day == m1 || day == m2) {
       Trace(obj, kTraceNotable, "tavo\tRecord %016I64X discarded", Load64(rec));
       RemoveRecordAt(cluster, rs, k);
-      if (Load32(cluster) == 0) return 0;
-      if (++discarded == 10) return 0;
+      TAVO_CRASH_POINT("evict.removed");
+      if (Load32(cluster) == 0 || ++discarded == 10) break;
     } else {
       ++k;
     }
   }
+  // With the ID to store, the eviction and the insert that follows it are
+  // one change: the journal stays open for the insert.
+  if (!pRecordID) JournalClose(c);
+  TAVO_CRASH_POINT("evict.done");
   return 0;
 }
 
@@ -102,9 +116,16 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
       if (!cluster) return errFAILURE;
       uint32_t rs = h->dwRecordSize;
       uint8_t* rec = FindRecord(d, cluster, count, pRecordID);
+      RegionControl* c = d->pControl;
+      const uint32_t index = d->pfnGetIndex(d, pRecordID);
       if (rec) {
         result = warnRECORD_UPDATED;
         Trace(obj, kTraceDetail, "tavo\tUpdateRecord %016I64X - updated", Load64(rec));
+        TAVO_CRASH_POINT("overwrite.begin");
+        if (!JournalOpenCluster(c, kJournalOverwrite, index, cluster,
+                                static_cast<uint32_t>(rec - cluster), rs))
+          return errFAILURE;
+        TAVO_CRASH_POINT("overwrite.journaled");
       } else if (count >= h->RecordsPerCluster) {
         if (round == kMaxEvictionRounds) {
           Trace(obj, kTraceError, "tavo\tUpdateRecord: cluster stays full after %d evictions",
@@ -138,15 +159,29 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
             lo = mid + 1;
         }
         rec = RecordAt(cluster, rs, lo);
+        TAVO_CRASH_POINT("insert.begin");
+        const bool evicted = c->jr.dwOp == kJournalEvict && c->jr.dwCluster == index;
+        if (!evicted &&
+            !JournalOpenCluster(c, kJournalInsert, index, cluster,
+                                static_cast<uint32_t>(rec - cluster), (count - lo) * rs))
+          return errFAILURE;
+        TAVO_CRASH_POINT("insert.journaled");
         std::memmove(rec + rs, rec, size_t{count - lo} * rs);
+        TAVO_CRASH_POINT("insert.shifted");
         std::memcpy(rec, pRecordID, d->Shape.dwRecordIDSize);
         SetAccessCount(rec, rs, 0);
         Trace(obj, kTraceDetail, "tavo\tUpdateRecord %016I64X - added", Load64(rec));
+        TAVO_CRASH_POINT("insert.keyed");
         Store32(cluster, count + 1);
+        TAVO_CRASH_POINT("insert.counted");
       }
+      const uint32_t today = Today(obj);
       std::memcpy(rec + d->Shape.dwRecordIDSize, pRecordData, d->Shape.dwRecordDataSize);
+      TAVO_CRASH_POINT("update.filled");
       SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
-      SetLastAccessDay(rec, rs, Today(obj));
+      SetLastAccessDay(rec, rs, today);
+      JournalClose(c);
+      TAVO_CRASH_POINT("update.done");
       return result;
     }
   });

@@ -4,10 +4,55 @@
 
 #include "platform/fault_guard.h"
 #include "tavo/core/trace.h"
+#include "tavo/storage/crash_point.h"
 #include "tavo/storage/expand.h"
+#include "tavo/storage/journal.h"
 #include "tavo/storage/mapped_file.h"
 
 namespace tavo {
+
+bool GrowHeader(DatabaseHeader* h) {
+  // Sizes are 32-bit: a doubling that would pass them is the limit too.
+  if (h->dwIndexBits >= 31) return false;
+  h->dwIndexBits += 1;
+  h->dwIndexMask = (h->dwIndexMask >> 1) | 0x80000000u;
+  h->dwClusters = 1u << h->dwIndexBits;
+  uint64_t newSize = uint64_t{h->dwClusterSize} * h->dwClusters + h->dwHeaderSize;
+  if (newSize > 0xFFFFFFFFu) return false;
+  h->dwDatabaseSize = static_cast<uint32_t>(newSize);
+  return true;
+}
+
+// Each step reads only its source, which no earlier step wrote (every
+// target lies above it, except for source 0, whose records stay in place
+// and whose count the journal keeps), so a step can be made again from
+// its journaled count as often as a holder dies in it.
+void SplitClusters(hOBJECT obj, const DatabaseHeader* h, uint32_t first, uint32_t firstCount) {
+  DatabaseObject* d = Data(obj);
+  RegionControl* c = d->pControl;
+  const uint32_t rs = h->dwRecordSize;
+  for (uint32_t i = first + 1; i-- > 0;) {
+    uint8_t* src = ClusterAt(d, h, i);
+    uint8_t* lower = ClusterAt(d, h, 2 * i);
+    uint8_t* upper = ClusterAt(d, h, 2 * i + 1);
+    const uint32_t count = i == first ? firstCount : Load32(src);
+    JournalStore(&c->jr.qwSplit, (uint64_t{count} << 32) | i);
+    TAVO_CRASH_POINT("grow.step");
+    if (count == 0) {
+      Store32(upper, 0);
+      Store32(lower, 0);
+      continue;
+    }
+    uint32_t k = 0;
+    while (k < count && (d->pfnGetIndex(d, RecordAt(src, rs, k)) & 1u) == 0) ++k;
+    Store32(upper, count - k);
+    std::memmove(RecordAt(upper, rs, 0), RecordAt(src, rs, k), size_t{count - k} * rs);
+    TAVO_CRASH_POINT("grow.upper");
+    Store32(lower, k);
+    if (lower != src) std::memmove(RecordAt(lower, rs, 0), RecordAt(src, rs, 0), size_t{k} * rs);
+    TAVO_CRASH_POINT("grow.split");
+  }
+}
 
 tERROR ExpandDatabase(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
@@ -21,21 +66,16 @@ tERROR ExpandDatabase(hOBJECT obj) {
     uint32_t oldSize = d->pHeader->dwDatabaseSize;
     DatabaseHeader h;
     std::memcpy(&h, d->pHeader, sizeof h);
-    // Sizes are 32-bit: a doubling that would pass them is the limit too.
-    if (h.dwIndexBits >= 31) {
+    if (!GrowHeader(&h)) {
       result = errSIZE_LIMIT;
       return;
     }
-    h.dwIndexBits += 1;
-    h.dwIndexMask = (h.dwIndexMask >> 1) | 0x80000000u;
-    h.dwClusters = 1u << h.dwIndexBits;
-    uint64_t newSize = uint64_t{h.dwClusterSize} * h.dwClusters + h.dwHeaderSize;
+    uint64_t newSize = h.dwDatabaseSize;
     uint64_t limit = uint64_t{d->dwMaxSize} + h.dwHeaderSize;
-    if (newSize > limit || newSize > 0xFFFFFFFFu) {
+    if (newSize > limit) {
       result = errSIZE_LIMIT;
       return;
     }
-    h.dwDatabaseSize = static_cast<uint32_t>(newSize);
     // Every count is checked before anything changes, so a broken one
     // leaves the region as it was and never moves bytes beyond a cluster.
     const DatabaseHeader* old = d->pHeader;
@@ -62,25 +102,18 @@ tERROR ExpandDatabase(hOBJECT obj) {
     }
     if (d->bWin9x && h.dwDatabaseSize > oldSize)
       std::memset(d->pMappingView + oldSize, 0, h.dwDatabaseSize - oldSize);
+    RegionControl* c = d->pControl;
+    TAVO_CRASH_POINT("grow.begin");
+    JournalOpenHeader(c, kJournalGrow, d->pHeader, true);
+    TAVO_CRASH_POINT("grow.journaled");
     std::memcpy(d->pHeader, &h, sizeof h);
-    const uint32_t rs = h.dwRecordSize;
-    for (uint32_t i = h.dwClusters / 2; i-- > 0;) {
-      uint8_t* src = ClusterAt(d, &h, i);
-      uint8_t* lower = ClusterAt(d, &h, 2 * i);
-      uint8_t* upper = ClusterAt(d, &h, 2 * i + 1);
-      uint32_t count = Load32(src);
-      if (count == 0) {
-        Store32(upper, 0);
-        Store32(lower, 0);
-        continue;
-      }
-      uint32_t k = 0;
-      while (k < count && (d->pfnGetIndex(d, RecordAt(src, rs, k)) & 1u) == 0) ++k;
-      Store32(upper, count - k);
-      std::memmove(RecordAt(upper, rs, 0), RecordAt(src, rs, k), size_t{count - k} * rs);
-      Store32(lower, k);
-      if (lower != src) std::memmove(RecordAt(lower, rs, 0), RecordAt(src, rs, 0), size_t{k} * rs);
-    }
+    TAVO_CRASH_POINT("grow.header");
+    // From here the journal's old header is only the source of the split.
+    JournalStore(&c->jr.dwPhase, 1u);
+    const uint32_t first = h.dwClusters / 2 - 1;
+    SplitClusters(obj, &h, first, Load32(ClusterAt(d, &h, first)));
+    JournalClose(c);
+    TAVO_CRASH_POINT("grow.done");
     Trace(obj, kTraceProgress, "tavo\tLeave ExpandDatabase method, ret tERROR = 0x%08x", 0u);
   });
   if (fault) {

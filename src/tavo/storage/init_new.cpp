@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "tavo/core/frame.h"
 #include "tavo/storage/control.h"
+#include "tavo/storage/crash_point.h"
 #include "tavo/storage/mapped_file.h"
 
 namespace tavo {
@@ -52,7 +53,11 @@ tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
       return errOBJECT_ALREADY_EXISTS;
     }
     // A new region's clusters are empty and counted: it may be joined now.
-    if (d->pControl->dwState != kRegionReady) ControlMarkReady(d->pControl);
+    if (d->pControl->dwState != kRegionReady) {
+      TAVO_CRASH_POINT("initnew.created");
+      ControlMarkReady(d->pControl);
+      TAVO_CRASH_POINT("initnew.done");
+    }
     return 0;
   }));
 }

@@ -1,0 +1,178 @@
+// Rolling a dead holder's change back or forward, and the full check that
+// follows it in bounded slices of lock hold.
+#include "tavo/records/recovery.h"
+
+#include "tavo/core/trace.h"
+#include "tavo/records/check.h"
+#include "tavo/records/cluster.h"
+#include "tavo/records/day_clock.h"
+#include "tavo/records/frame.h"
+#include "tavo/storage/expand.h"
+
+namespace tavo {
+
+namespace {
+
+const char* RegionName(const DatabaseObject* d) {
+  return d->szMappingName[0] ? d->szMappingName : "private region";
+}
+
+// The journaled cluster, if the header still places it inside the view.
+uint8_t* JournaledCluster(hOBJECT obj) {
+  return ClusterInView(obj, "Recovery", Data(obj)->pControl->jr.dwCluster);
+}
+
+tERROR RestoreJournaledImage(hOBJECT obj) {
+  RegionControl* c = Data(obj)->pControl;
+  uint8_t* cluster = JournaledCluster(obj);
+  if (!cluster || uint64_t{c->jr.dwOffset} + c->jr.dwLength > c->dwClusterSize) return errFAILURE;
+  JournalRestoreImage(c, cluster);
+  return 0;
+}
+
+// Puts the region where the journaled change leaves it: back to before it,
+// or on to its end. Idempotent: a holder that dies in here leaves the
+// journal as it found it for the next one.
+tERROR Roll(hOBJECT obj, bool* forward) {
+  DatabaseObject* d = Data(obj);
+  RegionControl* c = d->pControl;
+  RegionJournal& j = c->jr;
+  DatabaseHeader* h = d->pHeader;
+  *forward = false;
+  switch (j.dwOp) {
+    case kJournalInsert:
+    case kJournalOverwrite:
+    case kJournalDelete:
+    case kJournalEvict:
+      return RestoreJournaledImage(obj);
+    case kJournalRepair:
+      return j.bImage ? RestoreJournaledImage(obj) : 0;
+    case kJournalPurge: {
+      *forward = true;
+      if (j.bImage && RestoreJournaledImage(obj) < 0) return errFAILURE;
+      tERROR e = PurgeClusters(obj, j.dwCluster, j.dwToday, j.dwMaxAge);
+      return e == errFAILURE ? e : 0;
+    }
+    case kJournalClear:
+      *forward = true;
+      h->dwClusters = 1;
+      h->dwIndexBits = 0;
+      h->dwIndexMask = 0;
+      if (!ClusterInView(obj, "Recovery", 0)) return errFAILURE;
+      Store32(ClusterAt(d, h, 0), 0);
+      return 0;
+    case kJournalGrow: {
+      if (j.dwPhase == 0) {
+        std::memcpy(h, &j.Header, sizeof *h);
+        return 0;
+      }
+      *forward = true;
+      DatabaseHeader grown = j.Header;
+      if (!GrowHeader(&grown) || CheckHeader(&grown, c->dwCapacity)) return errFAILURE;
+      std::memcpy(h, &grown, sizeof *h);
+      if (RemapIfGrown(obj) < 0) return errFAILURE;
+      h = d->pHeader;
+      uint32_t first = grown.dwClusters / 2 - 1;
+      uint32_t count = Load32(ClusterAt(d, h, first));
+      if (j.qwSplit != kNoSplit) {
+        first = static_cast<uint32_t>(j.qwSplit);
+        count = static_cast<uint32_t>(j.qwSplit >> 32);
+      }
+      if (first >= grown.dwClusters / 2 || count > grown.RecordsPerCluster) return errFAILURE;
+      SplitClusters(obj, h, first, count);
+      return 0;
+    }
+    case kJournalSave: {
+      *forward = true;
+      const uint32_t rs = h->dwRecordSize;
+      for (uint32_t i = 0; i < h->dwClusters; ++i) {
+        uint32_t count = 0;
+        uint8_t* cluster = ClusterChecked(obj, "Recovery", i, &count);
+        if (!cluster) return errFAILURE;
+        for (uint32_t k = 0; k < count; ++k) SetAccessCount(RecordAt(cluster, rs, k), rs, 0);
+      }
+      // The flags and the digest are the saved file's business: the live
+      // region keeps those it had.
+      std::memcpy(h->CheckSum, j.Header.CheckSum, sizeof h->CheckSum);
+      h->dwFlags = j.Header.dwFlags;
+      return 0;
+    }
+    default:
+      return errFAILURE;
+  }
+}
+
+}  // namespace
+
+tERROR RecoverRegion(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  RegionControl* c = d->pControl;
+  if (c->dwMagic != kControlMagic || c->dwVersion != kControlVersion) {
+    // Nothing in a damaged block can be trusted, the journal least of all:
+    // it is set up again and the whole region checked.
+    Trace(obj, kTraceError, "tavo\tRecovery: control block of %s damaged; set up again",
+          RegionName(d));
+    ControlInit(obj, c, d->pHeader, 0xFFFFFFFFu);
+    ControlMarkReady(c);
+    c->bCheckPending = 1;
+  }
+  // A growth that died before its header was whole is undone before the
+  // header sizes anything, the view included.
+  if (c->jr.dwOp == kJournalGrow && c->jr.dwPhase == 0)
+    std::memcpy(d->pHeader, &c->jr.Header, sizeof(DatabaseHeader));
+  if (tERROR e = RemapIfGrown(obj); e < 0) return e;
+  if (c->jr.dwOp != kJournalIdle) {
+    const uint32_t op = c->jr.dwOp;
+    CheckReport before;
+    if (!CheckRegionHeader(obj, &before) && op != kJournalGrow && op != kJournalClear) {
+      Trace(obj, kTraceError, "tavo\tRecovery: %s of %s left by a dead lock holder: %s",
+            JournalOpName(op), RegionName(d), before.first);
+      return errFAILURE;
+    }
+    bool forward = false;
+    if (Roll(obj, &forward) < 0) {
+      Trace(obj, kTraceError, "tavo\tRecovery: %s of %s left by a dead lock holder cannot be %s",
+            JournalOpName(op), RegionName(d), forward ? "finished" : "undone");
+      return errFAILURE;
+    }
+    const uint32_t cluster = c->jr.dwCluster;
+    JournalClose(c);
+    ++c->dwRecoveries;
+    c->bCheckPending = 1;
+    c->dwCheckNext = 0;
+    Trace(obj, kTraceError, "tavo\tRecovery: %s of %s left by a dead lock holder %s",
+          JournalOpName(op), RegionName(d), forward ? "finished" : "undone");
+    // The header and what the change touched are checked at once; the rest
+    // follows slice by slice.
+    CheckReport now;
+    if (!CheckRegionHeader(obj, &now)) {
+      Trace(obj, kTraceError, "tavo\tRecovery: %s: %s", RegionName(d), now.first);
+      return errFAILURE;
+    }
+    if (op != kJournalGrow && op != kJournalClear && op != kJournalSave && op != kJournalPurge)
+      CheckClusters(obj, cluster, cluster + 1, true, &now);
+  }
+  if (c->bCheckPending) {
+    CheckReport slice;
+    if (!CheckRegionHeader(obj, &slice)) {
+      Trace(obj, kTraceError, "tavo\tRecovery: %s: %s", RegionName(d), slice.first);
+      return errFAILURE;
+    }
+    const uint32_t first = c->dwCheckNext;
+    const uint32_t end = first + kCheckSlice;
+    CheckClusters(obj, first, end, true, &slice);
+    if (slice.faults)
+      Trace(obj, kTraceError, "tavo\tRecovery: %s: %d faults repaired in Clusters %d to %d",
+            RegionName(d), slice.faults, first, end - 1);
+    if (end >= d->pHeader->dwClusters) {
+      c->bCheckPending = 0;
+      c->dwCheckNext = 0;
+      Trace(obj, kTraceProgress, "tavo\tRecovery: %s checked", RegionName(d));
+    } else {
+      c->dwCheckNext = end;
+    }
+  }
+  return 0;
+}
+
+}  // namespace tavo

@@ -1,0 +1,27 @@
+// Recovery of a region after a lock holder died in the middle of a change:
+// run by every locked operation before it touches the region.
+#pragma once
+
+#include "tavo/storage/journal.h"
+
+namespace tavo {
+
+// Clusters the sliced full check looks at per lock hold.
+constexpr uint32_t kCheckSlice = 1024;
+
+// Rolls back or forward the change a dead holder left in the journal,
+// checks what it touched and goes on with a pending full check. Negative,
+// traced, when the region cannot be used.
+tERROR RecoverRegion(hOBJECT obj);
+
+// The test every locked operation makes first: a few words of the control
+// block, on one cache line, decide that nothing is to be done.
+inline tERROR EnterRegion(hOBJECT obj) {
+  const RegionControl* c = Data(obj)->pControl;
+  if (__builtin_expect(
+          c->jr.dwOp == kJournalIdle && c->dwMagic == kControlMagic && !c->bCheckPending, 1))
+    return 0;
+  return RecoverRegion(obj);
+}
+
+}  // namespace tavo

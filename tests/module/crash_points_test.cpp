@@ -1,0 +1,263 @@
+// A process killed at every crash point of every locked change: after the
+// next locker's recovery the region holds every invariant, every other
+// record is intact, and the killed change happened wholly or not at all.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "module/fixture.h"
+#include "tavo/records/check.h"
+#include "tavo/storage/control.h"
+#include "tavo/storage/crash_point.h"
+
+namespace {
+
+using modtest::Db;
+
+#if defined(TAVO_TEST_SEAMS) && TAVO_TEST_SEAMS
+
+constexpr int kKilled = 128 + 9;  // the child's exit status after SIGKILL
+
+// Every record: ID and payload, in ID order.
+using Snapshot = std::map<uint64_t, std::vector<uint8_t>>;
+
+Snapshot Take(Db& db) {
+  Snapshot s;
+  std::vector<uint8_t> data(db.DataSize());
+  uint64_t id = 0;
+  for (uint32_t i = 0; db.Enum(i, &id, data.data()) >= 0; ++i) s[id] = data;
+  return s;
+}
+
+std::string Describe(const Snapshot& s) {
+  std::ostringstream o;
+  o << s.size() << " records";
+  return o.str();
+}
+
+struct Scenario {
+  const char* name;
+  uint32_t flags;
+  uint32_t maxSize;
+  uint32_t requested;
+  std::function<void(Db&)> fill;
+  std::function<tERROR(Db&, const std::string& file)> op;
+};
+
+// Payload salt for overwrites, so an overwritten record tells apart.
+constexpr uint32_t kNewSalt = 0x5A;
+
+// IDs spread over the top bits, so clusters fill evenly.
+uint64_t Spread(uint64_t k) { return (k * 0x9E3779B97F4A7C15ull) | 1; }
+
+// 200 records spread over every cluster.
+void Fill200(Db& db) {
+  for (uint64_t k = 0; k < 200; ++k) ASSERT_GE(db.PutPattern(Spread(k)), 0);
+}
+
+const Scenario kScenarios[] = {
+    {"insert", 0, 0x100000, 0x4000, Fill200,
+     [](Db& db, const std::string&) { return db.PutPattern(Spread(1000)); }},
+    {"overwrite", 0, 0x100000, 0x4000, Fill200,
+     [](Db& db, const std::string&) { return db.PutPattern(Spread(17), kNewSalt); }},
+    {"delete", 0, 0x100000, 0x4000, Fill200,
+     [](Db& db, const std::string&) { return db.Del(Spread(3)); }},
+    // Four clusters, the last one full: the insert doubles to eight and
+    // every source cluster splits.
+    {"growth", 0, 0x100000, 0x4000,
+     [](Db& db) {
+       const uint32_t per = db.header()->RecordsPerCluster;
+       for (uint64_t c = 0; c < 3; ++c)
+         for (uint64_t k = 0; k < 40; ++k) ASSERT_GE(db.PutPattern((c << 62) | (k << 20)), 0);
+       for (uint64_t k = 0; k < per; ++k)
+         ASSERT_GE(db.PutPattern((3ull << 62) | ((k & 1) << 61) | (k << 30)), 0);
+       ASSERT_EQ(db.header()->dwClusters, 4u);
+     },
+     [](Db& db, const std::string&) { return db.PutPattern((3ull << 62) | 12345); }},
+    // One cluster at the size limit, full: the insert evicts.
+    {"eviction", 0, 0x1000, 0,
+     [](Db& db) {
+       const uint32_t per = db.header()->RecordsPerCluster;
+       for (uint64_t k = 0; k < per; ++k) ASSERT_GE(db.PutPattern(Spread(k)), 0);
+     },
+     [](Db& db, const std::string&) { return db.PutPattern(Spread(5000)); }},
+    // Half the records 300 days old: the save's purge removes them, then
+    // the save resets every access count.
+    {"purge and save", FLAG_COMPACT_ON_SAVE, 0x100000, 0x4000,
+     [](Db& db) {
+       for (uint64_t k = 0; k < 200; ++k) {
+         modtest::StampDay(db, k % 2 ? 20000 : 20300);
+         ASSERT_GE(db.PutPattern(Spread(k)), 0);
+       }
+       modtest::StampDay(db, 20300);
+     },
+     [](Db& db, const std::string& file) {
+       modtest::StampDay(db, 20300);
+       return db.Save(file);
+     }},
+    {"clear", 0, 0x100000, 0x4000, Fill200, [](Db& db, const std::string&) { return db.Clear(); }},
+};
+
+// (point, pass) for every crash point the operation passes.
+std::vector<std::pair<std::string, uint32_t>> PointsOf(const std::string& recorded) {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  std::map<std::string, uint32_t> passes;
+  std::istringstream in(recorded);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.emplace_back(line, ++passes[line]);
+  return out;
+}
+
+::testing::AssertionResult RegionSound(Db& db) {
+  modtest::HeldLock lock(db);
+  tavo::CheckReport r;
+  if (tavo::CheckRegion(db.obj, false, &r) != 0)
+    return ::testing::AssertionFailure() << r.faults << " faults, first: " << r.first;
+  if (db.data()->pControl->jr.dwOp != 0) return ::testing::AssertionFailure() << "journal open";
+  return ::testing::AssertionSuccess();
+}
+
+class CrashPoints : public ::testing::TestWithParam<Scenario> {
+ protected:
+  void SetUp() override { modtest::g_day = 20000; }
+  modtest::ModuleHost host;
+};
+
+TEST_P(CrashPoints, EveryPointLeavesTheChangeWholeOrUndone) {
+  const Scenario& s = GetParam();
+  testsupport::ScratchDir dir;
+
+  // The operation done once without a kill, on a private region, gives
+  // the state after it and the points it passes.
+  Snapshot before, after;
+  std::vector<std::pair<std::string, uint32_t>> points;
+  {
+    Db ref = host.Object("", s.flags, s.maxSize);
+    ASSERT_EQ(ref.InitNew(16, s.requested), 0);
+    s.fill(ref);
+    before = Take(ref);
+    tavo::seam::RecordCrashPoints(true);
+    tERROR e = s.op(ref, dir.file("reference.tavo"));
+    tavo::seam::RecordCrashPoints(false);
+    ASSERT_GE(e, 0) << host.log.Dump();
+    points = PointsOf(tavo::seam::RecordedCrashPoints());
+    modtest::g_day = 20000;
+    after = Take(ref);
+  }
+  ASSERT_FALSE(points.empty());
+  ASSERT_NE(before, after);
+
+  int killedOpen = 0;
+  std::set<std::string> seen;
+  for (const auto& [point, pass] : points) {
+    SCOPED_TRACE(point + " #" + std::to_string(pass));
+    seen.insert(point);
+    modtest::ScratchName name;
+    Db a = host.Object(name.path, s.flags, s.maxSize);
+    ASSERT_EQ(a.InitNew(16, s.requested), 0);
+    s.fill(a);
+    ASSERT_EQ(Take(a), before);
+    const std::string file = dir.file("killed.tavo");
+    int rc = testsupport::RunChild([&] {
+      modtest::ModuleHost mh;
+      Db b = mh.Object(name.path, s.flags, s.maxSize);
+      if (b.InitNew(16, s.requested) != 0) return 2;
+      tavo::seam::ArmCrashPoint(point.c_str(), pass);
+      s.op(b, file);
+      return 3;  // the point was never reached
+    });
+    ASSERT_EQ(rc, kKilled);
+    if (a.data()->pControl->jr.dwOp != 0) ++killedOpen;
+    host.log.Clear();
+    modtest::g_day = 20000;
+    const Snapshot now = Take(a);
+    EXPECT_TRUE(now == before || now == after)
+        << "before " << Describe(before) << ", after " << Describe(after) << ", now "
+        << Describe(now) << "\n"
+        << host.log.Dump();
+    EXPECT_TRUE(RegionSound(a));
+    // The region works on: a new record goes in and comes back.
+    ASSERT_GE(a.PutPattern(0x0123456789ABCDEFull), 0);
+    std::vector<uint8_t> back(16);
+    EXPECT_GE(a.Get(0x0123456789ABCDEFull, back.data()), 0);
+    EXPECT_EQ(back, a.Pattern(0x0123456789ABCDEFull));
+  }
+  // Most kills leave a change under way for the recovery to settle.
+  EXPECT_GT(killedOpen, 0);
+  RecordProperty("kill_points", static_cast<int>(points.size()));
+  std::printf("%s: %zu kills at %zu distinct points, %d with a change under way\n", s.name,
+              points.size(), seen.size(), killedOpen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CrashPoints, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+// A load or a creation killed before its region was whole leaves nothing
+// anyone joins: the next load reads the whole file, the next creation
+// starts empty.
+TEST(CrashPointsBuild, AKilledLoadOrCreationIsNeverJoined) {
+  modtest::g_day = 20000;
+  modtest::ModuleHost host;
+  testsupport::ScratchDir dir;
+  const std::string file = dir.file("full.tavo");
+  Snapshot saved;
+  std::vector<std::pair<std::string, uint32_t>> points;
+  {
+    Db src = host.Object("", FLAG_CHECKSUM);
+    ASSERT_EQ(src.InitNew(16, 0x4000), 0);
+    for (uint64_t k = 0; k < 300; ++k) ASSERT_GE(src.PutPattern(Spread(k)), 0);
+    ASSERT_EQ(src.Save(file), 0);
+    saved = Take(src);
+    modtest::ScratchName probe;
+    Db l = host.Object(probe.path);
+    tavo::seam::RecordCrashPoints(true);
+    ASSERT_EQ(l.Load(file), 0);
+    l.Close();
+    Db n = host.Object(probe.path);
+    ASSERT_EQ(n.InitNew(16, 0x4000), 0);
+    n.Close();
+    tavo::seam::RecordCrashPoints(false);
+    points = PointsOf(tavo::seam::RecordedCrashPoints());
+  }
+  ASSERT_FALSE(points.empty());
+  for (const auto& [point, pass] : points) {
+    SCOPED_TRACE(point + " #" + std::to_string(pass));
+    modtest::ScratchName name;
+    const bool creating = point.rfind("initnew.", 0) == 0;
+    int rc = testsupport::RunChild([&] {
+      modtest::ModuleHost mh;
+      Db b = mh.Object(name.path);
+      tavo::seam::ArmCrashPoint(point.c_str(), pass);
+      if (creating)
+        b.InitNew(16, 0x4000);
+      else
+        b.Load(file);
+      return 3;
+    });
+    ASSERT_EQ(rc, kKilled);
+    Db a = host.Object(name.path);
+    ASSERT_EQ(a.Load(file), 0) << host.log.Dump();
+    EXPECT_EQ(Take(a), saved);
+    EXPECT_TRUE(RegionSound(a));
+    a.Close();
+    Db c = host.Object(name.path);
+    ASSERT_EQ(c.InitNew(16, 0x4000), 0);
+    EXPECT_TRUE(Take(c).empty());
+  }
+}
+
+#else
+
+TEST(CrashPoints, NeedTheTestSeams) { GTEST_SKIP() << "built without TAVO_TEST_SEAMS"; }
+
+#endif
+
+}  // namespace
