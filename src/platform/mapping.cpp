@@ -275,12 +275,25 @@ OsResult PosixUnmapView(void* view, uint32_t size) {
 }
 
 // Allocates the backing of [0, size) now, so a full shared memory shows up
-// as this error and never as a SIGBUS at a later touch.
-OsResult PosixCommitView(Region* r, void* /*view*/, uint32_t size) {
+// as this error and never as a SIGBUS at a later touch. Through the view,
+// the pages are allocated and mapped in one call: a region's first touch
+// of each page would otherwise cost a fault of its own (a load or a
+// doubling touches every page at once). Kernels without that call reserve
+// with fallocate and leave the mapping to the faults.
+OsResult PosixCommitView(Region* r, void* view, uint32_t size) {
   if (!r) return Failed(EINVAL, "posix_fallocate");
   if (size > r->capacity) return Failed(ENOMEM, "posix_fallocate");
   if (size == 0) return Done();
   int e;
+#ifdef MADV_POPULATE_WRITE
+  if (view != nullptr) {
+    do {
+      e = madvise(view, size, MADV_POPULATE_WRITE) == 0 ? 0 : errno;
+    } while (e == EINTR);
+    if (e == 0) return Done();
+    if (e != EINVAL) return Failed(e == EFAULT ? ENOSPC : e, "madvise");
+  }
+#endif
   do {
     e = posix_fallocate(r->fd, 0, size);
   } while (e == EINTR);

@@ -118,7 +118,7 @@ tERROR ReadBody(hOBJECT obj, platform::File* file) {
       const bool whole = (k + 1) * L <= avail;
       if (whole) {
         if (scrambled) UnscrambleBlock(state, src, L);
-        std::memcpy(rec, src, L);
+        CopyRecordBytes(rec, src, L);
         SetAccessCount(rec, rs, 0);
       }
       if (detail) Trace(obj, kTraceDetail, "tavo\tLoad: loading Record %d %p", k, rec);

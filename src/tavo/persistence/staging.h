@@ -19,9 +19,30 @@ inline uint32_t StagingSize(uint32_t clusterSize) {
   return std::max<uint32_t>(64u << 10, 2 * clusterSize);
 }
 
+// A copy of n >= 8 bytes between places that do not overlap, inline for
+// the lengths of saved records (8-byte ID, payload, 4-byte day): two or
+// four moves that may overlap each other instead of a call per record.
+inline void CopyRecordBytes(uint8_t* dst, const uint8_t* src, uint32_t n) {
+  if (n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n <= 32) {
+    uint8_t a[16], b[16];
+    std::memcpy(a, src, 16);
+    std::memcpy(b, src + n - 16, 16);
+    std::memcpy(dst, a, 16);
+    std::memcpy(dst + n - 16, b, 16);
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 // The first L bytes of each of 'count' records of 'rs' bytes, packed.
 inline void PackRecords(uint8_t* out, const uint8_t* rec, uint32_t rs, uint32_t L, uint32_t count) {
-  for (uint32_t k = 0; k < count; ++k, out += L, rec += rs) std::memcpy(out, rec, L);
+  for (uint32_t k = 0; k < count; ++k, out += L, rec += rs) CopyRecordBytes(out, rec, L);
 }
 
 // Pieces of a file taken in order from a buffer refilled by large reads.
