@@ -138,11 +138,18 @@ TEST_F(ToolTest, InfoReportsHeaderCountFillAndLiveness) {
   Put("0xFF00000000000000", tooltest::HexData(12, 3));
   Result r = Tavo({"info", db});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("dwSignature        TAVO\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("dwClusters         256\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("dwRecordSize       28\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("dwFlags            0x00000003 (checksum, scramble)\n"), std::string::npos)
-      << r.out;
+  // Plain words: capacity and fill of the 256 clusters of 146 records.
+  for (const std::string& line :
+       {"file               " + tavo::CanonicalPath(db) + "\n",
+        std::string("format version     1.0\n"),
+        std::string("capacity           37376 records (256 clusters of 146)\n"),
+        std::string("fill               0.0%\n"),
+        std::string("data size          12 bytes per record (28 with its ID, day and count)\n"),
+        std::string("flags              checksum, scramble\n"),
+        "file size          " + std::to_string(ReadFileBytes(db).size()) + " bytes (1.1 KiB)\n",
+        std::string("  today               3 #")})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  EXPECT_EQ(r.out.find("dw"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("records            3\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("live               no\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  empty        254 #"), std::string::npos) << r.out;
@@ -209,7 +216,12 @@ TEST_F(ToolTest, ExportImportRoundTrip) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   const std::string text = ReadFileBytes(out);
-  EXPECT_EQ(text, Tavo({"list", db}).out);
+  // A dump is its describing line, then the list.
+  const size_t body = text.find('\n') + 1;
+  EXPECT_EQ(text.substr(0, body),
+            "# tavo-dump 1 format=list data-size=5 db-id=0 flags=none clusters=256 "
+            "max-size=1048576\n");
+  EXPECT_EQ(text.substr(body), Tavo({"list", db}).out);
   EXPECT_EQ(Tavo({"export", db}).out, text);  // stdout
   EXPECT_EQ(Tavo({"export", db, "-"}).out, text);
 
@@ -221,8 +233,8 @@ TEST_F(ToolTest, ExportImportRoundTrip) {
   EXPECT_EQ(Tavo({"export", other}).out, text);
 
   // From stdin: comments, blank lines, CRLF, decimal IDs, upper-case data;
-  // later lines overwrite earlier ones.
-  r = Tavo({"import", other},
+  // with --last-wins, later lines overwrite earlier ones.
+  r = Tavo({"import", other, "--last-wins"},
            "# a comment\r\n\r\n  7 AABBCCDDEE\r\n0x7 aabbccddef\n\t\n42 "
            "0000000000\n0x10\t1111111111  \n");
   ASSERT_EQ(r.code, 0) << r.err;
@@ -374,7 +386,7 @@ TEST_F(ToolTest, MaxSizeBoundsGrowthAndDefaultLetsAnyValidFileOpen) {
   std::string input;
   for (int i = 0; i < 3; ++i) input += std::to_string(i) + " " + tooltest::HexData(2000, i) + "\n";
   r = Tavo({"import", small, "--max-size", "4096"}, input);
-  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.code, 4) << r.err;  // done, but records were evicted
   EXPECT_NE(r.err.find("database full"), std::string::npos) << r.err;
   // Both records of the full cluster carry today's day: both go, the new one stays.
   EXPECT_EQ(Tavo({"list", small}).out, "0x0000000000000002 " + tooltest::HexData(2000, 2) + "\n");
@@ -385,17 +397,20 @@ TEST_F(ToolTest, VerbosityOpensTheTraceWindow) {
   Put("1", "01020304");
   Result quiet = Tavo({"get", db, "1"});
   EXPECT_EQ(quiet.err, "");
+  // -v speaks for the tool, in a user's terms; no module trace.
   Result errors = Tavo({"get", db, "1", "-v"});
-  EXPECT_EQ(errors.err, "");  // nothing failed
+  EXPECT_NE(errors.err.find("tavo: loaded " + tavo::CanonicalPath(db)), std::string::npos)
+      << errors.err;
+  EXPECT_EQ(errors.err.find("tavo\t"), std::string::npos) << errors.err;
   Result all = Tavo({"-vvvv", "get", db, "1"});
   EXPECT_EQ(all.out, "01020304\n");
   EXPECT_NE(all.err.find("tavo\tLoad"), std::string::npos) << all.err;
   Result progress = Tavo({"get", db, "1", "-vvv"});
   EXPECT_NE(progress.err.find("tavo\t"), std::string::npos);
   EXPECT_LT(progress.err.size(), all.err.size());
-  // Errors pass at -v: the failing load's own trace is on stderr.
+  // Errors pass at -vv: the failing load's own trace is on stderr.
   testsupport::WriteFileBytes(dir.file("junk"), std::string(100, 'x'));
-  Result bad = Tavo({"get", dir.file("junk"), "1", "-v"});
+  Result bad = Tavo({"get", dir.file("junk"), "1", "-vv"});
   EXPECT_EQ(bad.code, 3);
   EXPECT_NE(bad.err.find("tavo\tLoad: File signature not recognized. Wrong file name?"),
             std::string::npos)

@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <tavo/client.hpp>
 
 #include "tool_runner.h"
@@ -44,22 +46,41 @@ TEST_F(SharingTest, ShellSeesAPutFromAnotherProcessAndSavesAtQuit) {
   EXPECT_EQ(Tavo({"get", db, "3"}).out, "33333333\n");
   EXPECT_EQ(Tavo({"get", db, "3"}).code, 0);
 
-  // A bad line answers with an error and the shell goes on.
-  EXPECT_EQ(shell.Ask("put 4 zz").rfind("error: bad DATA", 0), 0u);
-  EXPECT_EQ(shell.Ask("get 99"), "error: no record 0x0000000000000063 (errNOT_FOUND)");
-  EXPECT_EQ(shell.Ask("frob").rfind("error: unknown command 'frob'", 0), 0u);
+  // A bad line is an error on stderr, named by its line, and the shell
+  // goes on (lines 5 to 7).
+  shell.Send("put 4 zz");
+  shell.Send("get 99");
+  shell.Send("frob");
+  EXPECT_EQ(shell.Ask("get 3"), "33333333");
   shell.Send("del 2");
   shell.Send("list");
   EXPECT_EQ(shell.ReadLine(), "0x0000000000000001 11111111");
   EXPECT_EQ(shell.ReadLine(), "0x0000000000000003 33333333");
+  // info says what the one-shot info says, with the live count of the
+  // region (two records) beside the file's (one, as last saved by put).
   shell.Send("info");
-  EXPECT_EQ(shell.ReadLine(), "file               " + tavo::CanonicalPath(db));
-  EXPECT_EQ(shell.ReadLine(), "dwDatabaseId       0");
+  std::vector<std::string> lines;
+  for (std::string l; (l = shell.ReadLine()).rfind("fill of", 0) != 0 && l[0] != '<';)
+    lines.push_back(l);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "file               " + tavo::CanonicalPath(db));
+  EXPECT_EQ(lines[2], "records            2");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "live               yes"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "live records       2"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "other holders      0"), lines.end());
 
-  // Last one attached: quitting saves, with the flags the file had.
+  // Last one attached: quitting saves, with the flags the file had; the
+  // shell fails as a script whose lines failed does.
   shell.Send("quit");
-  EXPECT_EQ(shell.Finish(), 0) << shell.err();
-  EXPECT_EQ(shell.err(), "");
+  EXPECT_EQ(shell.Finish(), 1) << shell.err();
+  const std::string db2 = db;
+  EXPECT_EQ(shell.err(),
+            "tavo: stdin:5: bad DATA: not a hex digit at position 1\n"
+            "tavo: stdin:6: " +
+                db2 +
+                ": no record 0x0000000000000063 (errNOT_FOUND)\n"
+                "tavo: stdin:7: unknown command 'frob' (get, put, del, list, export, import, info, "
+                "verify, compact, clear, save, id, help, quit, exit)\n");
   EXPECT_NE(Tavo({"info", db}).out.find("live               no\n"), std::string::npos);
   EXPECT_EQ(Tavo({"list", db}).out, "0x0000000000000001 11111111\n0x0000000000000003 33333333\n");
   r = Tavo({"info", db, "--json"});
@@ -141,12 +162,17 @@ TEST_F(SharingTest, ShellCompactAndClear) {
   // Nothing is 180 days old: compact saves and keeps every record.
   shell.Send("compact");
   EXPECT_EQ(shell.Ask("get 1"), "11111111");
-  EXPECT_EQ(shell.Ask("compact 0").rfind("error: bad number of days", 0), 0u);
+  shell.Send("compact 0");
   shell.Send("clear");
   shell.Send("list");
-  EXPECT_EQ(shell.Ask("get 1"), "error: no record 0x0000000000000001 (errNOT_FOUND)");
+  shell.Send("get 1");
   shell.Send("quit");
-  EXPECT_EQ(shell.Finish(), 0) << shell.err();
+  EXPECT_EQ(shell.Finish(), 1) << shell.err();
+  EXPECT_EQ(shell.rest(), "");
+  EXPECT_EQ(shell.err(),
+            "tavo: stdin:4: bad number of days '0' (1 or more)\n"
+            "tavo: stdin:7: " +
+                db + ": no record 0x0000000000000001 (errNOT_FOUND)\n");
   EXPECT_EQ(Tavo({"list", db}).out, "");
   // The compact's save did not leave compact-on-save in the file's flags
   // of the later save at quit.

@@ -1,5 +1,6 @@
-// The one-shot commands: create, put, get, del, list, export, import,
-// info, verify, compact and clear.
+// The commands: their table (names, options, usage lines) for the command
+// line and the shell, and create, put, get, del, list, export, import,
+// verify, compact, clear, save and id.
 #include "commands.h"
 
 #include <fcntl.h>
@@ -10,16 +11,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
+#include "dump.h"
 #include "text.h"
 
 namespace tavotool {
 
 namespace {
 
-constexpr uint32_t kMiB = 0x100000;
+constexpr uint64_t kMiB = 0x100000;
+constexpr uint32_t kKeptFlags = FLAG_CHECKSUM | FLAG_SCRAMBLE;
+
+#ifndef PROP_REGION_CHECK
+#define PROP_REGION_CHECK 0x30402006u
+#endif
 
 std::string Errno() { return std::strerror(errno); }
+
+uint64_t PageSize() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<uint64_t>(page) : 4096;
+}
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -27,48 +40,86 @@ struct FileCloser {
   }
 };
 
+// The usage line of each command on the command line; the shell's drops
+// "tavo " and FILE.
+const std::map<std::string, std::string> kUsage = {
+    {"", "tavo COMMAND FILE [ARGS] [OPTIONS]  (tavo --help lists the commands)"},
+    {"create",
+     "tavo create FILE --data-size N [--db-id N] [--size BYTES] [--max-size BYTES] [--flags LIST] "
+     "[--force]"},
+    {"put",
+     "tavo put FILE ID DATA [--text] [--key TEXT] [--from-file PATH] [--flags LIST] "
+     "[--max-size BYTES]"},
+    {"get", "tavo get FILE ID [--key TEXT] [--json | --text | --raw] [--max-size BYTES]"},
+    {"del", "tavo del FILE ID [--key TEXT] [--flags LIST] [--max-size BYTES]"},
+    {"list", "tavo list FILE [--format list|jsonl|csv] [--text] [--json] [--max-size BYTES]"},
+    {"export", "tavo export FILE [OUT] [--format list|jsonl|csv] [--text] [--max-size BYTES]"},
+    {"import",
+     "tavo import FILE [IN] [--format list|jsonl|csv] [--key] [--last-wins] [--flags LIST] "
+     "[--max-size BYTES]"},
+    {"info", "tavo info FILE [--json] [--watch SECONDS]"},
+    {"verify", "tavo verify FILE [--repair] [--max-size BYTES]"},
+    {"compact", "tavo compact FILE [DAYS] [--max-age DAYS] [--flags LIST] [--max-size BYTES]"},
+    {"clear", "tavo clear FILE [--flags LIST] [--max-size BYTES]"},
+    {"shell", "tavo shell FILE [--bail] [--flags LIST] [--max-size BYTES]"},
+    {"id", "tavo id TEXT..."},
+    {"save", "tavo save"},
+    {"help", "tavo help [COMMAND]"},
+    {"quit", "tavo quit"},
+    {"exit", "tavo exit"},
+};
+
+const std::vector<std::string> kOneShotCommands = {"create", "put",    "get",  "del",    "list",
+                                                   "export", "import", "info", "verify", "compact",
+                                                   "clear",  "shell",  "id"};
+const std::vector<std::string> kShellCommands = {"get",    "put",  "del",    "list",    "export",
+                                                 "import", "info", "verify", "compact", "clear",
+                                                 "save",   "id",   "help",   "quit",    "exit"};
+
 // A private copy of a file in the temporary directory, removed with this
-// object. Its name never matches the module's leftover-file pattern.
+// object: a load under FILE's own name would join its live database
+// instead of reading the file. It copies the file's length at the open
+// and no more, whatever the file does meanwhile.
 class TempCopy {
  public:
   TempCopy(const std::string& from, const std::string& subject) {
+    std::string why;
+    uint64_t size = 0;
+    const int in = OpenRegular(from, &why, &size);
+    if (in < 0) DbFail(subject, "cannot open file: " + why, errFAILURE);
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/tavo-verify-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    int out = ::mkostemp(name.data(), O_CLOEXEC);
-    if (out < 0)
+    const int out = ::mkostemp(name.data(), O_CLOEXEC);
+    if (out < 0) {
+      ::close(in);
       DbFail(subject, "cannot make a private copy in " + pattern + ": " + Errno(), errFAILURE);
-    path_ = name.data();
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-      ::close(out);
-      DbFail(subject, "cannot open file: " + Errno(), errFAILURE);
     }
+    path_ = name.data();
     char buf[1 << 16];
-    ssize_t n;
+    uint64_t left = size;
     bool ok = true;
-    while ((n = ::read(in, buf, sizeof buf)) != 0) {
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
+    while (ok && left > 0) {
+      const ssize_t n = ::read(in, buf, std::min<uint64_t>(sizeof buf, left));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = n == 0;  // a file cut short meanwhile: the copy is what there was
         break;
       }
-      for (ssize_t done = 0; done < n;) {
-        ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      left -= static_cast<uint64_t>(n);
+      for (ssize_t done = 0; ok && done < n;) {
+        const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          ok = false;
-          break;
-        }
-        done += w;
+        if (w <= 0) ok = false;
+        done += std::max<ssize_t>(w, 0);
       }
-      if (!ok) break;
     }
-    std::string why = ok ? "" : Errno();
+    std::string failure = ok ? "" : Errno();
     ::close(in);
-    if (::close(out) != 0 && ok) ok = false, why = Errno();
-    if (!ok) DbFail(subject, "cannot make a private copy: " + why, errFAILURE);
+    if (::close(out) != 0 && ok) ok = false, failure = Errno();
+    if (!ok)
+      DbFail(subject, "cannot make a private copy in " + pattern + ": " + failure, errFAILURE);
   }
   ~TempCopy() {
     if (!path_.empty()) ::unlink(path_.c_str());
@@ -81,17 +132,12 @@ class TempCopy {
   std::string path_;
 };
 
-void Put(Session& s, OpenDatabase& open, uint64_t id, std::span<const uint8_t> data) {
-  s.ClearTrace();
-  tavo::Status st = open.db.Put(id, data);
-  if (!st) DbFail(open.arg, s.Reason("cannot put record " + IdText(id)), st.code());
-}
-
 // Reads all of 'in' ("-" or empty: stdin).
 std::string ReadInput(const std::string& in) {
   std::unique_ptr<std::FILE, FileCloser> owned;
   std::FILE* f = stdin;
-  if (!in.empty() && in != "-") {
+  const bool fromStdin = in.empty() || in == "-";
+  if (!fromStdin) {
     owned.reset(std::fopen(in.c_str(), "rbe"));
     if (!owned) DbFail(in, "cannot read: " + Errno(), errFAILURE);
     f = owned.get();
@@ -100,34 +146,9 @@ std::string ReadInput(const std::string& in) {
   char buf[1 << 16];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  if (std::ferror(f))
-    DbFail(in.empty() || in == "-" ? "stdin" : in, "cannot read: " + Errno(), errFAILURE);
+  if (std::ferror(f)) DbFail(fromStdin ? "stdin" : in, "cannot read: " + Errno(), errFAILURE);
   return text;
 }
-
-// A one-line progress bar on stderr, drawn only when stderr is a terminal.
-class Progress {
- public:
-  explicit Progress(size_t total) : total_(total), shown_(::isatty(2) && total > 0) {}
-  void Step(size_t done) {
-    if (!shown_) return;
-    const int pct = static_cast<int>(done * 100 / total_);
-    if (pct == last_) return;
-    last_ = pct;
-    const int width = 30, filled = pct * width / 100;
-    std::fprintf(stderr, "\rimport %3d%% [%.*s%*s] %zu/%zu", pct, filled,
-                 "##############################", width - filled, "", done, total_);
-    std::fflush(stderr);
-  }
-  ~Progress() {
-    if (shown_ && last_ >= 0) std::fputs("\r\033[K", stderr);
-  }
-
- private:
-  size_t total_;
-  bool shown_;
-  int last_ = -1;
-};
 
 bool SameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
@@ -135,7 +156,424 @@ bool SameFile(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
+[[noreturn]] void NotFound(const std::string& file, uint64_t id) {
+  throw Failure{kExitNotFound, file + ": no record " + IdText(id) + " (errNOT_FOUND)"};
+}
+
+// The ID a command names: ID, or the hash of --key TEXT. With --key the
+// first positional word is the next argument (DATA for put).
+uint64_t TargetId(Args& a, bool takesData) {
+  a.idGiven = a.idOption && a.idOption->count() > 0;
+  a.dataGiven = a.dataOption && a.dataOption->count() > 0;
+  if (!a.key.empty()) {
+    if (takesData && !a.dataGiven && a.idGiven) {
+      a.data = std::exchange(a.id, "");
+      a.dataGiven = true, a.idGiven = false;
+    }
+    if (a.idGiven) UsageFail("give either ID or --key TEXT, not both");
+    return KeyId(a.key);
+  }
+  if (!a.idGiven) UsageFail("ID is required (or --key TEXT)");
+  return IdArgument(a.id);
+}
+
+// The payload of put: hex or text from the line, or bytes from a file or
+// stdin, checked against the database's data size.
+std::vector<uint8_t> PutData(Context& c, const Args& a, OpenDatabase& open) {
+  const bool fromFile = !a.fromFile.empty();
+  const bool fromStdin = a.data == "-";
+  std::vector<uint8_t> data;
+  std::string source = "DATA";
+  if (fromFile || fromStdin) {
+    if (fromStdin && c.inShell()) UsageFail("'-' reads stdin, which is the shell's input");
+    const std::string bytes = ReadInput(fromFile ? a.fromFile : "-");
+    data.assign(bytes.begin(), bytes.end());
+    source = fromFile ? a.fromFile : "stdin";
+  } else if (a.text) {
+    data.assign(a.data.begin(), a.data.end());
+  } else {
+    std::string why;
+    if (!ParseHex(a.data, &data, &why)) UsageFail("bad DATA: " + why);
+  }
+  if (a.text) {
+    if (data.size() > open.dataSize)
+      UsageFail(c.file() + ": text of " + std::to_string(data.size()) +
+                " bytes is longer than the " + std::to_string(open.dataSize) +
+                " bytes of a record");
+    data.resize(open.dataSize, 0);
+  } else if (data.size() != open.dataSize) {
+    if (source == "DATA")
+      UsageFail(c.file() + ": DATA has " + std::to_string(a.data.size()) +
+                " hex digits; records of this database hold " + std::to_string(open.dataSize) +
+                " bytes (" + std::to_string(2 * uint64_t{open.dataSize}) + " digits)");
+    UsageFail(c.file() + ": " + source + " has " + std::to_string(data.size()) +
+              " bytes; records of this database hold " + std::to_string(open.dataSize) + " bytes");
+  }
+  return data;
+}
+
+void Put(Session& s, OpenDatabase& open, uint64_t id, std::span<const uint8_t> data) {
+  s.ClearTrace();
+  tavo::Status st = open.db.Put(id, data);
+  if (!st) DbFail(open.arg, s.Reason("cannot put record " + IdText(id), open.db.get()), st.code());
+}
+
+Format FormatArgument(const Args& a, Format fallback) {
+  if (a.json && a.format.empty()) return Format::kJsonl;
+  if (a.format.empty()) return fallback;
+  auto f = ParseFormat(a.format);
+  if (!f) UsageFail("--format: '" + a.format + "' is not list, jsonl or csv");
+  return *f;
+}
+
+void WriteAll(Session& s, OpenDatabase& open, DumpWriter& w, const char* what) {
+  std::vector<uint8_t> data(open.dataSize);
+  Progress progress(what, ::isatty(2) ? CountRecords(s, open) : 0, s.quiet());
+  for (uint32_t ordinal = 0;; ++ordinal) {
+    if (g_interrupted) UsageFail("interrupted");
+    uint64_t id = 0;
+    s.ClearTrace();
+    tavo::Status st = open.db.Enum(ordinal, &id, data);
+    if (st.notFound()) return;
+    if (!st)
+      DbFail(open.arg, s.Reason("cannot read record " + std::to_string(ordinal), open.db.get()),
+             st.code());
+    w.Record(id, data);
+    progress.Step(ordinal + 1);
+  }
+}
+
+// A new empty database of this shape, saved to 'path'.
+void CreateDatabase(Session& s, const std::string& arg, const std::string& path, uint32_t dataSize,
+                    uint32_t dbId, uint64_t size, uint64_t maxSize, uint32_t flags) {
+  // A private region: nothing else can meet this database before it is saved.
+  OpenDatabase open;
+  open.arg = arg;
+  open.path = path;
+  open.flags = flags;
+  open.dataSize = dataSize;
+  tavo::Host& host = s.Host();
+  s.ClearTrace();
+  tavo::Status r = open.db.Create(host);
+  if (r) r = open.db.SetFlags(open.flags);
+  if (r) r = open.db.SetMaxSize(static_cast<uint32_t>(maxSize));
+  if (r) r = open.db.InitDone();
+  if (r) r = open.db.InitNew(dbId, dataSize, static_cast<uint32_t>(size));
+  if (!r) DbFail(arg, s.Reason("cannot create the database", open.db.get()), r.code());
+  s.Save(open);
+  s.Say("created " + path + ": " + std::to_string(dataSize) + "-byte records, " + SizeText(size) +
+        " of clusters, growing to " + SizeText(maxSize));
+}
+
+// The cluster area of a requested size: the largest power-of-two number
+// of pages not above it, one page at least.
+uint64_t ClusterArea(uint64_t size) {
+  uint64_t area = PageSize();
+  while (area * 2 <= size) area *= 2;
+  return area;
+}
+
+int CmdPut(Context& c, Args a) {
+  const uint64_t id = TargetId(a, a.fromFile.empty());
+  if (!a.fromFile.empty() && a.dataGiven) UsageFail("give DATA or --from-file PATH, not both");
+  if (!a.dataGiven && a.fromFile.empty()) UsageFail("DATA is required");
+  if (a.text && a.fromFile.empty() && a.data != "-" && !IsUtf8(a.data))
+    UsageFail("DATA is not UTF-8 text");
+  if (!a.text && a.fromFile.empty() && a.data != "-") {
+    std::vector<uint8_t> syntax;
+    std::string why;
+    if (!ParseHex(a.data, &syntax, &why)) UsageFail("bad DATA: " + why);
+  }
+  OpenDatabase& open = c.Db();
+  std::vector<uint8_t> data = PutData(c, a, open);
+  Put(c.session, open, id, data);
+  c.Changed();
+  return c.Finish(kExitOk);
+}
+
+int CmdGet(Context& c, Args a) {
+  const uint64_t id = TargetId(a, false);
+  if (int(a.json) + int(a.raw) + int(a.text && !a.json) > 1)
+    UsageFail("--json, --text and --raw exclude each other (--json --text is JSON with text)");
+  OpenDatabase& open = c.Db();
+  std::vector<uint8_t> data(open.dataSize);
+  Session& s = c.session;
+  s.ClearTrace();
+  tavo::Status st = open.db.Get(id, data);
+  if (st.notFound()) NotFound(c.file(), id);
+  if (!st) DbFail(c.file(), s.Reason("cannot get record " + IdText(id), open.db.get()), st.code());
+  if (a.raw) {
+    std::fwrite(data.data(), 1, data.size(), stdout);
+  } else if (a.json) {
+    std::printf("%s\n", RecordJson(id, data, a.text).c_str());
+  } else if (a.text) {
+    std::optional<std::string> t = TextOf(data);
+    if (!t)
+      throw Failure{kExitDatabase, c.file() + ": record " + IdText(id) +
+                                       " is not text (UTF-8 without NUL before its padding); "
+                                       "get without --text shows it in hex"};
+    std::printf("%s\n", t->c_str());
+  } else {
+    std::printf("%s\n", Hex(data).c_str());
+  }
+  return kExitOk;
+}
+
+int CmdDel(Context& c, Args a) {
+  const uint64_t id = TargetId(a, false);
+  OpenDatabase& open = c.Db();
+  Session& s = c.session;
+  s.ClearTrace();
+  tavo::Status st = open.db.Delete(id);
+  if (st.notFound()) NotFound(c.file(), id);
+  if (!st)
+    DbFail(c.file(), s.Reason("cannot delete record " + IdText(id), open.db.get()), st.code());
+  c.Changed();
+  return kExitOk;
+}
+
+int CmdList(Context& c, const Args& a) {
+  const Format f = FormatArgument(a, Format::kList);
+  OpenDatabase& open = c.Db();
+  DumpWriter w(stdout, f, a.text);
+  w.Columns();
+  WriteAll(c.session, open, w, "list");
+  return kExitOk;
+}
+
+int CmdExport(Context& c, const Args& a) {
+  const Format f = FormatArgument(a, Format::kList);
+  const bool toStdout = a.out.empty() || a.out == "-";
+  if (!toStdout && SameFile(a.out, c.file())) UsageFail("OUT '" + a.out + "' is FILE itself");
+  OpenDatabase& open = c.Db();
+  Session& s = c.session;
+  tavo::DbInfo info;
+  s.ClearTrace();
+  if (tavo::Status st = open.db.Info(&info); !st)
+    DbFail(c.file(), s.Reason("cannot read the database shape", open.db.get()), st.code());
+  DumpHeader h;
+  h.dataSize = info.recordDataSize;
+  h.dbId = info.databaseId;
+  h.flags = open.flags & kKeptFlags;
+  h.maxSize = open.db.MaxSize();
+  if (std::optional<Header> fh = ReadHeader(open.path); fh && IsDatabaseHeader(*fh))
+    h.clusters = fh->dwClusters;
+
+  std::unique_ptr<std::FILE, FileCloser> owned;
+  std::FILE* out = stdout;
+  if (!toStdout) {
+    owned.reset(std::fopen(a.out.c_str(), "we"));
+    if (!owned) DbFail(a.out, "cannot write: " + Errno(), errFAILURE);
+    out = owned.get();
+  }
+  DumpWriter w(out, f, a.text);
+  w.Header(h);
+  w.Columns();
+  WriteAll(s, open, w, "export");
+  if (!toStdout) {
+    if (std::fflush(out) != 0 || std::ferror(out))
+      DbFail(a.out, "cannot write: " + Errno(), errFAILURE);
+    if (std::fclose(owned.release()) != 0) DbFail(a.out, "cannot write: " + Errno(), errFAILURE);
+  }
+  return kExitOk;
+}
+
+int CmdImport(Context& c, const Args& a) {
+  Session& s = c.session;
+  const bool fromStdin = a.in.empty() || a.in == "-";
+  if (fromStdin && c.inShell())
+    UsageFail("in the shell, import reads a file: import IN (stdin is the shell's input)");
+  const std::string inName = fromStdin ? "stdin" : a.in;
+  if (!fromStdin && SameFile(a.in, c.file())) UsageFail("IN '" + a.in + "' is FILE itself");
+  std::optional<Format> format;
+  if (!a.format.empty() || a.json) format = FormatArgument(a, Format::kList);
+  const std::string input = ReadInput(a.in);
+  DumpInput dump = ParseDump(input, format, inName, a.keys, a.lastWins);
+
+  // A missing FILE is made from the dump's first line, with room for
+  // every record: the exported shape, and growth to the exported limit.
+  if (!c.inShell()) {
+    const std::string path = s.Canonical(c.file());
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT && s.Holders(path) == 0) {
+      if (!dump.header)
+        InputFail(inName + ": " + c.file() +
+                  " does not exist, and the input has no dump header line to create it from "
+                  "(export writes one; or tavo create it first)");
+      const DumpHeader& h = *dump.header;
+      if (h.dataSize > LargestDataSize())
+        InputFail(inName + ":1: data size " + std::to_string(h.dataSize) +
+                  " is above the largest that fits a cluster (" +
+                  std::to_string(LargestDataSize()) + ")");
+      const uint64_t size = std::min<uint64_t>(uint64_t{std::max(h.clusters, 1u)} * PageSize(),
+                                               UINT32_MAX - PageSize());
+      uint64_t maxSize = s.maxSizeOption().value_or(std::max<uint64_t>(h.maxSize, kMiB));
+      maxSize = std::min<uint64_t>(std::max(maxSize, ClusterArea(size)), UINT32_MAX);
+      CreateDatabase(s, c.file(), path, h.dataSize, h.dbId, size, maxSize,
+                     s.flagsOption().value_or(h.flags & kKeptFlags));
+    }
+  }
+  OpenDatabase& open = c.Db();
+  if (dump.header && dump.header->dataSize != open.dataSize)
+    InputFail(inName + ": the dump's records hold " + std::to_string(dump.header->dataSize) +
+              " bytes; records of " + c.file() + " hold " + std::to_string(open.dataSize));
+  for (DumpRecord& r : dump.records) {
+    if (r.text) {
+      if (r.data.size() > open.dataSize)
+        InputFail(inName + ":" + std::to_string(r.line) + ": text of " +
+                  std::to_string(r.data.size()) + " bytes is longer than the " +
+                  std::to_string(open.dataSize) + " bytes of a record of " + c.file());
+      r.data.resize(open.dataSize, 0);
+    } else if (r.data.size() != open.dataSize) {
+      InputFail(inName + ":" + std::to_string(r.line) + ": data has " +
+                std::to_string(2 * r.data.size()) + " hex digits; records of " + c.file() +
+                " hold " + std::to_string(open.dataSize) + " bytes (" +
+                std::to_string(2 * uint64_t{open.dataSize}) + " digits)");
+    }
+  }
+  {
+    Progress progress("import", dump.records.size(), s.quiet());
+    for (size_t i = 0; i < dump.records.size(); ++i) {
+      Put(s, open, dump.records[i].id, dump.records[i].data);
+      progress.Step(i + 1);
+    }
+  }
+  s.Say("imported " + std::to_string(dump.records.size()) + " records from " + inName);
+  c.Changed();
+  return c.Finish(kExitOk);
+}
+
+int CmdInfo(Context& c, const Args& a) {
+  Session& s = c.session;
+  OpenDatabase* holding = c.inShell() ? &c.Db() : nullptr;
+  if (a.watch.empty()) {
+    ShowInfo(s, c.file(), holding, a.json);
+    return kExitOk;
+  }
+  auto seconds = ParseU32(a.watch);
+  if (!seconds || *seconds == 0) UsageFail("--watch: '" + a.watch + "' is not a number of seconds");
+  const bool tty = ::isatty(1);
+  while (!g_interrupted && !g_terminated) {
+    if (tty) std::fputs("\033[H\033[2J", stdout);
+    ShowInfo(s, c.file(), holding, a.json);
+    if (!tty && !a.json) std::fputc('\n', stdout);
+    std::fflush(stdout);
+    for (uint32_t t = 0; t < *seconds * 10 && !g_interrupted && !g_terminated; ++t)
+      ::usleep(100000);
+  }
+  g_interrupted = 0;
+  return kExitOk;
+}
+
+int CmdVerify(Context& c, const Args& a) {
+  Session& s = c.session;
+  const std::string path = s.Canonical(c.file());
+  ScanError err;
+  std::optional<FileScan> scan = ScanFile(path, &err);
+  // The file as a load reads it (the digest too), under a private name.
+  {
+    TempCopy copy(path, c.file());
+    std::optional<Header> header = ReadHeader(copy.path());
+    uint64_t size = scan ? scan->fileSize : 0;
+    tavo::Database db;
+    s.ClearTrace();
+    tavo::Status st = db.Create(s.Host());
+    if (st)
+      st = db.SetMaxSize(
+          static_cast<uint32_t>(s.maxSizeOption().value_or(DefaultMaxSize(header, size))));
+    if (st) st = db.InitDone();
+    if (!st) DbFail(c.file(), s.Reason("cannot create a database object", db.get()), st.code());
+    if (!scan) DbFail(c.file(), "damaged: " + err.what, err.code);
+    s.ClearTrace();
+    st = db.Load(copy.path(), tavo::PathMode::kAsGiven);
+    if (!st) DbFail(c.file(), s.Reason("damaged", db.get()), st.code());
+  }
+  if (scan->trailing > 0)
+    s.Warn(c.file(), "warning: " + std::to_string(scan->trailing) +
+                         " bytes follow the last cluster; they are not part of the database and "
+                         "a load ignores them (a save drops them)");
+
+  // The live database, when there is one: the module's check of the region.
+  OpenDatabase* live = c.inShell() ? &c.Db() : nullptr;
+  std::optional<OpenDatabase> joined;
+  if (!live && s.Holders(path) > 0) {
+    joined = s.Open(c.file());
+    live = &*joined;
+  }
+  if (live) {
+    uint32_t faults = 0, got = 0;
+    s.ClearTrace();
+    tERROR r = dv_property_get(live->db.get(), PROP_REGION_CHECK, &faults, sizeof faults, &got);
+    if (r >= 0 && got == sizeof faults && faults > 0) {
+      const std::string first = s.Reason("", live->db.get());
+      if (!a.repair)
+        DbFail(c.file(),
+               "the live database has " + std::to_string(faults) + " fault" +
+                   (faults == 1 ? "" : "s") + first + "; verify --repair mends it",
+               errFAILURE);
+      const uint32_t repair = 1;
+      s.ClearTrace();
+      r = dv_property_set(live->db.get(), PROP_REGION_CHECK, &repair, sizeof repair, nullptr);
+      if (r < 0) DbFail(c.file(), s.Reason("cannot repair the live database", live->db.get()), r);
+      s.Warn(c.file(), "repaired the live database: " + std::to_string(faults) + " fault" +
+                           (faults == 1 ? "" : "s") + first);
+    } else if (r >= 0 && got == sizeof faults) {
+      s.Say("the live database of " + path + " is sound");
+    }
+  }
+  std::printf("ok\n");
+  return kExitOk;
+}
+
+int CmdCompact(Context& c, const Args& a) {
+  const uint32_t days = DaysArgument(a.days.empty() ? a.maxAge : a.days);
+  OpenDatabase& open = c.Db();
+  Session& s = c.session;
+  tavo::Status st = open.db.SetMaxAgeDays(days);
+  if (st) st = open.db.SetFlags(open.flags | FLAG_COMPACT_ON_SAVE);
+  if (!st) DbFail(c.file(), s.Reason("cannot set the record lifetime", open.db.get()), st.code());
+  // The purge runs in the save, also in the shell; the saves after it keep
+  // the file's own flags.
+  struct Restore {
+    OpenDatabase& o;
+    ~Restore() { o.db.SetFlags(o.flags); }
+  } restore{open};
+  s.Save(open);
+  return kExitOk;
+}
+
+int CmdClear(Context& c, const Args&) {
+  OpenDatabase& open = c.Db();
+  Session& s = c.session;
+  s.ClearTrace();
+  tavo::Status st = open.db.Clear();
+  if (!st) DbFail(c.file(), s.Reason("cannot clear", open.db.get()), st.code());
+  c.Changed();
+  return kExitOk;
+}
+
 }  // namespace
+
+OpenDatabase& Context::Db() {
+  if (shell_) return *shell_;
+  if (!own_) own_.emplace(session.Open(file_));
+  return *own_;
+}
+
+void Context::Changed() {
+  if (!shell_) session.Save(Db());
+}
+
+int Context::Finish(int code) {
+  std::optional<Header> header;
+  if (!shell_ && own_) header = ReadHeader(own_->path);
+  const bool evicted = session.ReportEvictions(file_, header);
+  return evicted && code == kExitOk ? kExitEvicted : code;
+}
+
+uint32_t LargestDataSize() {
+  return static_cast<uint32_t>(PageSize() - TAVO_COUNT_BYTES - 8 - TAVO_RECORD_TRAILER);
+}
 
 uint64_t IdArgument(const std::string& text) {
   auto id = ParseId(text);
@@ -149,217 +587,234 @@ uint32_t DaysArgument(const std::string& text) {
   return *days;
 }
 
-std::vector<uint8_t> DataArgument(const std::string& subject, const std::string& hex,
-                                  uint32_t dataSize) {
-  std::vector<uint8_t> data;
-  std::string why;
-  if (!ParseHex(hex, &data, &why)) UsageFail("bad DATA: " + why);
-  if (data.size() != dataSize)
-    UsageFail((subject.empty() ? "" : subject + ": ") + "DATA has " + std::to_string(hex.size()) +
-              " hex digits; records of this database hold " + std::to_string(dataSize) +
-              " bytes (" + std::to_string(2 * uint64_t{dataSize}) + " digits)");
-  return data;
-}
-
-void WriteRecords(Session& s, OpenDatabase& open, std::FILE* out, bool json) {
-  std::vector<uint8_t> data(open.dataSize);
-  for (uint32_t ordinal = 0;; ++ordinal) {
-    uint64_t id = 0;
+uint64_t CountRecords(Session& s, OpenDatabase& open) {
+  auto present = [&](uint64_t ordinal) {
+    if (ordinal > UINT32_MAX) return false;
+    uint64_t id;
     s.ClearTrace();
-    tavo::Status st = open.db.Enum(ordinal, &id, data);
-    if (st.notFound()) return;
-    if (!st) DbFail(open.arg, s.Reason("cannot read record " + std::to_string(ordinal)), st.code());
-    std::string line = json ? RecordJson(id, data) : RecordLine(id, data);
-    line += '\n';
-    std::fwrite(line.data(), 1, line.size(), out);
+    tavo::Status st = open.db.Enum(static_cast<uint32_t>(ordinal), &id);
+    if (!st && !st.notFound())
+      DbFail(open.arg, s.Reason("cannot count the records", open.db.get()), st.code());
+    return bool(st);
+  };
+  if (!present(0)) return 0;
+  uint64_t low = 0, high = 1;  // present(low), and high is to be tried
+  while (present(high)) low = high, high *= 2;
+  while (high - low > 1) {
+    const uint64_t mid = low + (high - low) / 2;
+    (present(mid) ? low : high) = mid;
   }
+  return low + 1;
 }
 
-int CmdCreate(Session& s, const CreateArgs& a) {
+int CmdCreate(Session& s, const Args& a) {
   auto dataSize = ParseU32(a.dataSize);
   if (!dataSize) UsageFail("bad --data-size '" + a.dataSize + "' (bytes, decimal or 0x hex)");
+  if (*dataSize > LargestDataSize())
+    UsageFail("--data-size " + a.dataSize + ": a record of " + std::to_string(*dataSize + 16ull) +
+              " bytes does not fit a cluster of " + std::to_string(PageSize()) +
+              " bytes; the largest data size is " + std::to_string(LargestDataSize()));
   auto dbId = ParseU32(a.dbId);
   if (!dbId) UsageFail("bad --db-id '" + a.dbId + "' (32-bit, decimal or 0x hex)");
-  auto size = ParseU32(a.size);
-  if (!size) UsageFail("bad --size '" + a.size + "' (bytes, decimal or 0x hex)");
+  auto size = ParseSize(a.size, UINT32_MAX - PageSize());
+  if (!size)
+    UsageFail("bad --size '" + a.size +
+              "' (bytes, decimal or 0x hex, or with K, M or G; below 4 GiB)");
+  const uint64_t area = ClusterArea(*size);
+  const uint64_t maxSize = s.maxSizeOption().value_or(std::max(kMiB, area));
+  if (maxSize < area)
+    UsageFail("--max-size " + SizeText(maxSize) + " is below the " + SizeText(area) +
+              " of clusters that --size " + a.size + " asks for");
 
   const std::string path = s.Canonical(a.file);
-  if (IsLive(path))
+  if (s.Holders(path) > 0)
     DbFail(a.file, "a live database exists for this file", errOBJECT_ALREADY_EXISTS);
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && !a.force)
     DbFail(a.file, "file exists; --force replaces it", errOBJECT_ALREADY_EXISTS);
-
-  // A private region: nothing else can meet this database before it is saved.
-  OpenDatabase open;
-  open.arg = a.file;
-  open.path = path;
-  open.flags = s.flagsOption().value_or(0);
-  open.dataSize = *dataSize;
-  tavo::Host& host = s.Host();
-  s.ClearTrace();
-  tavo::Status r = open.db.Create(host);
-  if (r) r = open.db.SetFlags(open.flags);
-  if (r) r = open.db.SetMaxSize(s.maxSizeOption().value_or(std::max(kMiB, *size)));
-  if (r) r = open.db.InitDone();
-  if (r) r = open.db.InitNew(*dbId, *dataSize, *size);
-  if (!r) DbFail(a.file, s.Reason("cannot create the database"), r.code());
-  s.Save(open);
+  CreateDatabase(s, a.file, path, *dataSize, *dbId, *size, maxSize, s.flagsOption().value_or(0));
   return kExitOk;
 }
 
-int CmdPut(Session& s, const std::string& file, const std::string& idText,
-           const std::string& dataText, bool text) {
-  const uint64_t id = IdArgument(idText);
-  std::vector<uint8_t> data;
-  std::string why;
-  if (text) {
-    if (!IsUtf8(dataText)) UsageFail("DATA is not UTF-8 text");
-    data.assign(dataText.begin(), dataText.end());
-  } else if (!ParseHex(dataText, &data, &why)) {
-    UsageFail("bad DATA: " + why);
-  }
-  OpenDatabase open = s.Open(file);
-  if (text) {
-    if (data.size() > open.dataSize)
-      UsageFail(file + ": text of " + std::to_string(data.size()) + " bytes is longer than the " +
-                std::to_string(open.dataSize) + " bytes of a record");
-    data.resize(open.dataSize, 0);
-  } else {
-    data = DataArgument(file, dataText, open.dataSize);
-  }
-  Put(s, open, id, data);
-  s.Save(open);
+int CmdId(const Args& a) {
+  for (const std::string& t : a.texts) std::printf("%s\n", IdText(KeyId(t)).c_str());
   return kExitOk;
 }
 
-int CmdGet(Session& s, const std::string& file, const std::string& idText, bool json) {
-  const uint64_t id = IdArgument(idText);
-  OpenDatabase open = s.Open(file);
-  std::vector<uint8_t> data(open.dataSize);
-  s.ClearTrace();
-  tavo::Status st = open.db.Get(id, data);
-  if (st.notFound())
-    throw Failure{kExitNotFound, file + ": no record " + IdText(id) + " (" + st.name() + ")"};
-  if (!st) DbFail(file, s.Reason("cannot get record " + IdText(id)), st.code());
-  std::printf("%s\n", json ? RecordJson(id, data).c_str() : Hex(data).c_str());
-  return kExitOk;
-}
-
-int CmdDel(Session& s, const std::string& file, const std::string& idText) {
-  const uint64_t id = IdArgument(idText);
-  OpenDatabase open = s.Open(file);
-  s.ClearTrace();
-  tavo::Status st = open.db.Delete(id);
-  if (st.notFound())
-    throw Failure{kExitNotFound, file + ": no record " + IdText(id) + " (" + st.name() + ")"};
-  if (!st) DbFail(file, s.Reason("cannot delete record " + IdText(id)), st.code());
-  s.Save(open);
-  return kExitOk;
-}
-
-int CmdList(Session& s, const std::string& file, bool json) {
-  OpenDatabase open = s.Open(file);
-  WriteRecords(s, open, stdout, json);
-  return kExitOk;
-}
-
-int CmdExport(Session& s, const std::string& file, const std::string& out) {
-  const bool toStdout = out.empty() || out == "-";
-  if (!toStdout && SameFile(out, file)) UsageFail("OUT '" + out + "' is FILE itself");
-  OpenDatabase open = s.Open(file);
-  if (toStdout) {
-    WriteRecords(s, open, stdout, false);
-    return kExitOk;
-  }
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(out.c_str(), "we"));
-  if (!f) DbFail(out, "cannot write: " + Errno(), errFAILURE);
-  WriteRecords(s, open, f.get(), false);
-  if (std::fflush(f.get()) != 0 || std::ferror(f.get()))
-    DbFail(out, "cannot write: " + Errno(), errFAILURE);
-  if (std::fclose(f.release()) != 0) DbFail(out, "cannot write: " + Errno(), errFAILURE);
-  return kExitOk;
-}
-
-int CmdImport(Session& s, const std::string& file, const std::string& in) {
-  const std::string inName = in.empty() || in == "-" ? "stdin" : in;
-  if (inName != "stdin" && SameFile(in, file)) UsageFail("IN '" + in + "' is FILE itself");
-  const std::string input = ReadInput(in);
-  std::vector<ImportRecord> records;
-  size_t badLine = 0;
-  std::string why;
-  if (!ParseImport(input, &records, &badLine, &why))
-    InputFail(inName + ":" + std::to_string(badLine) + ": " + why);
-  OpenDatabase open = s.Open(file);
-  for (const ImportRecord& r : records) {
-    if (r.data.size() != open.dataSize)
-      InputFail(inName + ":" + std::to_string(r.line) + ": data has " +
-                std::to_string(2 * r.data.size()) + " hex digits; records of " + file + " hold " +
-                std::to_string(open.dataSize) + " bytes (" +
-                std::to_string(2 * uint64_t{open.dataSize}) + " digits)");
-  }
-  {
-    Progress progress(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-      Put(s, open, records[i].id, records[i].data);
-      progress.Step(i + 1);
+const std::string& UsageOf(const std::string& command, Mode mode) {
+  static std::map<std::string, std::string> shellUsage = [] {
+    std::map<std::string, std::string> m;
+    for (const auto& [name, line] : kUsage) {
+      std::string s = line.substr(5);  // "tavo "
+      if (size_t at = s.find(" FILE"); at != std::string::npos) s.erase(at, 5);
+      m[name] = s;
     }
+    m[""] = "COMMAND [ARGS] [OPTIONS]  (help lists the commands)";
+    return m;
+  }();
+  const auto& table = mode == Mode::kShell ? shellUsage : kUsage;
+  auto it = table.find(command);
+  return it == table.end() ? table.at("") : it->second;
+}
+
+std::vector<std::string> CommandNames(Mode mode) {
+  return mode == Mode::kShell ? kShellCommands : kOneShotCommands;
+}
+
+void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Command& run) {
+  const bool shell = mode == Mode::kShell;
+  constexpr const char* kFlagsHelp =
+      "flags the save writes: comma list of checksum, scramble, compact-on-save, or none "
+      "(default: the file's checksum and scramble)";
+  constexpr const char* kMaxSizeHelp =
+      "growth cap of the cluster area for this run, in bytes or with K, M or G (default: 1M or "
+      "what the file's clusters need, whichever is larger)";
+  constexpr const char* kKeyHelp =
+      "the ID is the hash of TEXT: the first 8 bytes of its MD5, read little-endian (tavo id "
+      "TEXT prints it)";
+  constexpr const char* kFormatHelp =
+      "list (ID and hex data per line), jsonl (one JSON object per line) or csv";
+
+  auto command = [&](const std::string& name, const std::string& what, bool takesFile, Command fn) {
+    CLI::App* c = app.add_subcommand(name, what);
+    if (takesFile && !shell) c->add_option("FILE", a.file, "the database file")->required();
+    c->callback([&run, fn] { run = fn; });
+    return c;
+  };
+  auto maxSize = [&](CLI::App* c) {
+    if (!shell) c->add_option("--max-size", common.maxSize, kMaxSizeHelp);
+  };
+  auto flags = [&](CLI::App* c) {
+    if (!shell) c->add_option("--flags", common.flags, kFlagsHelp);
+  };
+  // put, get and del each have their own ID option; only the one parsed
+  // counts.
+  auto idOption = [&a](CLI::App* c) {
+    CLI::Option* id = c->add_option("ID", a.id, "record ID: decimal or 0x hex, unsigned 64-bit");
+    c->preparse_callback([&a, id](size_t) { a.idOption = id; });
+  };
+  auto onDb = [](auto fn) { return [fn](Context& ctx) { return fn(ctx); }; };
+
+  if (!shell) {
+    CLI::App* c =
+        command("create",
+                "create a new empty database and save it to FILE (data size at most " +
+                    std::to_string(LargestDataSize()) + " bytes: a record must fit one cluster)",
+                true, [&a](Context& ctx) {
+                  a.file = ctx.file();
+                  return CmdCreate(ctx.session, a);
+                });
+    c->add_option("--data-size", a.dataSize,
+                  "bytes of data in each record, 0 to " + std::to_string(LargestDataSize()))
+        ->required();
+    c->add_option("--db-id", a.dbId, "the database's format identifier (default 0)");
+    c->add_option("--size", a.size,
+                  "cluster area to start with, in bytes or with K, M or G (default 1M)");
+    c->add_flag("--force", a.force, "replace an existing FILE");
+    maxSize(c), flags(c);
   }
-  s.Save(open);
-  return kExitOk;
-}
 
-int CmdInfo(Session& s, const std::string& file, bool json) {
-  const std::string path = s.Canonical(file);
-  ScanError err;
-  std::optional<FileScan> scan = ScanFile(path, &err);
-  if (!scan) DbFail(file, err.what, err.code);
-  PrintInfo(stdout, path, *scan, IsLive(path), json);
-  return kExitOk;
-}
+  CLI::App* c = command("put", "add or overwrite a record", true,
+                        onDb([&a](Context& ctx) { return CmdPut(ctx, a); }));
+  idOption(c);
+  a.dataOption = c->add_option(
+      "DATA", a.data, "record data in hex (or text with --text); - reads the bytes from stdin");
+  c->add_flag("--text", a.text, "DATA is UTF-8 text of at most the data size, zero-padded");
+  c->add_option("--key", a.key, kKeyHelp);
+  c->add_option("--from-file", a.fromFile, "read the record's bytes from PATH");
+  flags(c), maxSize(c);
 
-int CmdVerify(Session& s, const std::string& file) {
-  const std::string path = s.Canonical(file);
-  std::string why = Unreadable(path);
-  if (!why.empty()) DbFail(file, "cannot open file: " + why, errFAILURE);
-  // A load under FILE's own name would join its live database instead of
-  // reading the file; the copy's name meets no live database.
-  TempCopy copy(path, file);
-  std::optional<tavo::DatabaseHeader> header = ReadHeader(copy.path());
-  const bool isDatabase = header && std::memcmp(header->dwSignature, TAVO_FILE_SIGNATURE, 4) == 0;
-  tavo::Host& host = s.Host();
-  tavo::Database db;
-  s.ClearTrace();
-  tavo::Status st = db.Create(host);
-  if (st)
-    st = db.SetMaxSize(
-        s.maxSizeOption().value_or(DefaultMaxSize(isDatabase ? header : std::nullopt)));
-  if (st) st = db.InitDone();
-  if (!st) DbFail(file, s.Reason("cannot create a database object"), st.code());
-  s.ClearTrace();
-  st = db.Load(copy.path(), tavo::PathMode::kAsGiven);
-  if (!st) DbFail(file, s.LoadFailure("damaged", copy.path()), st.code());
-  std::printf("ok\n");
-  return kExitOk;
-}
+  c = command("get", "print a record's data as hex (exit 1 if absent)", true,
+              onDb([&a](Context& ctx) { return CmdGet(ctx, a); }));
+  idOption(c);
+  c->add_option("--key", a.key, kKeyHelp);
+  c->add_flag("--json", a.json, "print {\"id\": ..., \"data\": ...}");
+  c->add_flag("--text", a.text, "print the data as text, without its zero padding");
+  c->add_flag("--raw", a.raw, "write the data's bytes as they are, nothing else");
+  maxSize(c);
 
-int CmdCompact(Session& s, const std::string& file, const std::string& maxAge) {
-  const uint32_t days = DaysArgument(maxAge);
-  OpenDatabase open = s.Open(file);
-  tavo::Status st = open.db.SetMaxAgeDays(days);
-  if (st) st = open.db.SetFlags(open.flags | FLAG_COMPACT_ON_SAVE);
-  if (!st) DbFail(file, s.Reason("cannot set the record lifetime"), st.code());
-  s.Save(open);
-  return kExitOk;
-}
+  c = command("del", "delete a record (exit 1 if absent)", true,
+              onDb([&a](Context& ctx) { return CmdDel(ctx, a); }));
+  idOption(c);
+  c->add_option("--key", a.key, kKeyHelp);
+  flags(c), maxSize(c);
 
-int CmdClear(Session& s, const std::string& file) {
-  OpenDatabase open = s.Open(file);
-  s.ClearTrace();
-  tavo::Status st = open.db.Clear();
-  if (!st) DbFail(file, s.Reason("cannot clear"), st.code());
-  s.Save(open);
-  return kExitOk;
+  c = command("list", "print every record in ascending ID order", true,
+              onDb([&a](Context& ctx) { return CmdList(ctx, a); }));
+  c->add_option("--format", a.format, kFormatHelp);
+  c->add_flag("--json", a.json, "the same as --format jsonl");
+  c->add_flag("--text", a.text, "jsonl and csv: data that is text as text");
+  maxSize(c);
+
+  c = command("export",
+              "write a dump: a line describing the database, then every record, to OUT or stdout",
+              true, onDb([&a](Context& ctx) { return CmdExport(ctx, a); }));
+  c->add_option("OUT", a.out, "output file (default or -: stdout)");
+  c->add_option("--format", a.format, kFormatHelp);
+  c->add_flag("--text", a.text, "jsonl and csv: data that is text as text");
+  maxSize(c);
+
+  c = command("import",
+              "add or overwrite the records of a dump, all or none; creates FILE from the dump's "
+              "first line when it does not exist",
+              true, onDb([&a](Context& ctx) { return CmdImport(ctx, a); }));
+  c->add_option("IN", a.in, shell ? "the dump file" : "the dump (default or -: stdin)");
+  c->add_option("--format", a.format, std::string(kFormatHelp) + " (default: as the input shows)");
+  c->add_flag("--key", a.keys, "the ID field holds text keys, hashed as --key TEXT is");
+  c->add_flag("--last-wins", a.lastWins, "a later line for the same ID overwrites an earlier one");
+  flags(c), maxSize(c);
+
+  c = command("info", "describe the database: shape, capacity, fill, ages, live holders", true,
+              onDb([&a](Context& ctx) { return CmdInfo(ctx, a); }));
+  c->add_flag("--json", a.json, "one JSON object");
+  c->add_option("--watch", a.watch, "show it again every SECONDS until interrupted");
+
+  c = command("verify",
+              "check the file with every check loading makes, and the live database if any", true,
+              onDb([&a](Context& ctx) { return CmdVerify(ctx, a); }));
+  c->add_flag("--repair", a.repair, "mend what the check of the live database finds");
+  maxSize(c);
+
+  c = command("compact", "purge records not read or written for DAYS days, and save", true,
+              onDb([&a](Context& ctx) { return CmdCompact(ctx, a); }));
+  c->add_option("DAYS", a.days, "record lifetime in days (default 180)");
+  c->add_option("--max-age", a.maxAge, "record lifetime in days (default 180)");
+  flags(c), maxSize(c);
+
+  c = command("clear", shell ? "empty the database" : "empty the database and save", true,
+              onDb([&a](Context& ctx) { return CmdClear(ctx, a); }));
+  flags(c), maxSize(c);
+
+  if (!shell) {
+    c = command("shell", "keep the database attached and run commands, one per line", true,
+                [&a](Context& ctx) {
+                  a.file = ctx.file();
+                  return CmdShell(ctx.session, a);
+                });
+    c->add_flag("--bail", a.bail, "stop at the first line that fails (not on a terminal)");
+    c->footer(
+        "The commands of the shell are those of the tool without FILE, and save, help and quit. "
+        "Ctrl-C clears the line; Ctrl-D, quit and exit (and SIGTERM or SIGHUP) save when this "
+        "is the last process attached.");
+    flags(c), maxSize(c);
+  }
+
+  c = command("id", "print the ID that --key TEXT gives", false,
+              [&a](Context&) { return CmdId(a); });
+  c->add_option("TEXT", a.texts, "the text keys")->required();
+
+  if (shell) {
+    command("save", "save the database to its file now", false, [](Context& ctx) {
+      ctx.session.Save(ctx.Db());
+      return kExitOk;
+    });
+    c = command("help", "list the commands, or describe one", false, [](Context&) {
+      return kExitOk;  // answered by the shell, which knows its table
+    });
+    c->add_option("COMMAND", a.topic, "the command to describe");
+    command("quit", "save (when last attached) and leave", false, [](Context&) { return -1; });
+    command("exit", "the same as quit", false, [](Context&) { return -1; });
+  }
 }
 
 }  // namespace tavotool

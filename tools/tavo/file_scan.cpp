@@ -1,4 +1,5 @@
-// The tool's own read of a database file: header, cluster counts, liveness.
+// The tool's own read of a database file: header, cluster images, days,
+// trailing bytes; bounded by the file's length, regular files only.
 #include "file_scan.h"
 
 #include <fcntl.h>
@@ -8,45 +9,147 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-
-#include "platform/platform.h"
-#include "tavo/persistence/persistence.h"
-#include "tavo/storage/mapping_name.h"
 
 namespace tavotool {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+uint32_t Load32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 
-bool ReadExact(std::FILE* f, void* buf, size_t n) { return std::fread(buf, 1, n, f) == n; }
+void Store32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Sequential reads through a fixed buffer: the memory used never depends
+// on a header field.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd) {}
+  // False at a short read (end of file or an error).
+  bool Read(uint8_t* out, size_t n) {
+    while (n > 0) {
+      if (pos_ == len_ && !Fill()) return false;
+      const size_t take = std::min(n, len_ - pos_);
+      std::memcpy(out, buf_ + pos_, take);
+      pos_ += take, out += take, n -= take, consumed_ += take;
+    }
+    return true;
+  }
+  uint64_t consumed() const { return consumed_; }
+  int error() const { return error_; }
+
+ private:
+  bool Fill() {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf_, sizeof buf_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        error_ = got < 0 ? errno : 0;
+        return false;
+      }
+      pos_ = 0, len_ = static_cast<size_t>(got);
+      return true;
+    }
+  }
+  int fd_;
+  uint8_t buf_[1 << 16];
+  size_t pos_ = 0, len_ = 0;
+  uint64_t consumed_ = 0;
+  int error_ = 0;
+};
+
+std::string Kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "is a directory";
+  if (S_ISFIFO(mode)) return "is not a regular file (a FIFO)";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "is not a regular file (a device)";
+  if (S_ISSOCK(mode)) return "is not a regular file (a socket)";
+  return "is not a regular file";
+}
 
 }  // namespace
 
-std::optional<DatabaseHeader> ReadHeader(const std::string& path) {
-  FilePtr f(std::fopen(path.c_str(), "rbe"));
-  DatabaseHeader h;
-  if (!f || !ReadExact(f.get(), &h, sizeof h)) return std::nullopt;
+int OpenRegular(const std::string& path, std::string* why, uint64_t* size) {
+  struct stat before;
+  if (::stat(path.c_str(), &before) != 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  if (!S_ISREG(before.st_mode)) {
+    *why = Kind(before.st_mode);
+    return -1;
+  }
+  // O_NONBLOCK: a FIFO swapped in after the stat must not hold us at open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *why = ::fstat(fd, &st) != 0 ? std::strerror(errno) : Kind(st.st_mode);
+    ::close(fd);
+    return -1;
+  }
+  ::fcntl(fd, F_SETFL, 0);
+  if (size) *size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
+bool IsDatabaseHeader(const Header& h) {
+  return std::memcmp(h.dwSignature, TAVO_FILE_SIGNATURE, 4) == 0;
+}
+
+std::optional<Header> ReadHeader(const std::string& path) {
+  std::string why;
+  Fd fd(OpenRegular(path, &why));
+  if (fd.get() < 0) return std::nullopt;
+  Reader in(fd.get());
+  Header h;
+  if (!in.Read(reinterpret_cast<uint8_t*>(&h), sizeof h)) return std::nullopt;
   return h;
 }
 
+uint64_t ClusterAreaOfFile(const Header& h, uint64_t fileSize) {
+  if (fileSize < TAVO_FILE_HEADER_BYTES) return 0;
+  // Every cluster image holds at least its count word.
+  const uint64_t mostClusters = (fileSize - TAVO_FILE_HEADER_BYTES) / TAVO_COUNT_BYTES;
+  return std::min<uint64_t>(h.dwClusters, mostClusters) * h.dwClusterSize;
+}
+
 std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
-  FilePtr f(std::fopen(path.c_str(), "rbe"));
-  if (!f) {
-    *err = {errFAILURE, std::string("cannot open file: ") + std::strerror(errno)};
-    return std::nullopt;
-  }
+  std::string why;
   FileScan scan;
-  DatabaseHeader& h = scan.header;
-  if (!ReadExact(f.get(), &h, sizeof h)) {
-    *err = {errFAILURE, "file is shorter than a database header (80 bytes)"};
+  Fd fd(OpenRegular(path, &why, &scan.fileSize));
+  if (fd.get() < 0) {
+    *err = {errFAILURE, "cannot open file: " + why};
     return std::nullopt;
   }
-  if (std::memcmp(h.dwSignature, TAVO_FILE_SIGNATURE, 4) != 0) {
+  Reader in(fd.get());
+  Header& h = scan.header;
+  auto readFailure = [&](std::string what) {
+    *err = {errFAILURE, in.error() ? std::string("cannot read file: ") + std::strerror(in.error())
+                                   : std::move(what)};
+    return std::nullopt;
+  };
+  if (!in.Read(reinterpret_cast<uint8_t*>(&h), sizeof h))
+    return readFailure("file is shorter than a database header (80 bytes)");
+  if (!IsDatabaseHeader(h)) {
     *err = {errBAD_SIGNATURE, "not a database file (no TAVO signature)"};
     return std::nullopt;
   }
@@ -56,83 +159,62 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
     *err = {errVERSION_UNSUPPORTED, std::string("unsupported version ") + v};
     return std::nullopt;
   }
-  // A saved record is the record without its access counter, and a record
-  // holds at least its 8-byte ID and the 8-byte trailer.
-  if (h.dwRecordSize < 16) {
+  // A record holds at least its 8-byte ID and its trailer.
+  if (h.dwRecordSize < TAVO_RECORD_TRAILER + 8) {
     *err = {errFAILURE, "damaged header: record size " + std::to_string(h.dwRecordSize)};
     return std::nullopt;
   }
-  const uint32_t savedRecord = h.dwRecordSize - 4;
-  const bool scrambled = (h.dwFlags & FLAG_SCRAMBLE) != 0;
-  uint32_t state = tavo::Load32(h.CheckSum);
-  std::vector<uint8_t> record(savedRecord);
+  const uint64_t body = scan.fileSize - sizeof h;
+  if (uint64_t{h.dwClusters} * TAVO_COUNT_BYTES > body) {
+    *err = {errFAILURE, "file ends before its " + std::to_string(h.dwClusters) +
+                            " clusters: it is " + std::to_string(scan.fileSize) + " bytes long"};
+    return std::nullopt;
+  }
+  const uint32_t L = h.dwRecordSize - (TAVO_RECORD_TRAILER - TAVO_SAVED_TRAILER);
+  const bool scrambled = (h.dwFlags & TAVO_FLAG_SCRAMBLE) != 0;
+  uint32_t state = Load32(h.CheckSum);
+  std::vector<uint8_t> record;  // grown only once the file is known to hold a record
+  scan.counts.reserve(h.dwClusters);
   for (uint32_t i = 0; i < h.dwClusters; ++i) {
     uint8_t word[4];
-    if (!ReadExact(f.get(), word, 4)) {
-      *err = {errFAILURE, "file ends inside cluster " + std::to_string(i) + " of " +
-                              std::to_string(h.dwClusters)};
-      return std::nullopt;
-    }
-    uint32_t count = tavo::Load32(word);
+    if (!in.Read(word, 4))
+      return readFailure("file ends inside cluster " + std::to_string(i) + " of " +
+                         std::to_string(h.dwClusters));
+    uint32_t count = Load32(word);
     if (scrambled) {
       count ^= state;
-      state = tavo::ScrambleStep(state, count);
+      state = tavo_scramble_step(state, count);
     }
     if (count > h.RecordsPerCluster) {
       *err = {errFAILURE, "cluster " + std::to_string(i) + " holds " + std::to_string(count) +
                               " records, more than " + std::to_string(h.RecordsPerCluster)};
       return std::nullopt;
     }
+    // The rest of the file must hold these records, or it is cut short;
+    // so the record buffer never outgrows the file.
+    const uint64_t left = scan.fileSize - in.consumed();
+    if (uint64_t{count} * L > left)
+      return readFailure("file ends inside a record of cluster " + std::to_string(i));
+    if (count > 0 && record.size() < L) record.resize(L);
     for (uint32_t k = 0; k < count; ++k) {
-      if (!ReadExact(f.get(), record.data(), savedRecord)) {
-        *err = {errFAILURE, "file ends inside a record of cluster " + std::to_string(i)};
-        return std::nullopt;
+      if (!in.Read(record.data(), L))
+        return readFailure("file ends inside a record of cluster " + std::to_string(i));
+      if (scrambled) {
+        uint32_t t = state;
+        for (uint32_t w = 0; w + 4 <= L; w += 4) {
+          const uint32_t c = Load32(record.data() + w);
+          Store32(record.data() + w, c ^ t);
+          t = tavo_scramble_step(t, c);
+        }
+        state = tavo_scramble_step(state, Load32(record.data()));
       }
-      if (scrambled) state = tavo::ScrambleStep(state, tavo::Load32(record.data()) ^ state);
+      scan.days[Load32(record.data() + L - TAVO_SAVED_TRAILER)]++;
     }
     scan.counts.push_back(count);
     scan.records += count;
   }
+  scan.trailing = scan.fileSize > in.consumed() ? scan.fileSize - in.consumed() : 0;
   return scan;
-}
-
-namespace {
-// Opens the live region of the file name, if any, as one more holder.
-tavo::platform::Region* Probe(const std::string& canonicalPath) {
-  char name[64];
-  tavo::MappingNameFor(canonicalPath.c_str(), name);
-  tavo::platform::Region* r = nullptr;
-  return tavo::platform::os().OpenRegion(name, &r).ok() ? r : nullptr;
-}
-}  // namespace
-
-uint32_t LiveHolders(const std::string& canonicalPath) {
-  tavo::platform::Region* m = Probe(canonicalPath);
-  if (!m) return 0;
-  // The probe holds the region too while it looks.
-  uint32_t holders = 0;
-  if (!tavo::platform::os().LiveHolders(m, &holders).ok()) holders = 0;
-  tavo::platform::os().CloseRegion(m);
-  return holders > 0 ? holders - 1 : 0;
-}
-
-bool IsLive(const std::string& canonicalPath) {
-  tavo::platform::Region* m = Probe(canonicalPath);
-  if (m) tavo::platform::os().CloseRegion(m);
-  return m != nullptr;
-}
-
-std::string Unreadable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
-  struct stat st;
-  std::string why;
-  if (::fstat(fd, &st) != 0)
-    why = std::strerror(errno);
-  else if (S_ISDIR(st.st_mode))
-    why = "is a directory";
-  ::close(fd);
-  return why;
 }
 
 }  // namespace tavotool

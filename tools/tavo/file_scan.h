@@ -1,29 +1,40 @@
-// What the tool reads of a database file by itself: its header, the count
-// word of every cluster image (through the scrambler's state when the body
-// is scrambled), and whether a live database exists for the file's name.
+// What the tool reads of a database file by itself, through the public
+// format header only: the header, every cluster image (unscrambled when the
+// body is scrambled), the last-access days and the bytes after the last
+// cluster. Nothing is sized from a header field beyond what the file's own
+// length can hold, and only regular files are opened.
 #pragma once
 
-#include <dovral/dovral.h>
+#include <tavo/tavo.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tavo/storage/layout.h"
-
 namespace tavotool {
 
-using tavo::DatabaseHeader;
+using Header = TavoFileHeader;
 
-// The first 80 bytes of the file, whatever they hold; nullopt when the file
-// cannot be read or is shorter.
-std::optional<DatabaseHeader> ReadHeader(const std::string& path);
+// A read-only descriptor of 'path' when it names a regular file; opening
+// never blocks (a FIFO put in its place is refused, not waited on). On
+// failure -1 and 'why' says it in plain words ("No such file or
+// directory", "is a directory", "is not a regular file").
+int OpenRegular(const std::string& path, std::string* why, uint64_t* size = nullptr);
+
+// The first 80 bytes of a regular file, whatever they hold; nullopt when
+// the file cannot be read or is shorter.
+std::optional<Header> ReadHeader(const std::string& path);
+bool IsDatabaseHeader(const Header& h);
 
 struct FileScan {
-  DatabaseHeader header{};
+  Header header{};
+  uint64_t fileSize = 0;
   uint64_t records = 0;
-  std::vector<uint32_t> counts;  // RecordsInCluster of each cluster image
+  uint64_t trailing = 0;              // bytes after the last cluster image
+  std::vector<uint32_t> counts;       // records of each cluster image
+  std::map<uint32_t, uint64_t> days;  // last-access day -> records
 };
 
 struct ScanError {
@@ -34,14 +45,8 @@ struct ScanError {
 // Reads the header and walks the cluster images; on failure says why.
 std::optional<FileScan> ScanFile(const std::string& path, ScanError* err);
 
-// True while some process has the database of this (canonical) file name
-// attached: the module's mapping name for it names a live region.
-bool IsLive(const std::string& canonicalPath);
-// How many objects, in all processes, hold that live database; 0 when none.
-uint32_t LiveHolders(const std::string& canonicalPath);
-
-// Why the file cannot be read ("No such file or directory", "is a
-// directory"); empty when it can.
-std::string Unreadable(const std::string& path);
+// The cluster area, in bytes, that the file's own clusters need: what a
+// load of it may be given by default. Zero when the header is unusable.
+uint64_t ClusterAreaOfFile(const Header& h, uint64_t fileSize);
 
 }  // namespace tavotool

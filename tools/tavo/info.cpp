@@ -1,5 +1,8 @@
-// The info command's report: header fields, record count, cluster fill.
+// The info command's report: the file's shape in plain words, capacity and
+// fill, record ages, and the live database's records and holders.
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -10,34 +13,16 @@ namespace tavotool {
 
 namespace {
 
-struct Field {
-  const char* name;
-  uint32_t value;
-  bool hex;  // shown as 0x%08X in the text report
+struct Live {
+  bool live = false;
+  uint32_t otherHolders = 0;
+  std::optional<uint64_t> records;  // counted in the live region
 };
-
-std::vector<Field> NumericFields(const tavo::DatabaseHeader& h) {
-  return {{"dwVersion", h.dwVersion, true},
-          {"dwIndexBits", h.dwIndexBits, false},
-          {"dwIndexMask", h.dwIndexMask, true},
-          {"dwClusters", h.dwClusters, false},
-          {"dwHeaderSize", h.dwHeaderSize, false},
-          {"dwDatabaseSize", h.dwDatabaseSize, false},
-          {"dwClusterSize", h.dwClusterSize, false},
-          {"dwCountSize", h.dwCountSize, false},
-          {"dwDatabaseId", h.dwDatabaseId, false},
-          {"dwRecordIDSize", h.dwRecordIDSize, false},
-          {"dwRecordDataSize", h.dwRecordDataSize, false},
-          {"dwRecordSize", h.dwRecordSize, false},
-          {"RecordsPerCluster", h.RecordsPerCluster, false},
-          {"dwClients", h.dwClients, false},
-          {"dwFlags", h.dwFlags, true}};
-}
 
 // The fill of the clusters in six bands, as counts of clusters.
 struct Band {
   const char* label;
-  uint64_t clusters = 0;
+  uint64_t count = 0;
 };
 
 std::vector<Band> Fill(const FileScan& scan) {
@@ -53,55 +38,162 @@ std::vector<Band> Fill(const FileScan& scan) {
       const uint64_t pct = (uint64_t{n} * 100 + cap - 1) / cap;  // rounded up: 1 record is not 0%
       b = pct <= 25 ? 1 : pct <= 50 ? 2 : pct <= 75 ? 3 : 4;
     }
-    bands[b].clusters++;
+    bands[b].count++;
   }
   return bands;
 }
 
-}  // namespace
-
-void PrintInfo(std::FILE* out, const std::string& path, const FileScan& scan, bool live,
-               bool json) {
-  const tavo::DatabaseHeader& h = scan.header;
-  const std::string checksum = Hex(std::span<const uint8_t>(h.CheckSum, 16));
-  if (json) {
-    std::fprintf(out, "{\"dwSignature\": \"TAVO\", \"dwVersion\": %u, \"CheckSum\": \"%s\"",
-                 h.dwVersion, checksum.c_str());
-    for (const Field& f : NumericFields(h)) {
-      if (std::string_view(f.name) == "dwVersion") continue;
-      std::fprintf(out, ", \"%s\": %u", f.name, f.value);
-    }
-    std::fprintf(out, ", \"records\": %llu, \"live\": %s}\n",
-                 static_cast<unsigned long long>(scan.records), live ? "true" : "false");
-    return;
-  }
-  std::fprintf(out, "%-18s %s\n", "file", path.c_str());
-  std::fprintf(out, "%-18s %s\n", "dwSignature", "TAVO");
-  bool first = true;
-  for (const Field& f : NumericFields(h)) {
-    if (f.hex)
-      std::fprintf(out, "%-18s 0x%08X", f.name, f.value);
+// Records by days since their last read or write, in bands.
+std::vector<Band> Ages(const FileScan& scan, uint32_t today) {
+  static constexpr struct {
+    const char* label;
+    int64_t upTo;  // days, inclusive
+  } kBands[] = {{"today", 0},          {"1 day", 1},        {"2-7 days", 7},
+                {"8-30 days", 30},     {"31-90 days", 90},  {"91-180 days", 180},
+                {"181-365 days", 365}, {"older", INT64_MAX}};
+  std::vector<Band> bands;
+  for (const auto& b : kBands) bands.push_back({b.label});
+  bands.push_back({"future"});  // a clock that was ahead when they were stamped
+  for (const auto& [day, count] : scan.days) {
+    const int64_t age = int64_t{today} - day;
+    size_t i = 0;
+    if (age < 0)
+      i = bands.size() - 1;
     else
-      std::fprintf(out, "%-18s %u", f.name, f.value);
-    if (std::string_view(f.name) == "dwFlags")
-      std::fprintf(out, " (%s)", FlagNames(f.value).c_str());
-    std::fputc('\n', out);
-    if (first) std::fprintf(out, "%-18s %s\n", "CheckSum", checksum.c_str());
-    first = false;
+      while (age > kBands[i].upTo) ++i;
+    bands[i].count += count;
   }
-  std::fprintf(out, "%-18s %llu\n", "records", static_cast<unsigned long long>(scan.records));
-  std::fprintf(out, "%-18s %s\n", "live", live ? "yes" : "no");
-  std::fprintf(out, "fill of %zu cluster%s (%u records each):\n", scan.counts.size(),
-               scan.counts.size() == 1 ? "" : "s", h.RecordsPerCluster);
-  const std::vector<Band> bands = Fill(scan);
+  return bands;
+}
+
+void Bars(std::FILE* out, const std::vector<Band>& bands, int labelWidth, bool skipEmpty) {
   uint64_t most = 1;
-  for (const Band& b : bands) most = std::max(most, b.clusters);
+  for (const Band& b : bands) most = std::max(most, b.count);
   constexpr int kWidth = 40;
   for (const Band& b : bands) {
-    const int bar = static_cast<int>((b.clusters * kWidth + most - 1) / most);
-    std::fprintf(out, "  %-7s %8llu%s%s\n", b.label, static_cast<unsigned long long>(b.clusters),
-                 bar ? " " : "", std::string(static_cast<size_t>(bar), '#').c_str());
+    if (skipEmpty && b.count == 0) continue;
+    const int bar = static_cast<int>((b.count * kWidth + most - 1) / most);
+    std::fprintf(out, "  %-*s %8llu%s%s\n", labelWidth, b.label,
+                 static_cast<unsigned long long>(b.count), bar ? " " : "",
+                 std::string(static_cast<size_t>(bar), '#').c_str());
   }
+}
+
+uint32_t Today() {
+  using namespace std::chrono;
+  return static_cast<uint32_t>(duration_cast<days>(system_clock::now().time_since_epoch()).count());
+}
+
+void Print(std::FILE* out, const std::string& path, const FileScan& scan, const Live& live,
+           bool json) {
+  const Header& h = scan.header;
+  const std::string digest = Hex(std::span<const uint8_t>(h.CheckSum, 16));
+  const bool hasDigest = digest != std::string(32, '0');
+  const uint64_t capacity = uint64_t{h.RecordsPerCluster} * h.dwClusters;
+  const double fill = capacity ? 100.0 * static_cast<double>(scan.records) / capacity : 0.0;
+  char fillText[32];
+  std::snprintf(fillText, sizeof fillText, "%.1f%%", fill);
+  const std::vector<Band> fillBands = Fill(scan);
+  const std::vector<Band> ages = Ages(scan, Today());
+
+  if (json) {
+    // The header's own names first, as a header dump has them; then the
+    // plain ones.
+    Json j;
+    j["dwSignature"] = "TAVO";
+    j["dwVersion"] = h.dwVersion;
+    j["CheckSum"] = digest;
+    j["path"] = path;
+    j["file_size"] = scan.fileSize;
+    j["data_size"] = h.dwRecordDataSize;
+    j["database_id"] = h.dwDatabaseId;
+    j["clusters"] = h.dwClusters;
+    j["records_per_cluster"] = h.RecordsPerCluster;
+    j["capacity"] = capacity;
+    j["fill_percent"] = std::round(fill * 10) / 10;
+    j["flags"] = FlagNames(h.dwFlags);
+    j["digest"] = hasDigest ? Json(digest) : Json(nullptr);
+    j["trailing_bytes"] = scan.trailing;
+    j["live_records"] = live.records ? Json(*live.records) : Json(nullptr);
+    j["other_holders"] = live.otherHolders;
+    Json a = Json::object();
+    for (const Band& b : ages)
+      if (b.count) a[b.label] = b.count;
+    j["ages"] = a;
+    Json f = Json::object();
+    for (const Band& b : fillBands) f[b.label] = b.count;
+    j["cluster_fill"] = f;
+    const std::pair<const char*, uint32_t> fields[] = {
+        {"dwIndexBits", h.dwIndexBits},       {"dwIndexMask", h.dwIndexMask},
+        {"dwClusters", h.dwClusters},         {"dwHeaderSize", h.dwHeaderSize},
+        {"dwDatabaseSize", h.dwDatabaseSize}, {"dwClusterSize", h.dwClusterSize},
+        {"dwCountSize", h.dwCountSize},       {"dwDatabaseId", h.dwDatabaseId},
+        {"dwRecordIDSize", h.dwRecordIDSize}, {"dwRecordDataSize", h.dwRecordDataSize},
+        {"dwRecordSize", h.dwRecordSize},     {"RecordsPerCluster", h.RecordsPerCluster},
+        {"dwClients", h.dwClients},           {"dwFlags", h.dwFlags}};
+    for (const auto& [name, value] : fields) j[name] = value;
+    j["records"] = scan.records;
+    j["live"] = live.live;
+    std::fprintf(out, "%s\n", JsonLine(j).c_str());
+    return;
+  }
+
+  auto row = [out](const char* name, const std::string& value) {
+    std::fprintf(out, "%-18s %s\n", name, value.c_str());
+  };
+  row("file", path);
+  row("file size", std::to_string(scan.fileSize) + " bytes" +
+                       (scan.fileSize >= 1024 ? " (" + SizeText(scan.fileSize) + ")" : ""));
+  row("records", std::to_string(scan.records));
+  row("capacity", std::to_string(capacity) + " records (" + std::to_string(h.dwClusters) +
+                      (h.dwClusters == 1 ? " cluster of " : " clusters of ") +
+                      std::to_string(h.RecordsPerCluster) + ")");
+  row("fill", fillText);
+  row("data size", std::to_string(h.dwRecordDataSize) + " bytes per record (" +
+                       std::to_string(h.dwRecordSize) + " with its ID, day and count)");
+  row("database id", std::to_string(h.dwDatabaseId));
+  row("region size", std::to_string(h.dwDatabaseSize) + " bytes (" + SizeText(h.dwDatabaseSize) +
+                         ": a " + SizeText(h.dwHeaderSize) + " header and clusters of " +
+                         SizeText(h.dwClusterSize) + ")");
+  row("flags", FlagNames(h.dwFlags));
+  row("digest", hasDigest ? digest : "none");
+  row("format version",
+      std::to_string(h.dwVersion >> 16) + "." + std::to_string(h.dwVersion & 0xFFFF));
+  if (scan.trailing)
+    row("trailing bytes",
+        std::to_string(scan.trailing) + " after the last cluster (not part of the database)");
+  row("live", live.live ? "yes" : "no");
+  if (live.live) {
+    if (live.records) row("live records", std::to_string(*live.records));
+    row("other holders", std::to_string(live.otherHolders));
+  }
+  std::fprintf(out, "fill of %u cluster%s (%u records each):\n", h.dwClusters,
+               h.dwClusters == 1 ? "" : "s", h.RecordsPerCluster);
+  Bars(out, fillBands, 7, false);
+  if (scan.records) {
+    std::fprintf(out, "days since the last read or write, of the saved records:\n");
+    Bars(out, ages, 12, true);
+  }
+}
+
+}  // namespace
+
+void ShowInfo(Session& s, const std::string& file, OpenDatabase* holding, bool json) {
+  const std::string path = s.Canonical(file);
+  ScanError err;
+  std::optional<FileScan> scan = ScanFile(path, &err);
+  if (!scan) DbFail(file, err.what, err.code);
+  Live live;
+  // Asked of the module before any attach of ours, which it would count.
+  live.otherHolders = s.Holders(path, holding ? 1 : 0);
+  live.live = holding || live.otherHolders > 0;
+  if (holding) {
+    live.records = CountRecords(s, *holding);
+  } else if (live.live) {
+    OpenDatabase open = s.Open(file);
+    live.records = CountRecords(s, open);
+  }
+  Print(stdout, path, *scan, live, json);
 }
 
 }  // namespace tavotool

@@ -1,18 +1,33 @@
-// Failures, the host and its traces, and opening and saving FILE.
+// Failures, the host and its traces, opening and saving FILE, and the
+// eviction report built from the cluster-full messages.
 #include "session.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "live_probe.h"
 #include "text.h"
 
 namespace tavotool {
 
+volatile std::sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_terminated = 0;
+
 namespace {
-constexpr uint32_t kMiB = 0x100000;
+
+constexpr uint64_t kMiB = 0x100000;
 constexpr uint32_t kKeptFlags = FLAG_CHECKSUM | FLAG_SCRAMBLE;
+// The most records one eviction discards.
+constexpr uint32_t kMostDiscarded = 10;
+
+#ifndef PROP_LIVE_HOLDERS
+#define PROP_LIVE_HOLDERS 0x30402005u
+#endif
 
 std::string Strip(std::string_view line) {
   // Module lines start with "tavo" and a tab; the tool's own prefix says it.
@@ -20,6 +35,34 @@ std::string Strip(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return std::string(line);
 }
+
+uint32_t Load32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint64_t Load64(const uint8_t* p) { return Load32(p) | uint64_t{Load32(p + 4)} << 32; }
+
+uint64_t PageSize() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<uint64_t>(page) : 4096;
+}
+
+// How many records of a full cluster the module's eviction discards: those
+// whose day is one of the three values the running minimum took, in ID
+// order, at most ten.
+uint64_t Discarded(std::span<const uint8_t> records, uint32_t recordSize) {
+  const size_t n = records.size() / recordSize;
+  uint32_t m0 = UINT32_MAX, m1 = UINT32_MAX, m2 = UINT32_MAX;
+  std::vector<uint32_t> days(n);
+  for (size_t k = 0; k < n; ++k) {
+    days[k] = Load32(records.data() + k * recordSize + recordSize - TAVO_RECORD_TRAILER);
+    if (days[k] < m0) m2 = m1, m1 = m0, m0 = days[k];
+  }
+  uint64_t discarded = 0;
+  for (size_t k = 0; k < n && discarded < kMostDiscarded; ++k)
+    if (days[k] == m0 || days[k] == m1 || days[k] == m2) ++discarded;
+  return discarded;
+}
+
 }  // namespace
 
 void UsageFail(std::string what) { throw Failure{kExitUsage, std::move(what), true}; }
@@ -28,28 +71,43 @@ void DbFail(const std::string& subject, const std::string& what, tERROR code) {
   throw Failure{kExitDatabase, subject + ": " + what + " (" + dv_error_name(code) + ")", false};
 }
 
-uint32_t DefaultMaxSize(const std::optional<tavo::DatabaseHeader>& h) {
-  if (!h || h->dwDatabaseSize <= h->dwHeaderSize) return kMiB;
-  return std::max(kMiB, h->dwDatabaseSize - h->dwHeaderSize);
+uint64_t DefaultMaxSize(const std::optional<Header>& h, uint64_t fileSize) {
+  if (!h || !IsDatabaseHeader(*h) || h->dwDatabaseSize <= h->dwHeaderSize) return kMiB;
+  const uint64_t area = h->dwDatabaseSize - h->dwHeaderSize;
+  // Clusters bigger than a page cost pages the file's bytes cannot show
+  // are needed: count them by the page.
+  Header paged = *h;
+  paged.dwClusterSize = static_cast<uint32_t>(std::min<uint64_t>(h->dwClusterSize, PageSize()));
+  return std::max(kMiB, std::min(area, ClusterAreaOfFile(paged, fileSize)));
 }
 
 Session::Session(CommonOptions opts) : opts_(std::move(opts)) {
   if (!opts_.maxSize.empty()) {
-    maxSize_ = ParseU32(opts_.maxSize);
+    maxSize_ = ParseSize(opts_.maxSize, UINT32_MAX);
     if (!maxSize_)
       UsageFail("--max-size: '" + opts_.maxSize +
-                "' is not a byte count (decimal or 0x hex, 32-bit)");
+                "' is not a size (bytes, decimal or 0x hex, or with K, M or G; below 4 GiB)");
   }
   if (!opts_.flags.empty()) {
     std::string why;
     flags_ = ParseFlags(opts_.flags, &why);
     if (!flags_) UsageFail("--flags: " + why);
   }
-  static constexpr uint16_t kWindow[] = {0, 300, 400, 500, 0xFFFF};
+  // -v speaks for the tool; from -vv the module's own traces follow.
+  static constexpr uint16_t kWindow[] = {0, 0, 400, 500, 0xFFFF};
   showUpTo_ = kWindow[std::clamp(opts_.verbosity, 0, 4)];
+  if (opts_.quiet) showUpTo_ = 0;
 }
 
 Session::~Session() = default;
+
+void Session::Say(const std::string& line) const {
+  if (opts_.verbosity >= 1 && !opts_.quiet) std::fprintf(stderr, "tavo: %s\n", line.c_str());
+}
+
+void Session::Warn(const std::string& subject, const std::string& line) const {
+  if (!opts_.quiet) std::fprintf(stderr, "tavo: %s: %s\n", subject.c_str(), line.c_str());
+}
 
 void Session::OnTrace(uint32_t level, std::string_view line) {
   if (level <= 300) lastError_ = Strip(line);
@@ -63,8 +121,6 @@ tavo::Host& Session::Host() {
   if (host_) return *host_;
   host_ = std::make_unique<tavo::Host>();
   if (!*host_) DbFail("tavo", "cannot create the host", errDV_NO_MEMORY);
-  // Error traces always pass the window: they explain a failure even when
-  // nothing is shown. The rest pass only as far as -v asks.
   host_->SetTraceLevels(1, std::max<uint16_t>(300, showUpTo_));
   host_->SetTraceSink([this](uint32_t level, std::string_view line) { OnTrace(level, line); });
   tavo::Status s = host_->LoadModule(opts_.module);
@@ -73,6 +129,8 @@ tavo::Host& Session::Host() {
     DbFail(host_->modulePath(), "cannot load the module" + (why.empty() ? "" : ": " + why),
            s.code());
   }
+  evictions_ = host_->OnClusterFull(
+      [this](hOBJECT, std::span<const uint8_t> records) { OnClusterFull(records); });
   return *host_;
 }
 
@@ -84,68 +142,154 @@ std::string Session::Canonical(const std::string& arg) {
   return path;
 }
 
-std::string Session::LoadFailure(const std::string& what, const std::string& path) const {
-  // The tool's own reading names a damaged body in the file's terms; the
-  // module's trace covers the rest (digest, header invariants, capacity).
-  ScanError err;
-  if (!ScanFile(path, &err)) return what + ": " + err.what;
-  return Reason(what);
-}
-
-std::string Session::Reason(const std::string& what) const {
+std::string Session::Reason(const std::string& what, hOBJECT) const {
   return lastError_.empty() ? what : what + ": " + lastError_;
 }
 
-void Session::WatchEvictions(const std::string& subject) {
-  evictionSubject_ = subject;
-  evictions_ = Host().OnClusterFull([this](hOBJECT, std::span<const uint8_t>) {
-    if (evicted_++ == 0)
-      std::fprintf(stderr,
-                   "tavo: %s: database full, the oldest records of a cluster are evicted "
-                   "(a larger --max-size lets it grow)\n",
-                   evictionSubject_.c_str());
-  });
+uint32_t Session::Holders(const std::string& path, uint32_t mine) {
+  tavo::Database probe;
+  uint32_t holders = 0;
+  bool known = false;
+  if (probe.Create(Host()) && probe.SetFileName(path, tavo::PathMode::kAsGiven)) {
+    uint32_t size = 0;
+    known = dv_property_get(probe.get(), PROP_LIVE_HOLDERS, &holders, sizeof holders, &size) >= 0 &&
+            size == sizeof holders;
+  }
+  if (!known) holders = LegacyHolders(path);
+  return holders > mine ? holders - mine : 0;
+}
+
+void Session::OnClusterFull(std::span<const uint8_t> records) {
+  if (recordSize_ == 0 || records.size() < recordSize_) return;
+  const uint64_t low = Load64(records.data());
+  const uint64_t high = Load64(records.data() + records.size() - recordSize_);
+  const uint64_t gone = Discarded(records, recordSize_);
+  // Clusters hold disjoint ID ranges: a message whose range meets an
+  // earlier one is the same cluster again.
+  for (Eviction& e : evicted_) {
+    if (low <= e.highId && high >= e.lowId) {
+      e.lowId = std::min(e.lowId, low), e.highId = std::max(e.highId, high);
+      e.evicted += gone, e.messages++;
+      return;
+    }
+  }
+  evicted_.push_back({low, high, gone, 1});
+}
+
+bool Session::ReportEvictions(const std::string& subject, const std::optional<Header>& header) {
+  if (evicted_.empty()) return false;
+  // Sizes are 32-bit, so a region has fewer than 2^32 / page clusters:
+  // IDs that agree on that many top bits share a cluster at any size.
+  const int mostBits = 31 - std::countr_zero(PageSize());
+  for (const Eviction& e : evicted_) {
+    const int shared = e.lowId == e.highId ? 64 : std::countl_zero(e.lowId ^ e.highId);
+    std::string line = std::to_string(e.evicted) + (e.evicted == 1 ? " record" : " records") +
+                       " evicted from the full cluster of IDs " + IdText(e.lowId) + "…" +
+                       IdText(e.highId);
+    if (header && IsDatabaseHeader(*header) && header->dwIndexBits < 32)
+      line += " (cluster " + std::to_string(tavo_cluster_of(e.lowId, header->dwIndexBits)) +
+              " of " + std::to_string(header->dwClusters) + ")";
+    line += ": database full at its size limit";
+    if (shared >= mostBits)
+      line += "; these IDs share their top " + std::to_string(shared) +
+              " bits, so no growth can spread them over more clusters. IDs must be spread over "
+              "all 64 bits (hashes are): --key TEXT makes the ID from a text key";
+    else
+      line += "; a larger --max-size lets a new database grow further";
+    Warn(subject, line);
+  }
+  evicted_.clear();
+  return true;
 }
 
 OpenDatabase Session::Open(const std::string& arg) {
   OpenDatabase open;
   open.arg = arg;
   open.path = Canonical(arg);
-  const bool live = IsLive(open.path);
-  if (!live) {
+  open.joined = Holders(open.path) > 0;
+  uint64_t fileSize = 0;
+  std::optional<Header> header;
+  std::string why;
+  const int fd = OpenRegular(open.path, &why, &fileSize);
+  if (fd >= 0) {
+    ::close(fd);
+    header = ReadHeader(open.path);
+  } else if (!open.joined) {
     // Said plainly before the module says it with a platform error code.
-    std::string why = Unreadable(open.path);
-    if (!why.empty()) DbFail(arg, "cannot open file: " + why, errFAILURE);
+    DbFail(arg, "cannot open file: " + why, errFAILURE);
   }
   // The file on disk decides what a save keeps, also when it joins a live
   // database; a live database without a file keeps nothing.
-  std::optional<tavo::DatabaseHeader> header = ReadHeader(open.path);
-  const bool isDatabase = header && std::memcmp(header->dwSignature, TAVO_FILE_SIGNATURE, 4) == 0;
+  const bool isDatabase = header && IsDatabaseHeader(*header);
   open.flags = flags_ ? *flags_ : isDatabase ? header->dwFlags & kKeptFlags : 0;
+  const uint64_t maxSize = maxSize_ ? *maxSize_ : DefaultMaxSize(header, fileSize);
+  if (!open.joined && !maxSize_ && isDatabase && header->dwDatabaseSize > header->dwHeaderSize &&
+      header->dwDatabaseSize - header->dwHeaderSize > maxSize)
+    DbFail(arg,
+           "the file's header reserves " + SizeText(header->dwDatabaseSize - header->dwHeaderSize) +
+               " of clusters, more than its " + std::to_string(fileSize) +
+               " bytes can need; --max-size " +
+               std::to_string(header->dwDatabaseSize - header->dwHeaderSize) +
+               " opens it at that size",
+           errFAILURE);
 
   tavo::Host& host = Host();
-  WatchEvictions(arg);
   ClearTrace();
   tavo::Status s = open.db.Create(host);
   if (s) s = open.db.SetFlags(open.flags);
-  if (s)
-    s = open.db.SetMaxSize(maxSize_ ? *maxSize_
-                                    : DefaultMaxSize(isDatabase ? header : std::nullopt));
+  if (s) s = open.db.SetMaxSize(static_cast<uint32_t>(maxSize));
   if (s) s = open.db.InitDone();
-  if (!s) DbFail(arg, Reason("cannot create a database object"), s.code());
+  if (!s) DbFail(arg, Reason("cannot create a database object", open.db.get()), s.code());
   s = open.db.Load(open.path, tavo::PathMode::kAsGiven);
-  if (!s) DbFail(arg, LoadFailure("cannot load", open.path), s.code());
+  if (!s) {
+    // The tool's own reading names a damaged body in the file's terms; the
+    // module's reason covers the rest (digest, header invariants, capacity).
+    ScanError err;
+    if (!open.joined && !ScanFile(open.path, &err))
+      DbFail(arg, "cannot load: " + err.what, s.code());
+    DbFail(arg, Reason("cannot load", open.db.get()), s.code());
+  }
   tavo::DbInfo info;
   s = open.db.Info(&info);
-  if (!s) DbFail(arg, Reason("cannot read the database shape"), s.code());
+  if (!s) DbFail(arg, Reason("cannot read the database shape", open.db.get()), s.code());
   open.dataSize = info.recordDataSize;
+  recordSize_ = info.recordIdSize + info.recordDataSize + TAVO_RECORD_TRAILER;
+  if (open.joined)
+    Say("attached to the live database of " + open.path);
+  else if (isDatabase)
+    Say("loaded " + open.path + ": " + std::to_string(header->dwClusters) + " clusters of " +
+        std::to_string(info.recordDataSize) + "-byte records");
   return open;
 }
 
 void Session::Save(OpenDatabase& open) {
   ClearTrace();
+  const auto start = std::chrono::steady_clock::now();
   tavo::Status s = open.db.Save(open.path, tavo::PathMode::kAsGiven);
-  if (!s) DbFail(open.arg, Reason("cannot save"), s.code());
+  if (!s) DbFail(open.arg, Reason("cannot save", open.db.get()), s.code());
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  Say("saved " + open.path + " in " + std::to_string(ms) + " ms");
+}
+
+Progress::Progress(const char* what, uint64_t total, bool quiet)
+    : what_(what), total_(total), shown_(!quiet && ::isatty(2) && total > 0) {}
+
+void Progress::Step(uint64_t done) {
+  if (!shown_) return;
+  const int pct = static_cast<int>(done * 100 / total_);
+  if (pct == last_) return;
+  last_ = pct;
+  const int width = 30, filled = pct * width / 100;
+  std::fprintf(stderr, "\r%s %3d%% [%.*s%*s] %llu/%llu", what_, pct, filled,
+               "##############################", width - filled, "",
+               static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_));
+  std::fflush(stderr);
+}
+
+Progress::~Progress() {
+  if (shown_ && last_ >= 0) std::fputs("\r\033[K", stderr);
 }
 
 }  // namespace tavotool

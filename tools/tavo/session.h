@@ -1,9 +1,12 @@
 // What every command of the tool shares: exit codes and failures, the host
-// with the module, trace routing, and opening and saving FILE.
+// with the module, what the user sees on stderr (-v, -q, module traces),
+// opening and saving FILE, and the report of evicted records.
 #pragma once
 
 #include <tavo/client.hpp>
 
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,7 +17,14 @@
 
 namespace tavotool {
 
-enum ExitCode : int { kExitOk = 0, kExitNotFound = 1, kExitUsage = 2, kExitDatabase = 3 };
+// 4: the command did its work, but records were evicted to make room.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitNotFound = 1,
+  kExitUsage = 2,
+  kExitDatabase = 3,
+  kExitEvicted = 4,
+};
 
 // Leaves the running command: main prints "tavo: " + line (and, for a
 // usage error, the command's usage line) and exits with 'code'.
@@ -32,9 +42,18 @@ struct Failure {
 // A database error: "SUBJECT: WHAT (errNAME)", exit 3.
 [[noreturn]] void DbFail(const std::string& subject, const std::string& what, tERROR code);
 
+// The ID of a text key: the first 8 bytes of the MD5 of its UTF-8 bytes,
+// read as a little-endian number.
+uint64_t KeyId(std::string_view text);
+
+// Set by the signal handlers of the shell; long loops stop at an interrupt.
+extern volatile std::sig_atomic_t g_interrupted;  // SIGINT since the last look
+extern volatile std::sig_atomic_t g_terminated;   // SIGTERM or SIGHUP: the signal
+
 // The options every command that opens or saves a database may take.
 struct CommonOptions {
-  int verbosity = 0;    // -v count: 1 errors, 2 notable, 3 progress, 4 everything
+  int verbosity = 0;    // -v: what the tool does; -vv and more add module traces
+  bool quiet = false;   // -q: data and errors only
   std::string module;   // --module
   std::string maxSize;  // --max-size, empty: the default
   std::string flags;    // --flags, empty: keep the file's
@@ -46,7 +65,8 @@ struct OpenDatabase {
   std::string path;  // canonical name: the database's identity
   tavo::Database db;
   uint32_t dataSize = 0;
-  uint32_t flags = 0;  // what the object saves with
+  uint32_t flags = 0;   // what the object saves with
+  bool joined = false;  // attached to a live database another holder had
 };
 
 class Session {
@@ -70,37 +90,67 @@ class Session {
   // Saves to FILE; a database error when it fails (FILE is left whole).
   void Save(OpenDatabase& open);
 
+  // Objects, in all processes, attached to the live database of the
+  // canonical 'path', not counting 'mine'; 0 when it is not live.
+  uint32_t Holders(const std::string& path, uint32_t mine = 0);
+
   // The flags given with --flags, if any.
   const std::optional<uint32_t>& flagsOption() const { return flags_; }
-  const std::optional<uint32_t>& maxSizeOption() const { return maxSize_; }
+  const std::optional<uint64_t>& maxSizeOption() const { return maxSize_; }
+  bool quiet() const { return opts_.quiet; }
 
-  // "what failed" and the last error the module traced since the last
-  // call of ClearTrace, if any: "cannot load: Load: CheckSum not match ...".
-  std::string Reason(const std::string& what) const;
+  // "WHAT: why" with the module's reason for the last failure of 'obj'.
+  std::string Reason(const std::string& what, hOBJECT obj = nullptr) const;
   void ClearTrace() { lastError_.clear(); }
-  // Reason() for a failed load of 'path', naming the damage when the
-  // tool's own reading of the file finds it.
-  std::string LoadFailure(const std::string& what, const std::string& path) const;
 
-  // Counts cluster-full messages of this run's objects; the first one
-  // warns on stderr, since the oldest records of the cluster are evicted.
-  void WatchEvictions(const std::string& subject);
+  // -v: one line on stderr of what the tool did, in a user's terms.
+  void Say(const std::string& line) const;
+  // A warning on stderr, unless -q.
+  void Warn(const std::string& subject, const std::string& line) const;
+
+  // Reports the records evicted since the last call, one line per
+  // cluster; true when any were. 'header' (of the file just saved, when
+  // known) lets the line name the cluster by number.
+  bool ReportEvictions(const std::string& subject, const std::optional<Header>& header);
 
  private:
+  struct Eviction {
+    uint64_t lowId, highId;  // of the full cluster's records
+    uint64_t evicted = 0;
+    uint32_t messages = 0;
+  };
   void OnTrace(uint32_t level, std::string_view line);
+  void OnClusterFull(std::span<const uint8_t> records);
 
   CommonOptions opts_;
-  std::optional<uint32_t> maxSize_;
+  std::optional<uint64_t> maxSize_;
   std::optional<uint32_t> flags_;
-  uint16_t showUpTo_ = 0;  // highest level shown on stderr; 0 shows none
+  uint16_t showUpTo_ = 0;  // highest trace level shown on stderr; 0 shows none
   std::unique_ptr<tavo::Host> host_;
   std::string lastError_;
   tavo::Subscription evictions_;
-  std::string evictionSubject_;
-  uint64_t evicted_ = 0;
+  uint32_t recordSize_ = 0;  // of the database the messages come from
+  std::vector<Eviction> evicted_;
 };
 
-// The default growth cap for a file: enough for any valid file to open.
-uint32_t DefaultMaxSize(const std::optional<tavo::DatabaseHeader>& header);
+// The default growth cap for a file: 1 MiB, or what the file's own
+// clusters need when more; never more than the file's length can justify.
+uint64_t DefaultMaxSize(const std::optional<Header>& header, uint64_t fileSize);
+
+// A one-line progress bar on stderr, drawn only when stderr is a terminal.
+class Progress {
+ public:
+  Progress(const char* what, uint64_t total, bool quiet);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  void Step(uint64_t done);
+
+ private:
+  const char* what_;
+  uint64_t total_;
+  bool shown_;
+  int last_ = -1;
+};
 
 }  // namespace tavotool

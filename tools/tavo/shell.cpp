@@ -1,10 +1,18 @@
-// The shell command: one database kept attached while commands arrive on
-// stdin, one per line, answered on stdout.
+// The shell: one database kept attached while commands arrive, one per
+// line, parsed by the same command table as the command line. On a
+// terminal: line editing, history and completion (libedit), Ctrl-C clears
+// the line; elsewhere: no prompt, errors with their line number.
+#include <histedit.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <clocale>
+#include <csignal>
 #include <cstdio>
-#include <iostream>
-#include <sstream>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -15,137 +23,349 @@ namespace tavotool {
 
 namespace {
 
-constexpr const char* kCommands =
-    "get ID, put ID DATA, del ID, list, info, save, clear, compact [DAYS], quit";
+// The character a Ctrl-C becomes once its signal has interrupted a read.
+constexpr wchar_t kInterruptChar = L'\x03';
 
-[[noreturn]] void ShellFail(const std::string& what, tERROR code) {
-  throw Failure{kExitDatabase, what + " (" + dv_error_name(code) + ")", false};
+extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+extern "C" void OnTerminate(int sig) { g_terminated = sig; }
+
+// Handlers without SA_RESTART, so a blocked read returns and the shell
+// looks at the flags.
+void InstallHandlers() {
+  struct sigaction sa {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = OnInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = OnTerminate;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
-void Want(const std::vector<std::string>& words, size_t min, size_t max, const char* usage) {
-  if (words.size() < min || words.size() > max) UsageFail(std::string("usage: ") + usage);
-}
-
-uint64_t CountRecords(Session& s, OpenDatabase& open) {
-  uint64_t n = 0;
-  for (;; ++n) {
-    uint64_t id;
-    s.ClearTrace();
-    tavo::Status st = open.db.Enum(static_cast<uint32_t>(n), &id);
-    if (st.notFound()) return n;
-    if (!st) ShellFail(s.Reason("cannot count the records"), st.code());
-  }
-}
-
-// Runs one line; false at quit.
-bool RunLine(Session& s, OpenDatabase& open, const std::vector<std::string>& w) {
-  const std::string& cmd = w[0];
-  if (cmd == "quit" || cmd == "exit") {
-    Want(w, 1, 1, "quit");
-    return false;
-  }
-  if (cmd == "get") {
-    Want(w, 2, 2, "get ID");
-    const uint64_t id = IdArgument(w[1]);
-    std::vector<uint8_t> data(open.dataSize);
-    s.ClearTrace();
-    tavo::Status st = open.db.Get(id, data);
-    if (st.notFound()) ShellFail("no record " + IdText(id), st.code());
-    if (!st) ShellFail(s.Reason("cannot get record " + IdText(id)), st.code());
-    std::printf("%s\n", Hex(data).c_str());
-  } else if (cmd == "put") {
-    Want(w, 2, 3, "put ID DATA");
-    const uint64_t id = IdArgument(w[1]);
-    std::vector<uint8_t> data = DataArgument("", w.size() > 2 ? w[2] : "", open.dataSize);
-    s.ClearTrace();
-    tavo::Status st = open.db.Put(id, data);
-    if (!st) ShellFail(s.Reason("cannot put record " + IdText(id)), st.code());
-  } else if (cmd == "del") {
-    Want(w, 2, 2, "del ID");
-    const uint64_t id = IdArgument(w[1]);
-    s.ClearTrace();
-    tavo::Status st = open.db.Delete(id);
-    if (st.notFound()) ShellFail("no record " + IdText(id), st.code());
-    if (!st) ShellFail(s.Reason("cannot delete record " + IdText(id)), st.code());
-  } else if (cmd == "list") {
-    Want(w, 1, 1, "list");
-    WriteRecords(s, open, stdout, false);
-  } else if (cmd == "info") {
-    Want(w, 1, 1, "info");
-    tavo::DbInfo info;
-    s.ClearTrace();
-    tavo::Status st = open.db.Info(&info);
-    if (!st) ShellFail(s.Reason("cannot read the database shape"), st.code());
-    std::printf("%-18s %s\n%-18s %u\n%-18s %u\n%-18s %u\n%-18s %llu\n", "file", open.path.c_str(),
-                "dwDatabaseId", info.databaseId, "dwRecordIDSize", info.recordIdSize,
-                "dwRecordDataSize", info.recordDataSize, "records",
-                static_cast<unsigned long long>(CountRecords(s, open)));
-  } else if (cmd == "save") {
-    Want(w, 1, 1, "save");
-    s.Save(open);
-  } else if (cmd == "clear") {
-    Want(w, 1, 1, "clear");
-    s.ClearTrace();
-    tavo::Status st = open.db.Clear();
-    if (!st) ShellFail(s.Reason("cannot clear"), st.code());
-  } else if (cmd == "compact") {
-    Want(w, 1, 2, "compact [DAYS]");
-    const uint32_t days = DaysArgument(w.size() > 1 ? w[1] : "180");
-    (void)open.db.SetMaxAgeDays(days);
-    (void)open.db.SetFlags(open.flags | FLAG_COMPACT_ON_SAVE);
-    struct Restore {
-      OpenDatabase& o;
-      ~Restore() { (void)o.db.SetFlags(o.flags); }
-    } restore{open};
-    s.Save(open);
+// $XDG_STATE_HOME/tavo/history, else ~/.local/state/tavo/history; the
+// directories are made (owner only) when missing. Empty when there is no
+// home to keep it in.
+std::string HistoryPath() {
+  std::string base;
+  if (const char* x = std::getenv("XDG_STATE_HOME"); x && *x == '/') {
+    base = x;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::string(home) + "/.local/state";
   } else {
-    UsageFail("unknown command '" + cmd + "' (" + kCommands + ")");
+    return {};
   }
-  return true;
+  std::string dir = base + "/tavo";
+  for (size_t at = 1; at <= dir.size(); ++at)
+    if (at == dir.size() || dir[at] == '/') ::mkdir(dir.substr(0, at).c_str(), 0700);
+  return dir + "/history";
+}
+
+// Lines from a pipe or file: read(2) straight, so a signal interrupts the
+// wait and the loop can save and leave.
+class PipeLines {
+ public:
+  // False at the end of input or when a signal asks to stop.
+  bool Next(std::string* line) {
+    for (;;) {
+      const size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        *line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return true;
+      }
+      if (eof_) {
+        if (buf_.empty()) return false;
+        *line = std::exchange(buf_, "");
+        return true;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) {
+        if (g_terminated || g_interrupted) return false;
+        continue;
+      }
+      if (n <= 0)
+        eof_ = true;
+      else
+        buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  std::string buf_;
+  bool eof_ = false;
+};
+
+// The terminal: libedit with history, completion and our own reads.
+class Editor {
+ public:
+  explicit Editor(std::vector<std::pair<std::string, std::vector<std::string>>> completions)
+      : completions_(std::move(completions)) {
+    std::setlocale(LC_CTYPE, "");
+    el_ = el_init("tavo", stdin, stdout, stderr);
+    hist_ = history_init();
+    HistEvent ev;
+    history(hist_, &ev, H_SETSIZE, 1000);
+    history(hist_, &ev, H_SETUNIQUE, 1);
+    historyPath_ = HistoryPath();
+    if (!historyPath_.empty()) history(hist_, &ev, H_LOAD, historyPath_.c_str());
+    el_set(el_, EL_CLIENTDATA, this);
+    el_set(el_, EL_EDITOR, "emacs");
+    el_set(el_, EL_SIGNAL, 0);
+    el_set(
+        el_, EL_PROMPT, +[](EditLine*) -> char* { return const_cast<char*>("tavo> "); });
+    el_set(el_, EL_HIST, history, hist_);
+    el_set(el_, EL_GETCFN, &Editor::ReadChar);
+    el_set(el_, EL_ADDFN, "tavo-complete", "complete a command or option", &Editor::Complete);
+    el_set(el_, EL_BIND, "^I", "tavo-complete", nullptr);
+    el_set(el_, EL_ADDFN, "tavo-interrupt", "clear the line", &Editor::Interrupt);
+    el_set(el_, EL_BIND, "^C", "tavo-interrupt", nullptr);
+    el_source(el_, nullptr);  // the user's ~/.editrc
+  }
+  ~Editor() {
+    SaveHistory();
+    history_end(hist_);
+    el_end(el_);
+  }
+  Editor(const Editor&) = delete;
+  Editor& operator=(const Editor&) = delete;
+
+  // False at Ctrl-D on an empty line, or when a signal asks to stop.
+  bool Next(std::string* line) {
+    for (;;) {
+      int count = 0;
+      const char* got = el_gets(el_, &count);
+      if (g_terminated) return false;
+      if (!got || count <= 0) {
+        if (count < 0 && errno == EINTR) continue;
+        std::fputc('\n', stdout);
+        return false;
+      }
+      *line = got;
+      while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+      if (line->find_first_not_of(" \t") != std::string::npos) {
+        HistEvent ev;
+        history(hist_, &ev, H_ENTER, line->c_str());
+      }
+      return true;
+    }
+  }
+  void SaveHistory() {
+    HistEvent ev;
+    if (!historyPath_.empty()) history(hist_, &ev, H_SAVE, historyPath_.c_str());
+  }
+
+ private:
+  static Editor* Of(EditLine* el) {
+    void* self = nullptr;
+    el_get(el, EL_CLIENTDATA, &self);
+    return static_cast<Editor*>(self);
+  }
+
+  // One character from the terminal. A Ctrl-C arrives as SIGINT, which
+  // interrupts the read: it comes back as the key bound to clearing the
+  // line. SIGTERM and SIGHUP end the read for good.
+  static int ReadChar(EditLine*, wchar_t* out) {
+    std::mbstate_t state{};
+    for (;;) {
+      char c;
+      const ssize_t n = ::read(0, &c, 1);
+      if (n < 0 && errno == EINTR) {
+        if (g_terminated) return -1;
+        if (g_interrupted) {
+          g_interrupted = 0;
+          *out = kInterruptChar;
+          return 1;
+        }
+        continue;
+      }
+      if (n <= 0) return n == 0 ? 0 : -1;
+      const size_t r = std::mbrtowc(out, &c, 1, &state);
+      if (r == static_cast<size_t>(-2)) continue;  // more bytes of one character
+      if (r == static_cast<size_t>(-1)) {
+        state = {};
+        *out = static_cast<unsigned char>(c);
+      }
+      return 1;
+    }
+  }
+
+  static unsigned char Interrupt(EditLine* el, int) {
+    const LineInfo* li = el_line(el);
+    std::fputs("^C\n", stdout);
+    el_cursor(el, static_cast<int>(li->lastchar - li->cursor));
+    el_deletestr(el, static_cast<int>(li->lastchar - li->buffer));
+    return CC_REDISPLAY;
+  }
+
+  static unsigned char Complete(EditLine* el, int) {
+    Editor* self = Of(el);
+    const LineInfo* li = el_line(el);
+    const std::string before(li->buffer, li->cursor);
+    const size_t start = before.find_last_of(" \t") + 1;  // npos + 1 == 0
+    const std::string word = before.substr(start);
+    std::vector<std::string> words;
+    std::string why;
+    SplitWords(before.substr(0, start), &words, &why);
+    std::vector<std::string> candidates;
+    for (const auto& [name, options] : self->completions_) {
+      if (words.empty() || (words.size() == 1 && words[0] == "help")) {
+        if (name.starts_with(word)) candidates.push_back(name);
+      } else if (name == words[0] && word.starts_with("-")) {
+        for (const std::string& o : options)
+          if (o.starts_with(word)) candidates.push_back(o);
+      }
+    }
+    if (candidates.empty()) return CC_REFRESH_BEEP;
+    // The longest common start of the candidates.
+    std::string common = candidates[0];
+    for (const std::string& c : candidates)
+      while (!c.starts_with(common)) common.pop_back();
+    if (candidates.size() == 1) common += ' ';
+    if (common.size() > word.size()) {
+      el_insertstr(el, common.substr(word.size()).c_str());
+      return CC_REFRESH;
+    }
+    std::fputc('\n', stdout);
+    for (const std::string& c : candidates) std::printf("%s  ", c.c_str());
+    std::fputc('\n', stdout);
+    return CC_REDISPLAY;
+  }
+
+  EditLine* el_ = nullptr;
+  History* hist_ = nullptr;
+  std::string historyPath_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> completions_;
+};
+
+// The commands and their options, as completion offers them.
+std::vector<std::pair<std::string, std::vector<std::string>>> CompletionTable() {
+  Args a;
+  CommonOptions common;
+  Command run;
+  CLI::App app;
+  AddCommands(app, Mode::kShell, a, common, run);
+  std::vector<std::pair<std::string, std::vector<std::string>>> table;
+  for (const std::string& name : CommandNames(Mode::kShell)) {
+    std::vector<std::string> options;
+    for (const CLI::Option* o : app.get_subcommand(name)->get_options())
+      for (const std::string& l : o->get_lnames()) options.push_back("--" + l);
+    table.emplace_back(name, std::move(options));
+  }
+  return table;
+}
+
+void Help(const std::string& topic) {
+  Args a;
+  CommonOptions common;
+  Command run;
+  CLI::App app("Commands of the shell; help COMMAND describes one.", "tavo");
+  AddCommands(app, Mode::kShell, a, common, run);
+  if (!topic.empty()) {
+    const auto names = CommandNames(Mode::kShell);
+    if (std::find(names.begin(), names.end(), topic) == names.end())
+      UsageFail("help: unknown command '" + topic + "'");
+    std::fputs(app.get_subcommand(topic)->help().c_str(), stdout);
+    return;
+  }
+  std::printf(
+      "Commands (help COMMAND for one; Ctrl-C clears the line, Ctrl-D or quit saves "
+      "and leaves):\n");
+  for (const std::string& name : CommandNames(Mode::kShell))
+    std::printf("  %-8s %s\n", name.c_str(), app.get_subcommand(name)->get_description().c_str());
+}
+
+// Runs one line; -1 at quit, else its exit code.
+int RunLine(Session& s, OpenDatabase& open, std::vector<std::string> words) {
+  const auto names = CommandNames(Mode::kShell);
+  if (std::find(names.begin(), names.end(), words[0]) == names.end()) {
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    throw Failure{kExitUsage, "unknown command '" + words[0] + "' (" + list + ")"};
+  }
+  Args a;
+  CommonOptions common;
+  Command run;
+  CLI::App app("", "tavo");
+  app.require_subcommand(1);
+  AddCommands(app, Mode::kShell, a, common, run);
+  std::reverse(words.begin(), words.end());  // CLI11 takes them last first
+  try {
+    app.parse(words);
+  } catch (const CLI::CallForHelp&) {
+    const auto subs = app.get_subcommands();
+    std::fputs(subs.empty() ? app.help().c_str() : subs.front()->help().c_str(), stdout);
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    const auto subs = app.get_subcommands();
+    throw Failure{kExitUsage,
+                  std::string(e.what()) + " (usage: " +
+                      UsageOf(subs.empty() ? "" : subs.front()->get_name(), Mode::kShell) + ")"};
+  }
+  if (app.got_subcommand("help")) {
+    Help(a.topic);
+    return kExitOk;
+  }
+  Context c(s, open);
+  return run(c);
 }
 
 }  // namespace
 
-int CmdShell(Session& s, const std::string& file) {
-  OpenDatabase open = s.Open(file);
-  const bool prompt = ::isatty(0);
+int CmdShell(Session& s, const Args& args) {
+  OpenDatabase open = s.Open(args.file);
+  const bool tty = ::isatty(0);
+  InstallHandlers();
+  std::optional<Editor> editor;
+  PipeLines pipe;
+  if (tty) editor.emplace(CompletionTable());
+  size_t lineNo = 0;
+  bool failed = false, evicted = false;
   std::string line;
-  while (true) {
-    if (prompt) {
-      std::fputs("tavo> ", stdout);
-      std::fflush(stdout);
-    }
-    if (!std::getline(std::cin, line)) break;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::istringstream in(line);
+  while (!g_terminated) {
+    g_interrupted = 0;
+    if (!(tty ? editor->Next(&line) : pipe.Next(&line))) break;
+    ++lineNo;
     std::vector<std::string> words;
-    for (std::string word; in >> word;) words.push_back(word);
-    if (words.empty() || words[0].starts_with('#')) continue;
-    bool more = true;
+    std::string why;
     try {
-      more = RunLine(s, open, words);
+      if (!SplitWords(line, &words, &why)) throw Failure{kExitUsage, why};
+      if (words.empty() || words[0].starts_with('#')) continue;
+      const int rc = RunLine(s, open, words);
+      std::fflush(stdout);
+      if (rc < 0) break;
+      evicted = evicted || rc == kExitEvicted;
     } catch (const Failure& f) {
-      std::printf("error: %s\n", f.line.c_str());
+      std::fflush(stdout);
+      if (tty)
+        std::fprintf(stderr, "tavo: %s\n", f.line.c_str());
+      else
+        std::fprintf(stderr, "tavo: stdin:%zu: %s\n", lineNo, f.line.c_str());
+      failed = true;
+      if (args.bail && !tty) break;
     }
-    std::fflush(stdout);
-    if (!more) break;
   }
-  if (prompt && std::cin.eof()) std::fputc('\n', stdout);
+  editor.reset();  // the terminal as it was, the history saved
   // Saved when this is the last object attached. The usual case is settled
   // here, so a failed save is reported and the file's flags stay those the
   // commands save with. When others seem attached, the module's
   // save-on-close decides at the close itself, under its lock: of shells
   // quitting together, exactly the last one saves.
-  if (LiveHolders(open.path) <= 1) {
+  if (s.Holders(open.path, 1) == 0) {
     s.Save(open);
   } else {
     s.ClearTrace();
-    (void)open.db.SetFlags(open.flags | FLAG_SAVE_ON_CLOSE);
-    (void)open.db.Close();
-    const std::string failed = s.Reason("");
-    if (!failed.empty()) DbFail(file, "save at exit failed" + failed, errFAILURE);
+    open.db.SetFlags(open.flags | FLAG_SAVE_ON_CLOSE);
+    tavo::Status st = open.db.Close();
+    if (!st) DbFail(args.file, s.Reason("save at exit failed"), st.code());
   }
-  return kExitOk;
+  if (const int sig = g_terminated) {
+    // Leave as the signal asked, now that the changes are saved.
+    std::fflush(stdout);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
+  if (failed && !tty) return 1;
+  return evicted ? kExitEvicted : kExitOk;
 }
 
 }  // namespace tavotool

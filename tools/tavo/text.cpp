@@ -4,6 +4,8 @@
 #include <tavo/tavo.h>
 
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 
 namespace tavotool {
 
@@ -122,8 +124,15 @@ std::string RecordLine(uint64_t id, std::span<const uint8_t> data) {
   return s;
 }
 
-std::string RecordJson(uint64_t id, std::span<const uint8_t> data) {
-  return "{\"id\": \"" + IdText(id) + "\", \"data\": \"" + Hex(data) + "\"}";
+std::string RecordJson(uint64_t id, std::span<const uint8_t> data, bool text) {
+  Json j;
+  j["id"] = IdText(id);
+  std::optional<std::string> t = text ? TextOf(data) : std::nullopt;
+  if (t)
+    j["text"] = *t;
+  else
+    j["data"] = Hex(data);
+  return JsonLine(j);
 }
 
 std::optional<uint32_t> ParseFlags(std::string_view text, std::string* why) {
@@ -170,48 +179,149 @@ std::string FlagNames(uint32_t flags) {
   return s.empty() ? "none" : s;
 }
 
-bool ParseImport(std::string_view input, std::vector<ImportRecord>* out, size_t* badLine,
-                 std::string* why) {
-  out->clear();
-  size_t lineNo = 0;
-  size_t pos = 0;
-  while (pos < input.size()) {
-    size_t nl = input.find('\n', pos);
-    std::string_view line = input.substr(pos, nl == std::string_view::npos ? input.npos : nl - pos);
-    pos = nl == std::string_view::npos ? input.size() : nl + 1;
-    ++lineNo;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
-    while (!line.empty() && IsBlank(line.back())) line.remove_suffix(1);
-    if (line.empty() || line.front() == '#') continue;
+std::optional<uint64_t> ParseSize(std::string_view text, uint64_t max) {
+  size_t digits = text.size();
+  uint64_t unit = 1;
+  // The unit's letters, longest form first.
+  for (auto [suffix, scale] :
+       std::initializer_list<std::pair<std::string_view, uint64_t>>{{"KiB", 1u << 10},
+                                                                    {"MiB", 1u << 20},
+                                                                    {"GiB", 1u << 30},
+                                                                    {"KB", 1u << 10},
+                                                                    {"MB", 1u << 20},
+                                                                    {"GB", 1u << 30},
+                                                                    {"K", 1u << 10},
+                                                                    {"M", 1u << 20},
+                                                                    {"G", 1u << 30},
+                                                                    {"k", 1u << 10},
+                                                                    {"m", 1u << 20},
+                                                                    {"g", 1u << 30}}) {
+    if (text.size() > suffix.size() && text.ends_with(suffix)) {
+      digits = text.size() - suffix.size();
+      unit = scale;
+      break;
+    }
+  }
+  std::string_view number = text.substr(0, digits);
+  // A hex number ending in a unit letter would read two ways: no units on hex.
+  if (unit != 1 && number.size() > 1 && number[0] == '0' && (number[1] == 'x' || number[1] == 'X'))
+    return std::nullopt;
+  auto v = ParseNumber(number, UINT64_MAX);
+  if (!v || *v > max / unit) return std::nullopt;
+  return *v * unit;
+}
 
-    size_t gap = 0;
-    while (gap < line.size() && !IsBlank(line[gap])) ++gap;
-    std::string_view idText = line.substr(0, gap);
-    std::string_view rest = line.substr(gap);
-    while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
-    *badLine = lineNo;
-    for (char c : rest) {
-      if (IsBlank(c)) {
-        *why = "more than an ID and its data";
+std::string SizeText(uint64_t bytes) {
+  static constexpr std::pair<uint64_t, const char*> kUnits[] = {
+      {1ull << 30, "GiB"}, {1ull << 20, "MiB"}, {1ull << 10, "KiB"}};
+  for (auto [scale, name] : kUnits)
+    if (bytes >= scale && bytes % scale == 0) return std::to_string(bytes / scale) + " " + name;
+  for (auto [scale, name] : kUnits) {
+    if (bytes >= scale) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%.1f %s", static_cast<double>(bytes) / scale, name);
+      return buf;
+    }
+  }
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::optional<std::string> TextOf(std::span<const uint8_t> data) {
+  size_t end = data.size();
+  while (end > 0 && data[end - 1] == 0) --end;
+  std::string text(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(end));
+  if (text.find('\0') != std::string::npos || !IsUtf8(text)) return std::nullopt;
+  return text;
+}
+
+std::string JsonLine(const Json& object) {
+  std::string s = "{";
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (s.size() > 1) s += ", ";
+    s += Json(it.key()).dump() + ": ";
+    s += it->is_object() ? JsonLine(*it) : it->dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  return s + "}";
+}
+
+bool SplitWords(std::string_view line, std::vector<std::string>* words, std::string* why) {
+  words->clear();
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (IsBlank(c) || c == '\r' || c == '\n') {
+      if (inWord) words->push_back(std::move(word));
+      word.clear();
+      inWord = false;
+    } else if (c == '"' || c == '\'') {
+      const size_t close = line.find(c, i + 1);
+      if (close == std::string_view::npos) {
+        *why = std::string("unterminated ") + (c == '"' ? "double" : "single") + " quote";
         return false;
       }
+      word.append(line.substr(i + 1, close - i - 1));
+      inWord = true;
+      i = close;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      inWord = true;
+    } else {
+      word += c;
+      inWord = true;
     }
-    ImportRecord rec{lineNo, 0, {}};
-    auto id = ParseId(idText);
-    if (!id) {
-      *why = "bad ID '" + std::string(idText) + "' (decimal or 0x hex, 64-bit)";
-      return false;
-    }
-    rec.id = *id;
-    std::string hexWhy;
-    if (!ParseHex(rest, &rec.data, &hexWhy)) {
-      *why = "bad data: " + hexWhy;
-      return false;
-    }
-    out->push_back(std::move(rec));
   }
+  if (inWord) words->push_back(std::move(word));
   return true;
+}
+
+std::string CsvField(std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos && !field.empty() &&
+      !IsBlank(field.front()) && !IsBlank(field.back()))
+    return std::string(field);
+  std::string s = "\"";
+  for (char c : field) {
+    if (c == '"') s += '"';
+    s += c;
+  }
+  return s + "\"";
+}
+
+bool ParseCsvLine(std::string_view line, std::vector<std::string>* fields, std::string* why) {
+  fields->clear();
+  size_t i = 0;
+  while (true) {
+    std::string field;
+    if (i < line.size() && line[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= line.size()) {
+          *why = "unterminated quoted field";
+          return false;
+        }
+        if (line[i] == '"') {
+          if (i + 1 < line.size() && line[i + 1] == '"') {
+            field += '"';
+            ++i;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        field += line[i];
+      }
+      if (i < line.size() && line[i] != ',') {
+        *why = "text after a quoted field";
+        return false;
+      }
+    } else {
+      const size_t comma = line.find(',', i);
+      field = line.substr(i, comma == std::string_view::npos ? line.npos : comma - i);
+      i = comma == std::string_view::npos ? line.size() : comma;
+    }
+    fields->push_back(std::move(field));
+    if (i >= line.size()) return true;
+    ++i;  // the comma
+  }
 }
 
 }  // namespace tavotool
