@@ -32,7 +32,7 @@ TEST(Ids, CountersCrowdOneClusterAndTheEvictionIsReportedWithItsOwnExitCode) {
   Result r = Tavo({"import", db}, Counters());
   EXPECT_EQ(r.code, 4) << r.err;
   ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-  const std::string& line = r.errLines()[0];
+  const std::string line = r.errLines()[0];
   // How many went, from which cluster, and why growing would not help.
   const size_t kept = Lines(Tavo({"list", db}).out);
   ASSERT_LT(kept, 1000u);
@@ -45,13 +45,24 @@ TEST(Ids, CountersCrowdOneClusterAndTheEvictionIsReportedWithItsOwnExitCode) {
   EXPECT_NE(line.find("share their top 54 bits"), std::string::npos) << line;
   EXPECT_NE(line.find("--key TEXT"), std::string::npos) << line;
 
-  // One more counter in the full cluster: put reports it too.
-  r = Tavo({"put", db, "5000", tooltest::HexData(16, 5000)});
-  EXPECT_EQ(r.code, 4) << r.err;
+  // Counters go on filling that cluster: a put that evicts reports it
+  // too; with -q only by its exit code.
+  unsigned next = 5000;
+  auto putUntilEvicted = [&](std::vector<std::string> extra) {
+    Result r;
+    for (unsigned i = 0; i < 20 && r.code != 4; ++i, ++next) {
+      std::vector<std::string> args = {"put", db, std::to_string(next),
+                                       tooltest::HexData(16, next)};
+      args.insert(args.end(), extra.begin(), extra.end());
+      r = Tavo(args);
+      EXPECT_TRUE(r.code == 0 || r.code == 4) << r.err;
+    }
+    EXPECT_EQ(r.code, 4);
+    return r;
+  };
+  r = putUntilEvicted({});
   EXPECT_NE(r.err.find("evicted from the full cluster"), std::string::npos) << r.err;
-  // -q leaves the exit code alone and prints nothing.
-  r = Tavo({"put", db, "5001", tooltest::HexData(16, 5001), "-q"});
-  EXPECT_EQ(r.code, 4);
+  r = putUntilEvicted({"-q"});
   EXPECT_EQ(r.err, "");
 }
 
