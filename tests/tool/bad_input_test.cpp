@@ -194,7 +194,7 @@ TEST(BadInput, EachGivesItsExitCodeAndOneLineAndLeavesFileAsItWas) {
        {"get", "DB", "1", "--max-size", "4096"},
        "",
        3,
-       "tavo: DB: cannot load: Load: ",
+       "tavo: DB: cannot load: ",
        false},
       {"absent record",
        {"del", "DB", "2"},

@@ -349,7 +349,10 @@ TEST_F(ToolTest, VerifyReportsSoundAndDamagedFiles) {
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind("tavo: " + damaged + ": damaged: Load: CheckSum not match was ", 0), 0u)
+  EXPECT_EQ(r.err.rfind("tavo: " + damaged +
+                            ": damaged: the checksum does not match the contents (errFAILURE)",
+                        0),
+            0u)
       << r.err;
   EXPECT_NE(r.err.find("(errFAILURE)"), std::string::npos);
 

@@ -119,7 +119,10 @@ TEST_F(SharingTest, VerifyReadsTheDamagedFileWhileTheDatabaseIsLive) {
   Result r = Tavo({"verify", db});
   EXPECT_EQ(r.code, 3);
   ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-  EXPECT_EQ(r.err.rfind("tavo: " + db + ": damaged: Load: CheckSum not match was ", 0), 0u)
+  EXPECT_EQ(
+      r.err.rfind(
+          "tavo: " + db + ": damaged: the checksum does not match the contents (errFAILURE)", 0),
+      0u)
       << r.err;
   EXPECT_EQ(ReadFileBytes(db), bytes);  // verify writes nothing
   // Info reads the file too, and sees the live database.

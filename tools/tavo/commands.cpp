@@ -213,7 +213,6 @@ std::vector<uint8_t> PutData(Context& c, const Args& a, OpenDatabase& open) {
 }
 
 void Put(Session& s, OpenDatabase& open, uint64_t id, std::span<const uint8_t> data) {
-  s.ClearTrace();
   tavo::Status st = open.db.Put(id, data);
   if (!st) DbFail(open.arg, s.Reason("cannot put record " + IdText(id), open.db.get()), st.code());
 }
@@ -232,7 +231,6 @@ void WriteAll(Session& s, OpenDatabase& open, DumpWriter& w, const char* what) {
   for (uint32_t ordinal = 0;; ++ordinal) {
     if (g_interrupted) UsageFail("interrupted");
     uint64_t id = 0;
-    s.ClearTrace();
     tavo::Status st = open.db.Enum(ordinal, &id, data);
     if (st.notFound()) return;
     if (!st)
@@ -253,7 +251,6 @@ void CreateDatabase(Session& s, const std::string& arg, const std::string& path,
   open.flags = flags;
   open.dataSize = dataSize;
   tavo::Host& host = s.Host();
-  s.ClearTrace();
   tavo::Status r = open.db.Create(host);
   if (r) r = open.db.SetFlags(open.flags);
   if (r) r = open.db.SetMaxSize(static_cast<uint32_t>(maxSize));
@@ -298,7 +295,6 @@ int CmdGet(Context& c, Args a) {
   OpenDatabase& open = c.Db();
   std::vector<uint8_t> data(open.dataSize);
   Session& s = c.session;
-  s.ClearTrace();
   tavo::Status st = open.db.Get(id, data);
   if (st.notFound()) NotFound(c.file(), id);
   if (!st) DbFail(c.file(), s.Reason("cannot get record " + IdText(id), open.db.get()), st.code());
@@ -323,7 +319,6 @@ int CmdDel(Context& c, Args a) {
   const uint64_t id = TargetId(a, false);
   OpenDatabase& open = c.Db();
   Session& s = c.session;
-  s.ClearTrace();
   tavo::Status st = open.db.Delete(id);
   if (st.notFound()) NotFound(c.file(), id);
   if (!st)
@@ -348,7 +343,6 @@ int CmdExport(Context& c, const Args& a) {
   OpenDatabase& open = c.Db();
   Session& s = c.session;
   tavo::DbInfo info;
-  s.ClearTrace();
   if (tavo::Status st = open.db.Info(&info); !st)
     DbFail(c.file(), s.Reason("cannot read the database shape", open.db.get()), st.code());
   DumpHeader h;
@@ -476,7 +470,6 @@ int CmdVerify(Context& c, const Args& a) {
     std::optional<Header> header = ReadHeader(copy.path());
     uint64_t size = scan ? scan->fileSize : 0;
     tavo::Database db;
-    s.ClearTrace();
     tavo::Status st = db.Create(s.Host());
     if (st)
       st = db.SetMaxSize(
@@ -484,7 +477,6 @@ int CmdVerify(Context& c, const Args& a) {
     if (st) st = db.InitDone();
     if (!st) DbFail(c.file(), s.Reason("cannot create a database object", db.get()), st.code());
     if (!scan) DbFail(c.file(), "damaged: " + err.what, err.code);
-    s.ClearTrace();
     st = db.Load(copy.path(), tavo::PathMode::kAsGiven);
     if (!st) DbFail(c.file(), s.Reason("damaged", db.get()), st.code());
   }
@@ -502,7 +494,6 @@ int CmdVerify(Context& c, const Args& a) {
   }
   if (live) {
     uint32_t faults = 0, got = 0;
-    s.ClearTrace();
     tERROR r = dv_property_get(live->db.get(), PROP_REGION_CHECK, &faults, sizeof faults, &got);
     if (r >= 0 && got == sizeof faults && faults > 0) {
       const std::string first = s.Reason("", live->db.get());
@@ -512,7 +503,6 @@ int CmdVerify(Context& c, const Args& a) {
                    (faults == 1 ? "" : "s") + first + "; verify --repair mends it",
                errFAILURE);
       const uint32_t repair = 1;
-      s.ClearTrace();
       r = dv_property_set(live->db.get(), PROP_REGION_CHECK, &repair, sizeof repair, nullptr);
       if (r < 0) DbFail(c.file(), s.Reason("cannot repair the live database", live->db.get()), r);
       s.Warn(c.file(), "repaired the live database: " + std::to_string(faults) + " fault" +
@@ -536,7 +526,7 @@ int CmdCompact(Context& c, const Args& a) {
   // the file's own flags.
   struct Restore {
     OpenDatabase& o;
-    ~Restore() { o.db.SetFlags(o.flags); }
+    ~Restore() { (void)o.db.SetFlags(o.flags); }
   } restore{open};
   s.Save(open);
   return kExitOk;
@@ -545,7 +535,6 @@ int CmdCompact(Context& c, const Args& a) {
 int CmdClear(Context& c, const Args&) {
   OpenDatabase& open = c.Db();
   Session& s = c.session;
-  s.ClearTrace();
   tavo::Status st = open.db.Clear();
   if (!st) DbFail(c.file(), s.Reason("cannot clear", open.db.get()), st.code());
   c.Changed();
@@ -591,7 +580,6 @@ uint64_t CountRecords(Session& s, OpenDatabase& open) {
   auto present = [&](uint64_t ordinal) {
     if (ordinal > UINT32_MAX) return false;
     uint64_t id;
-    s.ClearTrace();
     tavo::Status st = open.db.Enum(static_cast<uint32_t>(ordinal), &id);
     if (!st && !st.notFound())
       DbFail(open.arg, s.Reason("cannot count the records", open.db.get()), st.code());

@@ -1,15 +1,10 @@
-// Text keys as IDs: the first 8 bytes of the key's MD5, little-endian.
+// Text keys as IDs, by the rule every client shares (tavo_key_id).
+#include <tavo/tavo_db.h>
+
 #include "session.h"
-#include "util/md5.h"
 
 namespace tavotool {
 
-uint64_t KeyId(std::string_view text) {
-  uint8_t digest[16];
-  tavo::Md5Of(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
-  uint64_t id = 0;
-  for (int i = 7; i >= 0; --i) id = id << 8 | digest[i];
-  return id;
-}
+uint64_t KeyId(std::string_view text) { return tavo_key_id(text.data(), text.size()); }
 
 }  // namespace tavotool

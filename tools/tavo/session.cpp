@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "live_probe.h"
 #include "text.h"
 
 namespace tavotool {
@@ -24,17 +23,6 @@ constexpr uint64_t kMiB = 0x100000;
 constexpr uint32_t kKeptFlags = FLAG_CHECKSUM | FLAG_SCRAMBLE;
 // The most records one eviction discards.
 constexpr uint32_t kMostDiscarded = 10;
-
-#ifndef PROP_LIVE_HOLDERS
-#define PROP_LIVE_HOLDERS 0x30402005u
-#endif
-
-std::string Strip(std::string_view line) {
-  // Module lines start with "tavo" and a tab; the tool's own prefix says it.
-  if (line.starts_with("tavo\t")) line.remove_prefix(5);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return std::string(line);
-}
 
 uint32_t Load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -110,7 +98,6 @@ void Session::Warn(const std::string& subject, const std::string& line) const {
 }
 
 void Session::OnTrace(uint32_t level, std::string_view line) {
-  if (level <= 300) lastError_ = Strip(line);
   if (level <= showUpTo_) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
@@ -121,7 +108,7 @@ tavo::Host& Session::Host() {
   if (host_) return *host_;
   host_ = std::make_unique<tavo::Host>();
   if (!*host_) DbFail("tavo", "cannot create the host", errDV_NO_MEMORY);
-  host_->SetTraceLevels(1, std::max<uint16_t>(300, showUpTo_));
+  if (showUpTo_ > 0) host_->SetTraceLevels(1, showUpTo_);
   host_->SetTraceSink([this](uint32_t level, std::string_view line) { OnTrace(level, line); });
   tavo::Status s = host_->LoadModule(opts_.module);
   if (!s) {
@@ -142,20 +129,24 @@ std::string Session::Canonical(const std::string& arg) {
   return path;
 }
 
-std::string Session::Reason(const std::string& what, hOBJECT) const {
-  return lastError_.empty() ? what : what + ": " + lastError_;
+std::string Session::Reason(const std::string& what, hOBJECT obj) {
+  const char* text = obj ? dv_object_last_error(obj) : nullptr;
+  std::string message = text ? text : "";
+  // The module says "cannot <operation> <name>: <reason>"; the line the
+  // tool prints names FILE as the user wrote it and says what failed.
+  if (message.starts_with("cannot "))
+    if (const size_t at = message.find(": "); at != std::string::npos) message.erase(0, at + 2);
+  return message.empty() ? what : what + ": " + message;
 }
 
 uint32_t Session::Holders(const std::string& path, uint32_t mine) {
   tavo::Database probe;
   uint32_t holders = 0;
-  bool known = false;
-  if (probe.Create(Host()) && probe.SetFileName(path, tavo::PathMode::kAsGiven)) {
-    uint32_t size = 0;
-    known = dv_property_get(probe.get(), PROP_LIVE_HOLDERS, &holders, sizeof holders, &size) >= 0 &&
-            size == sizeof holders;
-  }
-  if (!known) holders = LegacyHolders(path);
+  uint32_t size = 0;
+  if (!probe.Create(Host()) || !probe.SetFileName(path, tavo::PathMode::kAsGiven) ||
+      dv_property_get(probe.get(), PROP_LIVE_HOLDERS, &holders, sizeof holders, &size) < 0 ||
+      size != sizeof holders)
+    DbFail(path, Reason("cannot tell whether a live database exists", probe.get()), errFAILURE);
   return holders > mine ? holders - mine : 0;
 }
 
@@ -234,7 +225,6 @@ OpenDatabase Session::Open(const std::string& arg) {
            errFAILURE);
 
   tavo::Host& host = Host();
-  ClearTrace();
   tavo::Status s = open.db.Create(host);
   if (s) s = open.db.SetFlags(open.flags);
   if (s) s = open.db.SetMaxSize(static_cast<uint32_t>(maxSize));
@@ -263,7 +253,6 @@ OpenDatabase Session::Open(const std::string& arg) {
 }
 
 void Session::Save(OpenDatabase& open) {
-  ClearTrace();
   const auto start = std::chrono::steady_clock::now();
   tavo::Status s = open.db.Save(open.path, tavo::PathMode::kAsGiven);
   if (!s) DbFail(open.arg, Reason("cannot save", open.db.get()), s.code());

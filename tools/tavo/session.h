@@ -99,9 +99,9 @@ class Session {
   const std::optional<uint64_t>& maxSizeOption() const { return maxSize_; }
   bool quiet() const { return opts_.quiet; }
 
-  // "WHAT: why" with the module's reason for the last failure of 'obj'.
-  std::string Reason(const std::string& what, hOBJECT obj = nullptr) const;
-  void ClearTrace() { lastError_.clear(); }
+  // "WHAT: why" with the module's reason for the last failure of 'obj'
+  // (its last error, read right after the failing call).
+  static std::string Reason(const std::string& what, hOBJECT obj);
 
   // -v: one line on stderr of what the tool did, in a user's terms.
   void Say(const std::string& line) const;
@@ -127,7 +127,6 @@ class Session {
   std::optional<uint32_t> flags_;
   uint16_t showUpTo_ = 0;  // highest trace level shown on stderr; 0 shows none
   std::unique_ptr<tavo::Host> host_;
-  std::string lastError_;
   tavo::Subscription evictions_;
   uint32_t recordSize_ = 0;  // of the database the messages come from
   std::vector<Eviction> evicted_;

@@ -353,10 +353,9 @@ int CmdShell(Session& s, const Args& args) {
   if (s.Holders(open.path, 1) == 0) {
     s.Save(open);
   } else {
-    s.ClearTrace();
-    open.db.SetFlags(open.flags | FLAG_SAVE_ON_CLOSE);
-    tavo::Status st = open.db.Close();
-    if (!st) DbFail(args.file, s.Reason("save at exit failed"), st.code());
+    tavo::Status st = open.db.SetFlags(open.flags | FLAG_SAVE_ON_CLOSE);
+    if (st) st = open.db.Close();
+    if (!st) DbFail(args.file, "save at exit failed: " + st.message(), st.code());
   }
   if (const int sig = g_terminated) {
     // Leave as the signal asked, now that the changes are saved.
