@@ -34,6 +34,33 @@ typedef int32_t tERROR;
 #define errDV_IMPORT_UNKNOWN DV_ERR(0x80000073)
 #define errDV_ALREADY_EXISTS DV_ERR(0x800000D1)
 
+/* Every result code the host and its modules use, with the name the
+ * tracer's %terr and dv_error_name give it: X(value, name) per code. The
+ * codes are the framework's, shared by all modules; where a host result and
+ * a module's share a value, the module's name is the one listed, the one
+ * programs see in traces. */
+#define DV_RESULT_NAMES(X)                   \
+  X(0x00000000u, "errOK")                    \
+  X(0x80000040u, "errFAILURE")               \
+  X(0x80000041u, "errNO_MEMORY")             \
+  X(0x80000042u, "errVERSION_UNSUPPORTED")   \
+  X(0x80000044u, "errBUFFER_SMALL")          \
+  X(0x80000046u, "errDV_BAD_PARAMETER")      \
+  X(0x8000004Au, "errBAD_SIGNATURE")         \
+  X(0x8000004Bu, "errNOTHING_FOUND")         \
+  X(0x8000004Cu, "errNOT_FOUND")             \
+  X(0x80000062u, "errSIZE_LIMIT")            \
+  X(0x80000065u, "errDV_TIMEOUT")            \
+  X(0x80000070u, "errDV_INTERFACE_UNKNOWN")  \
+  X(0x80000071u, "errDV_MODULE_BAD")         \
+  X(0x80000072u, "errDV_PROPERTY_UNKNOWN")   \
+  X(0x80000073u, "errDV_IMPORT_UNKNOWN")     \
+  X(0x800000C2u, "errNOT_INITIALIZED")       \
+  X(0x800000C3u, "errINIT_FAILED")           \
+  X(0x800000D1u, "errOBJECT_ALREADY_EXISTS") \
+  X(0x1E296001u, "warnRECORD_UPDATED")       \
+  X(0x1D290001u, "warnDV_LOCK_RECOVERED")
+
 /* A generic function address; tables hold these and callers cast to the
  * slot's real signature. */
 typedef void (*DvFn)(void);
@@ -222,6 +249,39 @@ static inline tERROR dv_sync_release(hOBJECT sync, DvSyncSelf* self) {
 typedef tERROR (*DvNowFn)(int64_t* out);
 typedef tERROR (*DvDTIntervalGetFn)(const int64_t* dt, const int64_t* dt2, int64_t* out,
                                     int64_t unit);
+
+/* The metadata record a module exports as PluginMetadata, checked by the
+ * host before the entry runs: this head (32-bit little-endian words), then
+ * the interface comment's text (commentSize bytes, its NUL included), then
+ * the MD5 digest of every byte before the digest. */
+#define DV_METADATA_TAG "Dovral\0metadata" /* two texts, 16 bytes with the last NUL */
+#define DV_METADATA_CODEPAGE ((int32_t)-12)
+#define DV_METADATA_DIGEST_BYTES 16u
+typedef struct DvMetadataHead {
+  char tag[16];
+  /* Plug-in record: its length counts the bytes after the length word. */
+  uint32_t pluginLength; /* 20 */
+  uint32_t pluginKind;   /* 1 */
+  uint32_t pluginReserved[2];
+  uint32_t pluginId;
+  int32_t pluginCodepage;
+  /* Interface record. */
+  uint32_t ifaceLength; /* 36 */
+  uint32_t ifaceKind;   /* 2 */
+  uint32_t ifacePluginId;
+  uint32_t ifaceReserved;
+  uint32_t ifaceVersion;
+  uint32_t ifaceSeventy; /* 70 */
+  uint32_t ifaceReserved2[2];
+  uint32_t ifaceId;
+  int32_t ifaceCodepage;
+  /* The interface's version and comment properties. */
+  uint32_t versionPropId;
+  uint32_t versionPropSize; /* 4 */
+  uint32_t versionPropValue;
+  uint32_t commentPropId;
+  uint32_t commentSize;
+} DvMetadataHead; /* 100 bytes */
 
 /* Module entry: reason 100 load, 101 unload. */
 #define DV_REASON_LOAD 100u

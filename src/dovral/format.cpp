@@ -1,8 +1,6 @@
 // The tracer's formatter: printf-style %d %u %x %X %c %s %p %% with the
 // '-' and '0' flags and widths, the I64 prefix for 64-bit arguments, and
 // %terr for result values; plus the names of the result values.
-#include <tavo/tavo.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,29 +16,12 @@ struct ErrorName {
   const char* name;
 };
 
-// Host results that share a value with a module result carry the module's
-// name, the one programs see in traces.
+// The shared table of result codes, in its order: the first name of a
+// value wins.
 constexpr ErrorName kErrorNames[] = {
-    {0, "errOK"},
-    {errFAILURE, "errFAILURE"},
-    {errNO_MEMORY, "errNO_MEMORY"},
-    {errVERSION_UNSUPPORTED, "errVERSION_UNSUPPORTED"},
-    {errBUFFER_SMALL, "errBUFFER_SMALL"},
-    {errDV_BAD_PARAMETER, "errDV_BAD_PARAMETER"},
-    {errBAD_SIGNATURE, "errBAD_SIGNATURE"},
-    {errNOTHING_FOUND, "errNOTHING_FOUND"},
-    {errNOT_FOUND, "errNOT_FOUND"},
-    {errSIZE_LIMIT, "errSIZE_LIMIT"},
-    {errDV_TIMEOUT, "errDV_TIMEOUT"},
-    {errDV_INTERFACE_UNKNOWN, "errDV_INTERFACE_UNKNOWN"},
-    {errDV_MODULE_BAD, "errDV_MODULE_BAD"},
-    {errDV_PROPERTY_UNKNOWN, "errDV_PROPERTY_UNKNOWN"},
-    {errDV_IMPORT_UNKNOWN, "errDV_IMPORT_UNKNOWN"},
-    {errNOT_INITIALIZED, "errNOT_INITIALIZED"},
-    {errINIT_FAILED, "errINIT_FAILED"},
-    {errOBJECT_ALREADY_EXISTS, "errOBJECT_ALREADY_EXISTS"},
-    {warnRECORD_UPDATED, "warnRECORD_UPDATED"},
-    {warnDV_LOCK_RECOVERED, "warnDV_LOCK_RECOVERED"},
+#define DV_NAME_ENTRY(value, name) {DV_ERR(value), name},
+    DV_RESULT_NAMES(DV_NAME_ENTRY)
+#undef DV_NAME_ENTRY
 };
 
 // Widths beyond this are clamped; no trace needs more.

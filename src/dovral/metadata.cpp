@@ -1,12 +1,8 @@
 // Checks a module's metadata record before its entry may run: the tag, the
 // plug-in and interface records, the property list and the MD5 digest that
-// closes the record and covers every byte before it.
-//
-// Layout (32-bit little-endian words): 0 "Dovral\0", 7 "metadata\0",
-// 16 PluginRecord (length 20, kind 1, 0, 0, plug-in id, -12),
-// 40 InterfaceRecord (length 36, kind 2, plug-in id, 0, version, 70, 0, 0,
-// interface id, -12), 80 interface version property (id, size 4, value),
-// 92 interface comment property (id, size, text with NUL), then the digest.
+// closes the record and covers every byte before it. The layout is the ABI
+// header's DvMetadataHead, then the comment's text, then the digest.
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,13 +15,9 @@ namespace {
 
 constexpr uint32_t kPropInterfaceVersion = 0x21A00082u;
 constexpr uint32_t kPropInterfaceComment = 0x20900083u;
-constexpr size_t kCommentText = 100;  // offset of the comment's bytes
-constexpr size_t kDigestSize = 16;
-
-uint32_t Word(const uint8_t* p, size_t off) {
-  return static_cast<uint32_t>(p[off]) | static_cast<uint32_t>(p[off + 1]) << 8 |
-         static_cast<uint32_t>(p[off + 2]) << 16 | static_cast<uint32_t>(p[off + 3]) << 24;
-}
+constexpr size_t kCommentText = sizeof(DvMetadataHead);  // offset of the comment's bytes
+constexpr size_t kDigestSize = DV_METADATA_DIGEST_BYTES;
+static_assert(sizeof(DvMetadataHead) == 100);
 
 std::string Mismatch(const char* what, size_t off, uint32_t got, uint32_t want) {
   char text[160];
@@ -40,32 +32,34 @@ std::string CheckMetadata(const void* record, size_t size) {
   const auto* m = static_cast<const uint8_t*>(record);
   if (size < kCommentText + 1 + kDigestSize)
     return "PluginMetadata record too short (" + std::to_string(size) + " bytes)";
-  if (std::memcmp(m, "Dovral\0metadata\0", 16) != 0)
+  DvMetadataHead h;
+  std::memcpy(&h, m, sizeof h);  // words are little-endian, as this machine's
+  if (std::memcmp(h.tag, DV_METADATA_TAG, sizeof h.tag) != 0)
     return "PluginMetadata record does not begin with the \"Dovral\" \"metadata\" tag";
 
   struct Expect {
     size_t off;
+    uint32_t got;
     uint32_t want;
     const char* what;
   };
-  const uint32_t pluginId = Word(m, 32);
+#define DV_FIELD(f) offsetof(DvMetadataHead, f), h.f
   const Expect fields[] = {
-      {16, 20, "PluginRecord length"},
-      {20, 1, "PluginRecord kind"},
-      {40, 36, "InterfaceRecord length"},
-      {44, 2, "InterfaceRecord kind"},
-      {48, pluginId, "InterfaceRecord plug-in id"},
-      {80, kPropInterfaceVersion, "interface version property id"},
-      {84, 4, "interface version property size"},
-      {92, kPropInterfaceComment, "interface comment property id"},
+      {DV_FIELD(pluginLength), 20, "PluginRecord length"},
+      {DV_FIELD(pluginKind), 1, "PluginRecord kind"},
+      {DV_FIELD(ifaceLength), 36, "InterfaceRecord length"},
+      {DV_FIELD(ifaceKind), 2, "InterfaceRecord kind"},
+      {DV_FIELD(ifacePluginId), h.pluginId, "InterfaceRecord plug-in id"},
+      {DV_FIELD(versionPropId), kPropInterfaceVersion, "interface version property id"},
+      {DV_FIELD(versionPropSize), 4, "interface version property size"},
+      {DV_FIELD(commentPropId), kPropInterfaceComment, "interface comment property id"},
   };
-  for (const Expect& f : fields) {
-    const uint32_t got = Word(m, f.off);
-    if (got != f.want) return Mismatch(f.what, f.off, got, f.want);
-  }
+#undef DV_FIELD
+  for (const Expect& f : fields)
+    if (f.got != f.want) return Mismatch(f.what, f.off, f.got, f.want);
 
   // The comment's size places the digest; the text must end in its NUL.
-  const uint32_t commentSize = Word(m, 96);
+  const uint32_t commentSize = h.commentSize;
   if (commentSize == 0 || commentSize > size - kCommentText - kDigestSize)
     return "interface comment size " + std::to_string(commentSize) +
            " does not fit the PluginMetadata record";

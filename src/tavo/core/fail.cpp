@@ -3,12 +3,38 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "tavo/core/guards.h"
 
 namespace tavo {
 
 namespace {
+
+// The module's results are the framework's shared codes: each carries, in
+// the host's table, the name traces print for it.
+struct SharedName {
+  uint32_t value;
+  std::string_view name;
+};
+constexpr SharedName kShared[] = {
+#define TAVO_SHARED_ENTRY(value, name) {value, name},
+    DV_RESULT_NAMES(TAVO_SHARED_ENTRY)
+#undef TAVO_SHARED_ENTRY
+};
+constexpr bool Shared(tERROR code, std::string_view name) {
+  for (const SharedName& n : kShared)
+    if (n.value == static_cast<uint32_t>(code)) return n.name == name;
+  return false;
+}
+#define TAVO_NAMED(code) Shared(code, #code)
+static_assert(TAVO_NAMED(errFAILURE) && TAVO_NAMED(errNO_MEMORY) &&
+              TAVO_NAMED(errVERSION_UNSUPPORTED) && TAVO_NAMED(errBUFFER_SMALL) &&
+              TAVO_NAMED(errBAD_SIGNATURE) && TAVO_NAMED(errNOTHING_FOUND) &&
+              TAVO_NAMED(errNOT_FOUND) && TAVO_NAMED(errSIZE_LIMIT) &&
+              TAVO_NAMED(errNOT_INITIALIZED) && TAVO_NAMED(errINIT_FAILED) &&
+              TAVO_NAMED(errOBJECT_ALREADY_EXISTS) && TAVO_NAMED(warnRECORD_UPDATED));
+#undef TAVO_NAMED
 
 // What a result says when no failing place noted anything better.
 const char* ImpliedReason(tERROR code) {

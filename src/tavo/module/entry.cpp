@@ -2,6 +2,8 @@
 // database interface with its tables, and the metadata record.
 #include "tavo/module/entry.h"
 
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "platform/fault_guard.h"
@@ -43,6 +45,9 @@ const DvFn kMethodTable[TAVO_METHOD_COUNT] = {
 };
 
 constexpr char kComment[] = "Tavo";
+constexpr size_t kMetadataBody = sizeof(DvMetadataHead) + sizeof kComment;
+static_assert(sizeof(DvMetadataHead) == 100);
+static_assert(kMetadataBody + DV_METADATA_DIGEST_BYTES == sizeof(MetadataBytes));
 
 const DvPropertyEntry kPropertyTable[6] = {
     {PROP_INTERFACE_VERSION, 1, 4, 4, nullptr, nullptr},
@@ -59,49 +64,33 @@ const DvPropertyEntry kOwnProperties[] = {
     {PROP_LIVE_HOLDERS, 0, 0, 0, GetLiveHoldersProp, nullptr},
 };
 
-constexpr void Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
 constexpr MetadataBytes BuildMetadata() {
+  DvMetadataHead h{};
+  for (int i = 0; i < 16; ++i) h.tag[i] = DV_METADATA_TAG[i];
+  h.pluginLength = 20;
+  h.pluginKind = 1;
+  h.pluginId = PID_TAVO;
+  h.pluginCodepage = DV_METADATA_CODEPAGE;
+  h.ifaceLength = 36;
+  h.ifaceKind = 2;
+  h.ifacePluginId = PID_TAVO;
+  h.ifaceVersion = 1;
+  h.ifaceSeventy = 70;
+  h.ifaceId = IID_TAVO;
+  h.ifaceCodepage = DV_METADATA_CODEPAGE;
+  h.versionPropId = PROP_INTERFACE_VERSION;
+  h.versionPropSize = 4;
+  h.versionPropValue = 1;
+  h.commentPropId = PROP_INTERFACE_COMMENT;
+  h.commentSize = sizeof kComment;
+  const auto head = std::bit_cast<std::array<unsigned char, sizeof h>>(h);
   MetadataBytes m{};
-  unsigned char* b = m.bytes;
-  const char tag[] = "Dovral\0metadata";  // two NUL-terminated texts, 16 bytes
-  for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(tag[i]);
-  const uint32_t words[] = {
-      20,
-      1,
-      0,
-      0,
-      PID_TAVO,
-      0xFFFFFFF4u,  // PluginRecord
-      36,
-      2,
-      PID_TAVO,
-      0,
-      1,
-      70,
-      0,
-      0,
-      IID_TAVO,
-      0xFFFFFFF4u,  // InterfaceRecord
-      PROP_INTERFACE_VERSION,
-      4,
-      1,
-      PROP_INTERFACE_COMMENT,
-      5,
-  };
-  unsigned char* p = b + 16;
-  for (uint32_t w : words) {
-    Put32(p, w);
-    p += 4;
-  }
-  for (int i = 0; i < 5; ++i) p[i] = static_cast<unsigned char>(kComment[i]);
-  uint8_t digest[16] = {};
-  uint8_t body[105] = {};
-  for (int i = 0; i < 105; ++i) body[i] = b[i];
-  Md5Of(body, 105, digest);
-  for (int i = 0; i < 16; ++i) b[105 + i] = digest[i];
+  size_t at = 0;
+  for (unsigned char c : head) m.bytes[at++] = c;
+  for (char c : kComment) m.bytes[at++] = static_cast<unsigned char>(c);
+  uint8_t body[kMetadataBody] = {};
+  for (size_t i = 0; i < kMetadataBody; ++i) body[i] = m.bytes[i];
+  Md5Of(body, kMetadataBody, m.bytes + kMetadataBody);
   return m;
 }
 

@@ -83,7 +83,10 @@ void RepairClientCount(hOBJECT obj) { RepairClients(obj, false); }
 
 bool CountLiveHolders(hOBJECT obj, uint32_t* holders) {
   char name[kMappingNameChars];
-  MappingNameFor(Data(obj)->szFileName, name);
+  if (MappingNameFor(Data(obj)->szFileName, name) != MappingHash::kOk) {
+    NoteFailure(obj, "the file name could not be hashed");
+    return false;
+  }
   *holders = 0;
   platform::Region* m = nullptr;
   if (!platform::os().OpenRegion(name, &m).ok()) return true;  // no live region of that name

@@ -77,18 +77,15 @@ tERROR GetMappedFileName(hOBJECT obj) {
     std::snprintf(d->szTempFile, sizeof d->szTempFile, "%s", path);
     (void)platform::os().RemoveFile(path);
   } else {
-    uint8_t ctx[kMd5CallerContext];
-    uint8_t digest[16];
-    uint32_t size = 16;
-    if (!hash_api_md5.Init(nullptr, ctx, kMd5CallerContext, 16, 0)) return errFAILURE;
-    if (!hash_api_md5.Update(ctx, d->szFileName,
-                             static_cast<int32_t>(strnlen(d->szFileName, kFileNameChars))))
-      return errFAILURE;
-    if (!hash_api_md5.Finalize(ctx, &size, digest)) {
-      Trace(obj, kTraceError, "tavo\tGetMappedFileName: dwUnique hash_api_md5.Finalize failed!");
-      return errFAILURE;
+    switch (MappingNameFor(d->szFileName, d->szMappingName)) {
+      case MappingHash::kOk:
+        break;
+      case MappingHash::kInitOrUpdate:
+        return errFAILURE;
+      case MappingHash::kFinalize:
+        Trace(obj, kTraceError, "tavo\tGetMappedFileName: dwUnique hash_api_md5.Finalize failed!");
+        return errFAILURE;
     }
-    std::snprintf(d->szMappingName, sizeof d->szMappingName, "TAVO%08X", MappingUnique(digest));
     std::snprintf(d->szTempFile, sizeof d->szTempFile, "%s%s.tmp", dir, d->szMappingName);
   }
   Trace(obj, kTraceDetail, "tavo\tGetMappedFileName: szTempFile = %s", d->szTempFile);
