@@ -47,6 +47,8 @@ struct Scenario {
   std::function<tERROR(Db&, const std::string& file)> op;
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 // Payload salt for overwrites, so an overwritten record tells apart.
 constexpr uint32_t kNewSalt = 0x5A;
 
