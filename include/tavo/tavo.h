@@ -33,6 +33,12 @@
  * the live region of the object's PROP_FILE_NAME (0 when none is live or no
  * name is set). Reading it attaches nothing and loads nothing. */
 #define PROP_LIVE_HOLDERS 0x30402005u
+/* Read-write uint32 of an attached object. Reading runs the full check of
+ * the live region under the lock and gives the number of faults (0: every
+ * invariant holds), the first one in words in the object's last error.
+ * Writing 1 repairs: every record that breaks an invariant is dropped,
+ * each with a level-300 trace naming it. */
+#define PROP_REGION_CHECK 0x30402006u
 
 /* Bits of PROP_FLAGS. */
 #define FLAG_CHECKSUM TAVO_FLAG_CHECKSUM

@@ -63,6 +63,8 @@ struct DatabaseObject {
   // detached. Owned by the mapping, or by the object when bOwnControl.
   RegionControl* pControl;
   uint32_t bOwnControl;
+  // The first fault the last region check found, for the last error.
+  char szCheckFault[256];
   // The day an object stamps with while its clock has never answered; 0
   // until first needed.
   uint32_t dwDayGuess;

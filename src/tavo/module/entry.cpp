@@ -62,6 +62,7 @@ const DvPropertyEntry kPropertyTable[6] = {
 // Properties of this implementation's own, served beside the table above.
 const DvPropertyEntry kOwnProperties[] = {
     {PROP_LIVE_HOLDERS, 0, 0, 0, GetLiveHoldersProp, nullptr},
+    {PROP_REGION_CHECK, 0, 0, 0, GetRegionCheckProp, SetRegionCheckProp},
 };
 
 constexpr MetadataBytes BuildMetadata() {

@@ -6,6 +6,7 @@
 
 #include "tavo/core/fail.h"
 #include "tavo/persistence/load.h"
+#include "tavo/records/check.h"
 #include "tavo/storage/mapped_file.h"
 
 namespace tavo {
@@ -69,6 +70,41 @@ tERROR GetLiveHoldersProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
     return Fail(obj, errFAILURE, "count the holders of", Data(obj)->szFileName);
   std::memcpy(buf, &holders, 4);
   return 0;
+}
+
+namespace {
+
+tERROR RunRegionCheck(hOBJECT obj, bool repair, uint32_t* faults) {
+  tERROR e = RegionCheck(obj, repair, faults);
+  if (e >= 0 && *faults) {
+    NoteFailure(obj, Data(obj)->szCheckFault);
+    Fail(obj, errFAILURE, repair ? "repair" : "verify", DatabaseName(obj));
+  }
+  return e;
+}
+
+}  // namespace
+
+tERROR GetRegionCheckProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  *size = 4;
+  if (!buf) return 0;
+  if (bufSize < 4) return errBUFFER_SMALL;
+  uint32_t faults = 0;
+  tERROR e = RunRegionCheck(obj, false, &faults);
+  if (e < 0) return e;
+  std::memcpy(buf, &faults, 4);
+  return 0;
+}
+
+tERROR SetRegionCheckProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  *size = 4;
+  if (!buf) return 0;
+  if (bufSize < 4) return errBUFFER_SMALL;
+  uint32_t value = 0;
+  std::memcpy(&value, buf, 4);
+  if (value != 1) return errFAILURE;
+  uint32_t faults = 0;
+  return RunRegionCheck(obj, true, &faults);
 }
 
 tERROR SetFileNameProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {

@@ -7,6 +7,7 @@
 
 #include "tavo/core/trace.h"
 #include "tavo/records/cluster.h"
+#include "tavo/records/frame.h"
 #include "tavo/storage/journal.h"
 
 namespace tavo {
@@ -128,6 +129,26 @@ void CheckClusters(hOBJECT obj, uint32_t first, uint32_t end, bool repair, Check
 uint32_t CheckRegion(hOBJECT obj, bool repair, CheckReport* r) {
   if (CheckRegionHeader(obj, r)) CheckClusters(obj, 0, Data(obj)->pHeader->dwClusters, repair, r);
   return r->faults;
+}
+
+tERROR RegionCheck(hOBJECT obj, bool repair, uint32_t* faults) {
+  MethodFrame frame(obj, MethodSpec{repair ? "repair" : "verify", kLongLockMs, nullptr});
+  if (!frame.entered()) return frame.Finish(frame.refusal());
+  DatabaseObject* d = Data(obj);
+  CheckReport report;
+  tERROR result = frame.Guarded("tavo\tRegionCheck: exception handled 0x%08X", [&]() -> tERROR {
+    if (!d->pHeader || !d->pControl || !d->pfnGetIndex) {
+      Trace(obj, kTraceError, "tavo\tRegionCheck: database not initialized");
+      return errNOT_INITIALIZED;
+    }
+    if (tERROR e = EnterRegion(obj); e < 0) return e;
+    if (tERROR e = RemapIfGrown(obj); e < 0) return e;
+    CheckRegion(obj, repair, &report);
+    return 0;
+  });
+  *faults = report.faults;
+  std::memcpy(d->szCheckFault, report.first, sizeof d->szCheckFault);
+  return frame.Finish(result);
 }
 
 }  // namespace tavo

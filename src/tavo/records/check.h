@@ -30,4 +30,9 @@ void CheckClusters(hOBJECT obj, uint32_t first, uint32_t end, bool repair, Check
 // Header and every cluster; the number of faults.
 uint32_t CheckRegion(hOBJECT obj, bool repair, CheckReport* r);
 
+// The on-demand check of an attached object's live region, in one lock
+// hold after any pending recovery: the number of faults in *faults, the
+// first one's text in the object's szCheckFault.
+tERROR RegionCheck(hOBJECT obj, bool repair, uint32_t* faults);
+
 }  // namespace tavo

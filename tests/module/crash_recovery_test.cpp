@@ -1,0 +1,202 @@
+// The region checker on planted faults, its repair through the
+// region-check property, and the recovery's traces and bounded slices.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+
+#include "module/fixture.h"
+#include "tavo/records/check.h"
+#include "tavo/records/recovery.h"
+#include "tavo/storage/control.h"
+#include "tavo/storage/crash_point.h"
+
+namespace {
+
+using modtest::Db;
+
+uint64_t Spread(uint64_t k) { return (k * 0x9E3779B97F4A7C15ull) | 1; }
+
+uint32_t RegionFaults(Db& db) { return db.GetU32(PROP_REGION_CHECK); }
+
+void StoreId(uint8_t* rec, uint64_t id) { std::memcpy(rec, &id, 8); }
+
+struct Plant {
+  const char* name;
+  // Breaks one invariant of a region with four clusters of records;
+  // returns the ID the repair drops (0: none is dropped).
+  std::function<uint64_t(Db&)> plant;
+  const char* text;  // in the first fault's words
+};
+
+void PrintTo(const Plant& p, std::ostream* os) { *os << p.name; }
+
+const Plant kPlants[] = {
+    {"out of order",
+     [](Db& db) {
+       // Record 3 of cluster 1 takes an ID below record 2's.
+       uint64_t id = tavo::Load64(db.Record(1, 1)) + 1;
+       StoreId(db.Record(1, 3), id);
+       return id;
+     },
+     "out of order"},
+    {"second copy",
+     [](Db& db) {
+       uint64_t id = tavo::Load64(db.Record(2, 4));
+       StoreId(db.Record(2, 5), id);
+       return id;
+     },
+     "a second copy"},
+    {"wrong cluster",
+     [](Db& db) {
+       // The last record of cluster 0 gets an ID of cluster 3.
+       uint32_t n = db.CountIn(0);
+       uint64_t id = 0xF000000000000001ull;
+       StoreId(db.Record(0, n - 1), id);
+       return id;
+     },
+     "in a cluster its ID does not select"},
+    {"over-full",
+     [](Db& db) {
+       tavo::Store32(db.Cluster(3), db.header()->RecordsPerCluster + 5);
+       return uint64_t{0};
+     },
+     "more than"},
+};
+
+class Checker : public modtest::HostTest, public ::testing::WithParamInterface<Plant> {};
+class Recovery : public modtest::HostTest {};
+
+TEST_P(Checker, FindsThePlantedFaultAndTheRepairDropsItAlone) {
+  modtest::ScratchName name;
+  Db db = host.Object(name.path);
+  ASSERT_EQ(db.InitNew(16, 0x4000), 0);
+  for (uint64_t k = 0; k < 120; ++k) ASSERT_GE(db.PutPattern(Spread(k)), 0);
+  EXPECT_EQ(RegionFaults(db), 0u);
+  const uint64_t dropped = GetParam().plant(db);
+  std::vector<uint64_t> kept;
+  for (uint64_t k = 0; k < 120; ++k) kept.push_back(Spread(k));
+
+  EXPECT_GE(RegionFaults(db), 1u);
+  EXPECT_NE(std::string(dv_object_last_error(db.obj)).find(GetParam().text), std::string::npos)
+      << dv_object_last_error(db.obj);
+
+  host.log.Clear();
+  ASSERT_EQ(db.SetU32(PROP_REGION_CHECK, 1), 0);
+  if (dropped) {
+    EXPECT_TRUE(host.log.ContainsAt(
+        300, "tavo\tRegion check: Record " + modtest::Hex16(dropped) + " dropped"))
+        << host.log.Dump();
+  }
+  EXPECT_EQ(RegionFaults(db), 0u);
+  EXPECT_TRUE(db.Sound());
+  // Every record the plant did not touch is still found with its payload.
+  std::vector<uint8_t> data(16);
+  size_t found = 0;
+  for (uint64_t id : kept)
+    if (db.Get(id, data.data()) >= 0 && data == db.Pattern(id)) ++found;
+  EXPECT_GE(found, kept.size() - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Plants, Checker, ::testing::ValuesIn(kPlants), [](const auto& info) {
+  std::string n = info.param.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+});
+
+TEST_F(Recovery, CheckerRefusesAHeaderThatLeftTheRegionsShape) {
+  Db db = host.Object();
+  ASSERT_EQ(db.InitNew(16, 0x4000), 0);
+  db.header()->dwRecordDataSize = 24;
+  db.header()->dwRecordSize = 40;
+  db.header()->RecordsPerCluster = 102;
+  EXPECT_EQ(RegionFaults(db), 1u);
+  EXPECT_NE(std::string(dv_object_last_error(db.obj)).find("shape"), std::string::npos);
+}
+
+TEST_F(Recovery, CheckerCountsAStrayByteInTheHeaderArea) {
+  Db db = host.Object();
+  ASSERT_EQ(db.InitNew(16, 0x4000), 0);
+  db.data()->pMappingView[200] = 1;
+  EXPECT_EQ(RegionFaults(db), 1u);
+  EXPECT_NE(std::string(dv_object_last_error(db.obj)).find("header area"), std::string::npos);
+}
+
+TEST_F(Recovery, RegionCheckOfADetachedObjectFails) {
+  Db db = host.Object();
+  uint32_t v = 0;
+  EXPECT_EQ(dv_property_get(db.obj, PROP_REGION_CHECK, &v, 4, nullptr), errNOT_INITIALIZED);
+}
+
+#if defined(TAVO_TEST_SEAMS) && TAVO_TEST_SEAMS
+
+// A holder killed inside an insert: the next locker's recovery is traced
+// at level 300, and a fault elsewhere in a large region is found by the
+// full check, which runs a bounded slice per lock hold.
+TEST_F(Recovery, RecoveryIsTracedAndTheFullCheckRunsInSlices) {
+  modtest::ScratchName name;
+  constexpr uint32_t kSize = 0x1000000;  // 4096 clusters
+  Db db = host.Object(name.path, 0, kSize);
+  ASSERT_EQ(db.InitNew(16, kSize), 0);
+  const uint32_t clusters = db.header()->dwClusters;
+  ASSERT_EQ(clusters, 4096u);
+  for (uint64_t c = 0; c < clusters; c += 97) ASSERT_GE(db.PutPattern((c << 52) | 1), 0);
+  ASSERT_GE(db.PutPattern((4000ull << 52) | 1), 0);
+  ASSERT_GE(db.PutPattern((4000ull << 52) | 2), 0);
+  // The stray: cluster 4000's two records swapped.
+  StoreId(db.Record(4000, 0), (4000ull << 52) | 3);
+
+  int rc = testsupport::RunChild([&] {
+    modtest::ModuleHost mh;
+    Db b = mh.Object(name.path, 0, kSize);
+    if (b.InitNew(16, kSize) != 0) return 2;
+    tavo::seam::ArmCrashPoint("insert.shifted", 1);
+    b.PutPattern(7);
+    return 3;
+  });
+  ASSERT_EQ(rc, 128 + SIGKILL);
+  EXPECT_EQ(db.data()->pControl->jr.dwOp, uint32_t{tavo::kJournalInsert});
+
+  host.log.Clear();
+  std::vector<uint8_t> data(16);
+  EXPECT_EQ(db.Get(7, data.data()), errNOT_FOUND);
+  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tRecovery: insert of " +
+                                           std::string(db.data()->szMappingName) +
+                                           " left by a dead lock holder undone"))
+      << host.log.Dump();
+  // One slice per lock hold: the stray is still there after the first.
+  EXPECT_EQ(db.data()->pControl->bCheckPending, 1u);
+  EXPECT_EQ(db.data()->pControl->dwCheckNext, tavo::kCheckSlice);
+  uint32_t holds = 1;
+  while (db.data()->pControl->bCheckPending && holds < 100) {
+    db.Get(7, data.data());
+    ++holds;
+  }
+  EXPECT_EQ(holds, (clusters + tavo::kCheckSlice - 1) / tavo::kCheckSlice);
+  EXPECT_TRUE(host.log.ContainsAt(
+      300, "tavo\tRegion check: Record " + modtest::Hex16((4000ull << 52) | 2) + " dropped"))
+      << host.log.Dump();
+  EXPECT_EQ(RegionFaults(db), 0u);
+}
+
+#endif
+
+// A control block overwritten under attached objects is set up again,
+// traced, and the whole region checked; the records stay.
+TEST_F(Recovery, ADamagedControlBlockIsSetUpAgain) {
+  modtest::ScratchName name;
+  Db db = host.Object(name.path);
+  ASSERT_EQ(db.InitNew(16, 0x4000), 0);
+  for (uint64_t k = 0; k < 50; ++k) ASSERT_GE(db.PutPattern(Spread(k)), 0);
+  std::memset(db.data()->pControl, 0xAB, sizeof(tavo::RegionControl));
+  host.log.Clear();
+  std::vector<uint8_t> data(16);
+  EXPECT_GE(db.Get(Spread(3), data.data()), 0);
+  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tRecovery: control block of"));
+  EXPECT_EQ(db.data()->pControl->dwMagic, tavo::kControlMagic);
+  EXPECT_EQ(db.Ids().size(), 50u);
+  EXPECT_EQ(RegionFaults(db), 0u);
+}
+
+}  // namespace
