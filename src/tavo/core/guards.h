@@ -18,4 +18,13 @@ class [[nodiscard]] GuardsSuspended {
   platform::GuardSuspendState saved_;
 };
 
+// A platform call made from inside a guarded region but outside its guard:
+// it touches no view, and the strings and handles it builds must never be
+// jumped over by a fault's unwinding. Returns what the call returns.
+template <class F>
+auto Unguarded(F&& f) {
+  GuardsSuspended suspended;
+  return f();
+}
+
 }  // namespace tavo

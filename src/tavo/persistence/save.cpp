@@ -6,6 +6,7 @@
 
 #include "platform/fault_guard.h"
 #include "tavo/core/fail.h"
+#include "tavo/core/guards.h"
 #include "tavo/persistence/digest.h"
 #include "tavo/persistence/save.h"
 #include "tavo/persistence/scrambler.h"
@@ -13,9 +14,9 @@
 #include "tavo/records/cluster.h"
 #include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
-#include "tavo/storage/shape.h"
 #include "tavo/storage/crash_point.h"
 #include "tavo/storage/journal.h"
+#include "tavo/storage/shape.h"
 
 namespace tavo {
 
@@ -55,7 +56,9 @@ tERROR Save(hOBJECT obj, const char* fileName) {
       return;
     }
     DatabaseHeader* h = d->pHeader;
-    if (platform::OsResult r = platform::os().CreateReplacement(fileName, &file); !r.ok()) {
+    if (platform::OsResult r =
+            Unguarded([&] { return platform::os().CreateReplacement(fileName, &file); });
+        !r.ok()) {
       NoteSystemFailure(obj, r.code());
       Trace(obj, kTraceError, "tavo\tSave: CreateFile failed with error=0x%08X", r.code());
       result = errFAILURE;
@@ -168,7 +171,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
     }
     d->dwScrambleState = state;
     if (used != 0 && !flush()) return writeFailed();
-    io = platform::os().CommitReplacement(file);
+    io = Unguarded([&] { return platform::os().CommitReplacement(file); });
     file = nullptr;  // the commit disposed of it, whatever its outcome
     if (!io.ok()) return writeFailed();
   };

@@ -8,6 +8,7 @@
 #include "platform/fault_guard.h"
 #include "platform/platform.h"
 #include "tavo/core/fail.h"
+#include "tavo/core/guards.h"
 #include "tavo/core/trace.h"
 #include "tavo/storage/control.h"
 #include "tavo/storage/mapping_name.h"
@@ -45,7 +46,7 @@ void DropMapping(DatabaseObject* d) {
   d->dwMappedSize = 0;
   d->pHeader = nullptr;
   if (d->hMapping) {
-    platform::os().CloseRegion(RegionOf(d));
+    Unguarded([&] { platform::os().CloseRegion(RegionOf(d)); });
     d->hMapping = nullptr;
   }
 }
@@ -121,9 +122,11 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
         capacity > 0xFFFFFFFFu - controlBytes ? 0xFFFFFFFFu - controlBytes : capacity;
     bool existed = false;
     platform::Region* m = nullptr;
-    platform::OsResult made = platform::os().CreateRegion(
-        d->szMappingName[0] ? d->szMappingName : nullptr, dataCapacity + controlBytes,
-        GetSecurityAttributes(d->pSecurity), &m, &existed);
+    platform::OsResult made = Unguarded([&] {
+      return platform::os().CreateRegion(d->szMappingName[0] ? d->szMappingName : nullptr,
+                                         dataCapacity + controlBytes,
+                                         GetSecurityAttributes(d->pSecurity), &m, &existed);
+    });
     uint32_t err = existed ? kRegionExistedCode : made.code();
     Trace(obj, kTraceNotable, "tavo\tCreateMappedFile: CreateFileMapping with size %d (%d)",
           capacity, err);
@@ -138,7 +141,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
     platform::OsResult mapped = platform::os().MapControl(m, controlBytes, &tail);
     auto* control = static_cast<RegionControl*>(tail);
     if (!mapped.ok()) {
-      Trace(obj, 300, "tavo\tCreateMappedFile: control block failed with error=0x%08X",
+      Trace(obj, kTraceError, "tavo\tCreateMappedFile: control block failed with error=0x%08X",
             mapped.code());
       DropMapping(d);
       return;
@@ -149,12 +152,12 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
     if (existed && !ControlSound(control, templ->dwClusterSize)) {
       uint32_t live = 0;
       if (!platform::os().LiveHolders(m, &live).ok() || live > 1) {
-        Trace(obj, 300, "tavo\tCreateMappedFile: existing region refused: %s",
+        Trace(obj, kTraceError, "tavo\tCreateMappedFile: existing region refused: %s",
               "control block damaged");
         DropMapping(d);
         return;
       }
-      Trace(obj, 400,
+      Trace(obj, kTraceNotable,
             "tavo\tCreateMappedFile: region left unfinished by a dead process, built anew");
       existed = false;
     }
@@ -250,7 +253,8 @@ tERROR OpenMappedFile(hOBJECT obj) {
     if (d->szMappingName[0]) {
       Trace(obj, kTraceNotable, "tavo\tOpenMappedFile: MapViewOfFile %s", d->szMappingName);
       platform::Region* r = nullptr;
-      if (platform::os().OpenRegion(d->szMappingName, &r).ok()) d->hMapping = r;
+      if (Unguarded([&] { return platform::os().OpenRegion(d->szMappingName, &r); }).ok())
+        d->hMapping = r;
     }
     if (d->hMapping) {
       void* small = nullptr;
@@ -287,9 +291,11 @@ tERROR OpenMappedFile(hOBJECT obj) {
       }
       bool existed = false;
       platform::Region* r = nullptr;
-      platform::OsResult made = platform::os().CreateRegionOfFile(
-          f, d->szMappingName[0] ? d->szMappingName : nullptr, local.dwDatabaseSize,
-          GetSecurityAttributes(d->pSecurity), &r, &existed);
+      platform::OsResult made = Unguarded([&] {
+        return platform::os().CreateRegionOfFile(
+            f, d->szMappingName[0] ? d->szMappingName : nullptr, local.dwDatabaseSize,
+            GetSecurityAttributes(d->pSecurity), &r, &existed);
+      });
       if (!made.ok()) {
         NoteSystemFailure(obj, made.code());
         Trace(obj, kTraceError, "tavo\tOpenMappedFile: CreateFileMapping failed with error=0x%08X",
@@ -322,7 +328,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
       (void)platform::os().MapControl(RegionOf(d), ControlBytes(local.dwClusterSize), &tail);
       auto* control = static_cast<RegionControl*>(tail);
       if (!control || !ControlSound(control, local.dwClusterSize)) {
-        Trace(obj, 400, "tavo\tOpenMappedFile: region refused: %s",
+        Trace(obj, kTraceNotable, "tavo\tOpenMappedFile: region refused: %s",
               control ? "left unfinished by a dead process" : "no control block");
         DropMapping(d);
         return;
