@@ -200,3 +200,35 @@ TEST_F(Recovery, ADamagedControlBlockIsSetUpAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A holder that died with the lock but outside any change leaves no
+// journal behind; the lock's word that it was taken over still makes the
+// next method check the region whole.
+TEST_F(Recovery, ALockTakenOverFromTheDeadChecksTheRegion) {
+  modtest::ScratchName name;
+  Db db = host.Object(name.path);
+  ASSERT_EQ(db.InitNew(16, 0x4000), 0);
+  for (uint64_t k = 0; k < 40; ++k) ASSERT_GE(db.PutPattern(Spread(k)), 0);
+  const uint64_t stray = tavo::Load64(db.Record(2, 0));
+  StoreId(db.Record(2, 1), stray);  // a second copy, planted while nobody looks
+  int rc = testsupport::RunChild([&] {
+    modtest::ModuleHost mh;
+    Db b = mh.Object(name.path);
+    if (b.InitNew(16, 0x4000) != 0) return 2;
+    modtest::HeldLock lock(b);
+    raise(SIGKILL);
+    return 3;
+  });
+  ASSERT_EQ(rc, 128 + SIGKILL);
+  host.log.Clear();
+  std::vector<uint8_t> data(16);
+  db.Get(Spread(1), data.data());
+  EXPECT_TRUE(
+      host.log.ContainsAt(300, "tavo\tRegion check: Record " + modtest::Hex16(stray) + " dropped"))
+      << host.log.Dump();
+  EXPECT_EQ(RegionFaults(db), 0u);
+}
+
+}  // namespace

@@ -35,7 +35,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
       result = errNOT_INITIALIZED;
       return;
     }
-    if (tERROR e = EnterRegion(obj); e < 0) {
+    if (tERROR e = EnterRegion(obj, frame.lockResult()); e < 0) {
       result = e;
       return;
     }

@@ -141,7 +141,7 @@ tERROR RegionCheck(hOBJECT obj, bool repair, uint32_t* faults) {
       Trace(obj, kTraceError, "tavo\tRegionCheck: database not initialized");
       return errNOT_INITIALIZED;
     }
-    if (tERROR e = EnterRegion(obj); e < 0) return e;
+    if (tERROR e = EnterRegion(obj, frame.lockResult()); e < 0) return e;
     if (tERROR e = RemapIfGrown(obj); e < 0) return e;
     CheckRegion(obj, repair, &report);
     return 0;

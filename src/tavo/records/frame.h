@@ -48,7 +48,7 @@ inline tERROR RunRecordMethod(hOBJECT obj, const MethodTexts& t, Body&& body) {
       Trace(obj, kTraceError, "%s", t.notInit);
       return errNOT_INITIALIZED;
     }
-    if (tERROR e = EnterRegion(obj); e < 0) return e;
+    if (tERROR e = EnterRegion(obj, frame.lockResult()); e < 0) return e;
     tERROR success = frame.lockResult();
     if (t.remap) {
       if (tERROR e = RemapIfGrown(obj, &success); e < 0) return e;

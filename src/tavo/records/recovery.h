@@ -15,9 +15,12 @@ constexpr uint32_t kCheckSlice = 1024;
 tERROR RecoverRegion(hOBJECT obj);
 
 // The test every locked operation makes first: a few words of the control
-// block, on one cache line, decide that nothing is to be done.
-inline tERROR EnterRegion(hOBJECT obj) {
-  const RegionControl* c = Data(obj)->pControl;
+// block, on one cache line, decide that nothing is to be done. 'lockResult'
+// is the lock's: when its last holder died with it, the region is checked
+// whole (slice by slice) even if no change of it was under way.
+inline tERROR EnterRegion(hOBJECT obj, tERROR lockResult = 0) {
+  RegionControl* c = Data(obj)->pControl;
+  if (__builtin_expect(lockResult == warnDV_LOCK_RECOVERED, 0)) c->bCheckPending = 1;
   if (__builtin_expect(
           c->jr.dwOp == kJournalIdle && c->dwMagic == kControlMagic && !c->bCheckPending, 1))
     return 0;
