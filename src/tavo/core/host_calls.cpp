@@ -8,7 +8,7 @@
 
 namespace tavo {
 
-constinit thread_local DvSyncSelf t_syncSelf{};
+constinit thread_local DvSyncSelf t_syncSelf __attribute__((tls_model("initial-exec"))){};
 
 tERROR LockSyncSlow(hOBJECT sync, uint32_t timeoutMs) {
   GuardsSuspended suspended;
@@ -19,13 +19,10 @@ tERROR LockSyncSlow(hOBJECT sync, uint32_t timeoutMs) {
   return e;
 }
 
-tERROR LockSyncTraced(hOBJECT obj, uint32_t timeoutMs) {
-  tERROR e = LockSync(obj, timeoutMs);
-  if (e < 0) {
-    Trace(obj, kTraceError, "tavo\tSyncronisation failed with %terr", e);
-    NoteFailure(obj, e == errDV_TIMEOUT ? "the database stayed locked by another holder"
-                                        : "the database lock failed");
-  }
+tERROR LockFailed(hOBJECT obj, tERROR e) {
+  Trace(obj, kTraceError, "tavo\tSyncronisation failed with %terr", e);
+  NoteFailure(obj, e == errDV_TIMEOUT ? "the database stayed locked by another holder"
+                                      : "the database lock failed");
   return e;
 }
 

@@ -11,7 +11,9 @@
 namespace tavo {
 
 // This thread's id at the host's lock, cached for the inline fast path.
-extern constinit thread_local DvSyncSelf t_syncSelf;
+// Initial-exec: a plain thread-pointer-relative load, also in the module
+// loaded with dlopen, where the default model calls __tls_get_addr.
+extern constinit thread_local DvSyncSelf t_syncSelf __attribute__((tls_model("initial-exec")));
 // The slow paths (contention, re-entry, take-over, an interposed table),
 // called with the fault guard suspended.
 tERROR LockSyncSlow(hOBJECT sync, uint32_t timeoutMs);
@@ -40,8 +42,15 @@ inline void ReleaseSync(hOBJECT obj) {
 constexpr uint32_t kLongLockMs = 30000;  // InitNew, Load, Save and the close
 constexpr uint32_t kRecordLockMs = 500;  // the record methods
 
+// The failure trace and last error of a lock not obtained; returns e.
+tERROR LockFailed(hOBJECT obj, tERROR e);
 // LockSync with the failure trace every locking operation writes.
-tERROR LockSyncTraced(hOBJECT obj, uint32_t timeoutMs);
+inline tERROR LockSyncTraced(hOBJECT obj, uint32_t timeoutMs) {
+  const tERROR e = LockSync(obj, timeoutMs);
+  if (e < 0) [[unlikely]]
+    return LockFailed(obj, e);
+  return e;
+}
 
 // Whether this thread may touch the region of obj: some scope on it holds
 // the lock through obj. For debug-build asserts of "caller holds the lock".

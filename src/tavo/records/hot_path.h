@@ -1,0 +1,64 @@
+// The record methods' common steps, inline for the path every lookup and
+// change takes: the trace window asked once, the module's own cluster
+// index, the cluster checks (their traces stay out of line) and the day
+// stamp from the object's cache.
+#pragma once
+
+#include <cstdint>
+
+#include "tavo/core/trace.h"
+#include "tavo/records/cluster.h"
+#include "tavo/records/day_clock.h"
+#include "tavo/storage/layout.h"
+
+namespace tavo {
+
+// Whether a trace at 'level' would be written: one test before a method's
+// several detail traces, so a closed window costs them nothing.
+inline bool TraceOn(hOBJECT obj, uint32_t level) {
+  if (!obj) obj = g_root;
+  if (!obj) return false;
+  const DvTraceSettings& ts = obj->trace;
+  return level >= ts.wMinLevel && level <= ts.wMaxLevel;
+}
+
+// pfnGetIndex of the ID; the module's own 8-byte index is computed here.
+inline uint32_t IndexOf(const DatabaseObject* d, const void* id) {
+  if (d->pfnGetIndex != GetIndex8 || !d->pHeader) return d->pfnGetIndex(d, id);
+  const DatabaseHeader* h = d->pHeader;
+  const uint32_t high = Load32(static_cast<const uint8_t*>(id) + 4);
+  return (high & h->dwIndexMask) >> ((32 - h->dwIndexBits) % 32);
+}
+
+// ClusterChecked with its checks inline: the index within the clusters,
+// the cluster within the view, a record area within the cluster, the count
+// within RecordsPerCluster. A region that breaks one goes the traced way.
+inline uint8_t* CheckedCluster(hOBJECT obj, const char* op, uint32_t index, uint32_t* pCount) {
+  const DatabaseObject* d = Data(obj);
+  const DatabaseHeader* h = d->pHeader;
+  const uint64_t end = h->dwHeaderSize + (uint64_t{index} + 1) * h->dwClusterSize;
+  const uint64_t capacity = kCountSize + uint64_t{h->RecordsPerCluster} * h->dwRecordSize;
+  if (index < h->dwClusters && end <= d->dwMappedSize && capacity <= h->dwClusterSize) [[likely]] {
+    uint8_t* cluster = ClusterAt(d, h, index);
+    const uint32_t count = Load32(cluster);
+    if (count <= h->RecordsPerCluster) [[likely]] {
+      *pCount = count;
+      return cluster;
+    }
+  }
+  return ClusterChecked(obj, op, index, pCount);
+}
+
+// Today() with the cached day inline: the host is asked once in 256 calls
+// and after a failure, both out of line.
+inline uint32_t TodayCached(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  const uint32_t calls = d->dwClockCalls;
+  if ((calls & 0xFF) != 0 && !d->bClockRetry) [[likely]] {
+    d->dwClockCalls = calls + 1;
+    return d->dwToday;
+  }
+  return Today(obj);
+}
+
+}  // namespace tavo
