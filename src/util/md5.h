@@ -1,5 +1,5 @@
-// MD5 (RFC 1321) behind the hash interface, and a constexpr one-shot form
-// for digests that are fixed at build time.
+// MD5 (RFC 1321) behind the hash interface, a constexpr one-shot form for
+// digests that are fixed at build time, and the digest's 32-bit fold.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +24,10 @@ constexpr uint32_t kMd5CallerContext = 128;  // every caller reserves 128 bytes
 
 // One-shot digest, usable in constant expressions.
 constexpr void Md5Of(const uint8_t* data, size_t len, uint8_t out[16]);
+
+// The digest folded to 32 bits: the XOR of its four little-endian words
+// (the eight hex digits of a mapping name).
+constexpr uint32_t Md5Fold(const uint8_t digest[16]);
 
 }  // namespace tavo
 

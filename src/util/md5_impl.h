@@ -183,4 +183,10 @@ constexpr void Md5Of(const uint8_t* data, size_t len, uint8_t out[16]) {
   md5::Finish(state, data + whole, len - whole, uint64_t{len} * 8, out);
 }
 
+constexpr uint32_t Md5Fold(const uint8_t digest[16]) {
+  uint32_t u = 0;
+  for (int w = 0; w < 4; ++w) u ^= md5::LoadLe32(digest + 4 * w);
+  return u;
+}
+
 }  // namespace tavo

@@ -140,6 +140,15 @@ TEST(Md5, OneShotWorksInConstantExpressions) {
   EXPECT_EQ(Hex(digits.data()), kRfcSuite[6].hex);
 }
 
+// The 32-bit fold names mappings: the XOR of the digest's four
+// little-endian words, at build time as at run time.
+TEST(Md5, FoldIsTheXorOfTheFourWords) {
+  constexpr auto abc = CompileTimeMd5("abc");
+  static_assert(tavo::Md5Fold(abc.data()) == 0x275FA452u);
+  uint8_t digest[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0x81};
+  EXPECT_EQ(tavo::Md5Fold(digest), 0x81010101u);
+}
+
 TEST(Md5, InitChecksItsArguments) {
   struct Case {
     uint32_t ctxSize;

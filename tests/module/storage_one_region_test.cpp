@@ -25,7 +25,7 @@ std::pair<std::string, std::string> CollidingNames(const std::string& dir) {
     const std::string n = name(i);
     uint8_t digest[16];
     tavo::Md5Of(reinterpret_cast<const uint8_t*>(n.data()), n.size(), digest);
-    auto [it, fresh] = seen.emplace(tavo::MappingUnique(digest), i);
+    auto [it, fresh] = seen.emplace(tavo::Md5Fold(digest), i);
     if (!fresh) return {name(it->second), n};
   }
 }

@@ -10,16 +10,6 @@
 
 namespace tavo {
 
-inline uint32_t MappingUnique(const uint8_t digest[16]) {
-  uint32_t u = 0;
-  for (int w = 0; w < 4; ++w) {
-    uint32_t v;
-    std::memcpy(&v, digest + 4 * w, 4);
-    u ^= v;
-  }
-  return u;
-}
-
 // Which step of the name's digest failed, if any.
 enum class MappingHash { kOk, kInitOrUpdate, kFinalize };
 
@@ -33,7 +23,7 @@ inline MappingHash MappingNameFor(const char* fileName, char out[64]) {
       !hash_api_md5.Update(ctx, fileName, static_cast<int32_t>(std::strlen(fileName))))
     return MappingHash::kInitOrUpdate;
   if (!hash_api_md5.Finalize(ctx, &size, digest)) return MappingHash::kFinalize;
-  std::snprintf(out, 64, "TAVO%08X", MappingUnique(digest));
+  std::snprintf(out, 64, "TAVO%08X", Md5Fold(digest));
   return MappingHash::kOk;
 }
 
