@@ -49,7 +49,9 @@ struct ProcessView {
 };
 
 std::mutex g_viewsMu;
-std::map<LockBlock*, ProcessView*> g_views;  // never freed, like the mappings
+// Never freed, like the mappings; never destroyed either, so the views stay
+// reachable (and valid for threads still running) through the process's end.
+std::map<LockBlock*, ProcessView*>& g_views = *new std::map<LockBlock*, ProcessView*>;
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
