@@ -128,6 +128,29 @@ TEST_F(Client, StatusCarriesTheReason) {
   EXPECT_NE(s.message().find("No such file or directory"), std::string::npos) << s.message();
 }
 
+TEST_F(Client, ADamagedFileIsRefusedWithTheModulesReason) {
+  const std::string file = dir_.file("d.tavo");
+  {
+    tavo::Database db;
+    ASSERT_TRUE(Open(db, file, FLAG_CHECKSUM).ok());
+    const uint8_t data[4] = {'W', 'X', 'Y', 'Z'};
+    ASSERT_TRUE(db.Put(1, data).ok());
+    ASSERT_TRUE(db.Save(file).ok());
+  }
+  std::string bytes = testsupport::ReadFileBytes(file);
+  const size_t at = bytes.find("WXYZ");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at] ^= 1;  // the digest no longer matches
+  testsupport::WriteFileBytes(file, bytes);
+  tavo::Database db;
+  ASSERT_TRUE(db.Create(host_).ok());
+  ASSERT_TRUE(db.InitDone().ok());
+  tavo::Status s = db.Load(file);
+  EXPECT_EQ(s.code(), errFAILURE);
+  EXPECT_EQ(s.message().rfind("cannot load " + file + ": ", 0), 0u) << s.message();
+  EXPECT_NE(s.message().find("(errFAILURE)"), std::string::npos) << s.message();
+}
+
 TEST_F(Client, RangeForWalksInIdOrderAndEnumIsKept) {
   tavo::Database db;
   ASSERT_TRUE(Open(db, dir_.file("it.tavo")).ok());
