@@ -27,6 +27,10 @@ struct RegionShape {
   uint32_t dwRecordIDSize;
   uint32_t dwRecordDataSize;
   uint32_t dwRecordSize;
+  // The header's words from dwIndexBits to RecordsPerCluster and the view's
+  // size when they last passed the whole check: unchanged, they pass again.
+  uint64_t qwSeen[6];
+  uint32_t dwSeenMappedSize;
 };
 
 constexpr uint32_t kFileNameChars = 520;
