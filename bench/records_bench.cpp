@@ -1,5 +1,6 @@
 // Cost of the record methods through the host's method table: lookup,
-// overwrite, insert with growth, enumeration step, and a save.
+// overwrite, insert with growth, delete and insert, enumeration step, a
+// save, and the full region check.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -26,6 +27,7 @@ struct Bench {
     initNew = reinterpret_cast<TavoInitNewFn>(dv_object_method(obj, TAVO_METHOD_INIT_NEW));
     get = reinterpret_cast<TavoGetRecordFn>(dv_object_method(obj, TAVO_METHOD_GET_RECORD));
     put = reinterpret_cast<TavoUpdateRecordFn>(dv_object_method(obj, TAVO_METHOD_UPDATE_RECORD));
+    del = reinterpret_cast<TavoDeleteRecordFn>(dv_object_method(obj, TAVO_METHOD_DELETE_RECORD));
     enumRecords =
         reinterpret_cast<TavoEnumRecordsFn>(dv_object_method(obj, TAVO_METHOD_ENUM_RECORDS));
     save = reinterpret_cast<TavoSaveFn>(dv_object_method(obj, TAVO_METHOD_SAVE));
@@ -51,6 +53,7 @@ struct Bench {
   TavoInitNewFn initNew;
   TavoGetRecordFn get;
   TavoUpdateRecordFn put;
+  TavoDeleteRecordFn del;
   TavoEnumRecordsFn enumRecords;
   TavoSaveFn save;
   std::vector<uint8_t> payload;
@@ -104,6 +107,34 @@ void BM_InsertWithGrowth(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 BENCHMARK(BM_InsertWithGrowth)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A delete and the insert of the same record: two journaled changes that
+// each move half a cluster of records on average.
+void BM_DeleteAndInsert(benchmark::State& state) {
+  Bench b(16);
+  auto ids = b.Fill(100000);
+  size_t i = 0;
+  for (auto _ : state) {
+    b.del(b.obj, &ids[i]);
+    benchmark::DoNotOptimize(b.put(b.obj, &ids[i], b.payload.data()));
+    if (++i == ids.size()) i = 0;
+  }
+}
+BENCHMARK(BM_DeleteAndInsert);
+
+// The full check of 16384 clusters of about 80 records (the region-check
+// property's one lock hold); a recovery's slice covers 1024 of them.
+void BM_RegionCheck(benchmark::State& state) {
+  Bench b(16);
+  b.Fill(1300000);
+  uint32_t faults = 0;
+  for (auto _ : state) {
+    dv_property_get(b.obj, PROP_REGION_CHECK, &faults, 4, nullptr);
+    benchmark::DoNotOptimize(faults);
+  }
+  state.counters["clusters"] = 16384;
+}
+BENCHMARK(BM_RegionCheck)->Unit(benchmark::kMillisecond);
 
 void BM_SaveChecksumScramble(benchmark::State& state) {
   Bench b(16);

@@ -41,10 +41,15 @@ struct RegionJournal {
 };
 
 struct RegionControl {
-  uint32_t dwMagic;    // kControlMagic
-  uint32_t dwVersion;  // kControlVersion
-  uint32_t dwSize;     // bytes of the block with its image area
-  uint32_t dwState;    // kRegionBuilding or kRegionReady
+  // The words every locked operation reads first share one cache line:
+  // dwMagic, bCheckPending and jr.dwOp.
+  uint32_t dwMagic;        // kControlMagic
+  uint32_t dwVersion;      // kControlVersion
+  uint32_t dwSize;         // bytes of the block with its image area
+  uint32_t dwState;        // kRegionBuilding or kRegionReady
+  uint32_t bCheckPending;  // a full check is due (after a recovery)
+  uint32_t dwCheckNext;    // the next cluster the sliced full check looks at
+  RegionJournal jr;
   // MD5 of the file name the region belongs to (zero for a private region):
   // two names that share the 32-bit mapping name still tell apart.
   uint8_t NameDigest[16];
@@ -61,15 +66,13 @@ struct RegionControl {
   // change's first store, so a reader that saw the same value twice under
   // the lock knows no record moved in between.
   uint64_t qwChangeCount;
-  uint32_t dwCheckNext;    // the next cluster the sliced full check looks at
-  uint32_t bCheckPending;  // a full check is due (after a recovery)
-  uint32_t dwRecoveries;   // changes rolled back or forward in this region
+  uint32_t dwRecoveries;  // changes rolled back or forward in this region
   uint32_t dwReserved;
-  RegionJournal jr;
   // The image area, dwClusterSize bytes, follows.
 };
 
 static_assert(offsetof(RegionControl, qwChangeCount) % 8 == 0);
+static_assert(offsetof(RegionControl, jr) + sizeof(uint32_t) <= 64);
 static_assert(sizeof(RegionControl) % 8 == 0);
 
 inline uint8_t* JournalImage(RegionControl* c) {
