@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "tavo/core/guards.h"
+#include "tavo/core/host_calls.h"
 #include "tavo/core/trace.h"
 #include "tavo/records/cluster.h"
 #include "tavo/storage/journal.h"
@@ -112,6 +113,7 @@ tERROR PurgeClusters(hOBJECT obj, uint32_t first, uint32_t today, uint32_t maxAg
 }
 
 tERROR CompactDatabase(hOBJECT obj) {
+  TAVO_ASSERT_LOCKED(obj);
   DatabaseObject* d = Data(obj);
   if (d->dwMaxAgeDays == 0) return errNOTHING_FOUND;
   uint32_t today = d->dwToday;

@@ -22,6 +22,7 @@ constexpr int kMaxEvictionRounds = 8;
 }  // namespace
 
 tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* pRecordID) {
+  TAVO_ASSERT_LOCKED(obj);
   DatabaseObject* d = Data(obj);
   const DatabaseHeader* h = d->pHeader;
   if (Load32(pCluster) < h->RecordsPerCluster) return 0;

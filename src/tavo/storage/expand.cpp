@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/fault_guard.h"
+#include "tavo/core/host_calls.h"
 #include "tavo/core/trace.h"
 #include "tavo/storage/crash_point.h"
 #include "tavo/storage/expand.h"
@@ -60,6 +61,7 @@ tERROR ExpandDatabase(hOBJECT obj) {
     Trace(obj, kTraceError, "tavo\tExpandDatabase: database not initialized");
     return errNOT_INITIALIZED;
   }
+  TAVO_ASSERT_LOCKED(obj);
   Trace(obj, kTraceProgress, "tavo\tEnter ExpandDatabase method");
   tERROR result = 0;
   uint32_t fault = platform::Guarded([&] {

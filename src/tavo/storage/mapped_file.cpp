@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "tavo/core/fail.h"
 #include "tavo/core/guards.h"
+#include "tavo/core/host_calls.h"
 #include "tavo/core/trace.h"
 #include "tavo/storage/control.h"
 #include "tavo/storage/mapping_name.h"
@@ -80,7 +81,10 @@ bool BelongsToFile(const DatabaseObject* d, const RegionControl* c) {
 
 }  // namespace
 
-void RepairClientCount(hOBJECT obj) { RepairClients(obj, false); }
+void RepairClientCount(hOBJECT obj) {
+  TAVO_ASSERT_LOCKED(obj);
+  RepairClients(obj, false);
+}
 
 bool CountLiveHolders(hOBJECT obj, uint32_t* holders) {
   char name[kMappingNameChars];
