@@ -243,8 +243,9 @@ class RecordIterator {
 // holds no object (never created, closed, moved from) answers
 // errNOT_INITIALIZED and does nothing else.
 //
-// Threads: a Host may be shared; its calls are safe from any thread. A
-// Database and its iterators belong to one thread at a time. For parallel
+// Threads: once its module is loaded and its trace settings made, a Host
+// may be shared: Databases are created from it on any thread. A Database
+// and its iterators belong to one thread at a time. For parallel
 // work give each thread its own Database: any number of them, in any
 // processes, can attach the same file's database, and the module's lock
 // serialises their calls.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -140,6 +141,34 @@ TEST(CApi, WalkSeesEachRecordOnceWhileOthersChangeIt) {
   ASSERT_EQ(tavo_db_next(db, 41, &id, nullptr, 0), TAVO_DB_OK);
   EXPECT_EQ(id, 50u);
   EXPECT_EQ(tavo_db_next(db, 101, &id, nullptr, 0), TAVO_DB_ERR_NOT_FOUND);
+}
+
+// One handle per thread, all on one file: the module's lock serialises them.
+TEST(CApi, ThreadsWithTheirOwnHandlesShareOneDatabase) {
+  ScratchDir dir;
+  const std::string file = dir.file("threads.tavo");
+  Handle first(file, Shape());
+  std::vector<std::thread> threads;
+  std::vector<tavo_status> worst(4, TAVO_DB_OK);
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      tavo_db_options o = Shape(0, kSize);
+      tavo_db* db = nullptr;
+      worst[t] = tavo_db_open(file.c_str(), &o, &db);
+      for (uint64_t k = 0; k < 200 && worst[t] >= 0; ++k) {
+        // Spread over the clusters (an odd multiplier maps distinct to distinct).
+        const uint64_t id = (k * 4 + static_cast<uint64_t>(t)) * 0x9E3779B97F4A7C15ull;
+        tavo_status s = tavo_db_put(db, id, Data(id).data(), kSize);
+        if (s < 0) worst[t] = s;
+      }
+      tavo_db_free(db);
+    });
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(worst[t], TAVO_DB_OK) << "thread " << t;
+  tavo_db_info info{};
+  ASSERT_EQ(tavo_db_info_get(first, &info), TAVO_DB_OK);
+  EXPECT_EQ(info.records, 800u);
+  EXPECT_EQ(Walk(first).size(), 800u);
 }
 
 // Every call on a closed handle: refused with errNOT_INITIALIZED and a message.
