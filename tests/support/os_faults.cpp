@@ -95,6 +95,7 @@ struct Hook<C, M, Op, OsResult (*Os::*)(A...)> {
   X(kCommitView, CommitView)                     \
   X(kFlushView, FlushView)                       \
   X(kLiveHolders, LiveHolders)                   \
+  X(kMapControl, MapControl)                     \
   X(kOpenFile, OpenFile)                         \
   X(kReadFile, ReadFile)                         \
   X(kWriteFile, WriteFile)                       \

@@ -16,6 +16,7 @@ enum class OsCall {
   kCommitView,
   kFlushView,
   kLiveHolders,
+  kMapControl,
   kOpenFile,
   kReadFile,   // a short read: half the bytes arrive, then the error
   kWriteFile,  // a short write: half the bytes are written, then the error

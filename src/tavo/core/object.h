@@ -41,7 +41,7 @@ constexpr uint32_t kMappingNameChars = 64;
 struct DatabaseObject {
   hOBJECT hSync;
   char szTempFile[kFileNameChars];
-  void* hFile;     // platform file; null or kInvalidHandle when none
+  void* hFile;     // platform file; null or kClosedFile when none
   void* hMapping;  // platform mapping; null when none
   uint8_t* pMappingView;
   DatabaseHeader* pHeader;
@@ -83,7 +83,7 @@ struct DatabaseObject {
   uint32_t dwLockDepth;
 };
 
-inline void* const kInvalidHandle = reinterpret_cast<void*>(~uintptr_t{0});
+inline void* const kClosedFile = reinterpret_cast<void*>(~uintptr_t{0});
 
 // Module-wide root handle, set by the entry at load.
 extern hOBJECT g_root;

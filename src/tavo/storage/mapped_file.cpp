@@ -447,9 +447,9 @@ tERROR CloseMappedFile(hOBJECT obj) {
     platform::os().CloseRegion(RegionOf(d));
     d->hMapping = nullptr;
   }
-  if (d->hFile && d->hFile != kInvalidHandle) {
+  if (d->hFile && d->hFile != kClosedFile) {
     platform::os().CloseFile(static_cast<platform::File*>(d->hFile));
-    d->hFile = kInvalidHandle;
+    d->hFile = kClosedFile;
   }
   d->pHeader = nullptr;
   d->Shape = RegionShape{};
