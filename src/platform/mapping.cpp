@@ -177,13 +177,24 @@ OsResult CreateUnnamed(uint32_t capacity, Region** out) {
   return NewRegion(fd, -1, capacity, std::string(), out);
 }
 
+// Whether any holder's slot lock is there: one query, where counting
+// them takes several.
+bool AnyHolder(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kSlotBase;
+  fl.l_len = kSlotLimit;
+  return fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+}
+
 // Removes the region named by 'entry' in 'dirFd' when no holder is left,
-// under the gate as every reaper does.
+// under the gate as every reaper does. A live region costs one query.
 void ReapIfDead(int dirFd, const char* entry) {
   int fd = openat(dirFd, entry, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat a, b;
-  if (IsPrivateRegular(fd) && LockGate(fd) && fstat(fd, &a) == 0 &&
+  if (IsPrivateRegular(fd) && !AnyHolder(fd) && LockGate(fd) && fstat(fd, &a) == 0 &&
       fstatat(dirFd, entry, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
       a.st_ino == b.st_ino && CountOtherHolders(fd) == 0)
     unlinkat(dirFd, entry, 0);

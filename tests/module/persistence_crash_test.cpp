@@ -65,7 +65,7 @@ TEST(SaveKilled, PreviousFileStaysWholeAndLoadable) {
     EXPECT_EQ(db.Ids().size(), kClusters * 4u);
 
     for (const std::string& n : image::ListDir(dir.path()))
-      if (n.find(".saving-") != std::string::npos) {
+      if (n.rfind(".tavo-save-", 0) == 0) {
         ++interrupted;
         unlink(dir.file(n).c_str());
       }

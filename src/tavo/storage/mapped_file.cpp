@@ -249,6 +249,9 @@ tERROR OpenMappedFile(hOBJECT obj) {
     Trace(obj, kTraceError, "tavo\tGetMappedFileName failed %terr", e);
     return errFAILURE;
   }
+  // Every attach and every create starts here: the leftovers of the user's
+  // dead processes go with the temporary files, their regions' memory too.
+  platform::os().ReclaimDeadRegions();
   tERROR result = errFAILURE;
   uint32_t fault = platform::Guarded([&] {
     DatabaseHeader local;

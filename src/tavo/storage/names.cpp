@@ -1,6 +1,5 @@
-// Mapping names derived from the file name, and the leftovers sweep: the
-// system's own temporary files in the temporary directory and the regions
-// of the user whose every holder has died.
+// Mapping names derived from the file name, and removal of the system's
+// own leftover temporary files ("TAVO%08X.tmp") in the temporary directory.
 #include <cstdio>
 #include <cstring>
 
@@ -41,7 +40,6 @@ void RemoveOne(void* ctx, const char* name) {
 }  // namespace
 
 tERROR RemoveTempFiles(hOBJECT obj) {
-  platform::os().ReclaimDeadRegions();
   char dir[kTempDirChars + 1];
   if (platform::OsResult r = FetchTempDir(dir); !r.ok()) {
     Trace(obj, kTraceError, "tavo\tRemoveTempFiles: GetTempFile failed with error=0x%08X",
