@@ -19,11 +19,6 @@ namespace {
 constexpr uint32_t kDataSize = 200;  // 18 records a cluster: evictions come soon
 constexpr uint32_t kMaxSize = 0x4000;
 constexpr int kObjects = 3;
-#ifdef PROP_REGION_CHECK
-constexpr uint32_t kRegionCheck = PROP_REGION_CHECK;
-#else
-constexpr uint32_t kRegionCheck = 0x30402006u;
-#endif
 
 struct Payload {
   uint8_t bytes[kDataSize];
@@ -87,7 +82,7 @@ struct Run {
 
   void Check(int k) {
     uint32_t faults = 0;
-    if (dv_property_get(dbs[k]->obj, kRegionCheck, &faults, 4, nullptr) >= 0 && faults != 0)
+    if (dv_property_get(dbs[k]->obj, PROP_REGION_CHECK, &faults, 4, nullptr) < 0 || faults != 0)
       fuzzing::Fail("region check", faults);
   }
 

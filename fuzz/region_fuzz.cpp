@@ -89,7 +89,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     db.Put(v, rec);
     db.Put(v ^ 0x10, rec);
   }
-  for (uint32_t n = 0; n < kOrdinals && db.Enum(n, id, rec) >= 0; ++n) db.Get(*id, rec);
+  // The region checker and its repair; once it finds the region sound the
+  // methods must agree: every ID enumerated in ascending order, each found.
+  uint32_t faults = 0;
+  dv_property_get(db.obj, PROP_REGION_CHECK, word, 4, nullptr);
+  const uint32_t repair = 1;
+  dv_property_set(db.obj, PROP_REGION_CHECK, &repair, 4, nullptr);
+  const bool sound =
+      dv_property_get(db.obj, PROP_REGION_CHECK, &faults, 4, nullptr) >= 0 && faults == 0;
+  uint64_t last = 0;
+  for (uint32_t n = 0; n < kOrdinals && db.Enum(n, id, rec) >= 0; ++n) {
+    const tERROR e = db.Get(*id, rec);
+    if (sound && (e < 0 || (n > 0 && *id <= last)))
+      fuzzing::Fail("sound region, wrong answer", n, *id);
+    last = *id;
+  }
   db.Enum(0xFFFFFFFFu, id, nullptr);
   db.Info(word, word, word);
   db.SetFlags(flags & (FLAG_CHECKSUM | FLAG_SCRAMBLE | FLAG_COMPACT_ON_SAVE));
