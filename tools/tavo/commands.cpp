@@ -708,14 +708,14 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   a.dataOption = c->add_option(
       "DATA", a.data, "record data in hex (or text with --text); - reads the bytes from stdin");
   c->add_flag("--text", a.text, "DATA is UTF-8 text of at most the data size, zero-padded");
-  c->add_option("--key", a.key, kKeyHelp);
-  c->add_option("--from-file", a.fromFile, "read the record's bytes from PATH");
+  c->add_option("--key", a.key, kKeyHelp)->type_name("TEXT");
+  c->add_option("--from-file", a.fromFile, "read the record's bytes from PATH")->type_name("PATH");
   flags(c), maxSize(c);
 
   c = command("get", "print a record's data as hex (exit 1 if absent)", true,
               onDb([&a](Context& ctx) { return CmdGet(ctx, a); }));
   idOption(c);
-  c->add_option("--key", a.key, kKeyHelp);
+  c->add_option("--key", a.key, kKeyHelp)->type_name("TEXT");
   c->add_flag("--json", a.json, "print {\"id\": ..., \"data\": ...}");
   c->add_flag("--text", a.text, "print the data as text, without its zero padding");
   c->add_flag("--raw", a.raw, "write the data's bytes as they are, nothing else");
@@ -724,7 +724,7 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   c = command("del", "delete a record (exit 1 if absent)", true,
               onDb([&a](Context& ctx) { return CmdDel(ctx, a); }));
   idOption(c);
-  c->add_option("--key", a.key, kKeyHelp);
+  c->add_option("--key", a.key, kKeyHelp)->type_name("TEXT");
   flags(c), maxSize(c);
 
   c = command("list", "print every record in ascending ID order", true,

@@ -309,19 +309,21 @@ DumpInput ParseDump(std::string_view input, std::optional<Format> format, const 
       if (fields.size() != columns.size())
         fail(std::to_string(fields.size()) + " fields; the column row has " +
              std::to_string(columns.size()));
+      // A row gives its data in hex, or else as text (an empty text is a
+      // payload of zeros); with neither column, the payload is empty.
       std::optional<uint64_t> id;
-      std::optional<std::vector<uint8_t>> data;
-      bool text = false;
+      std::optional<std::vector<uint8_t>> hex;
+      std::optional<std::string> text;
       for (size_t i = 0; i < fields.size(); ++i) {
         if (columns[i] == "id") id = IdField(fail, fields[i], keys);
         if (columns[i] == "key") id = KeyId(fields[i]);
-        if (columns[i] == "data" && !fields[i].empty()) data = HexField(fail, fields[i]);
-        if (columns[i] == "text" && !data && !fields[i].empty()) {
-          data = std::vector<uint8_t>(fields[i].begin(), fields[i].end());
-          text = true;
-        }
+        if (columns[i] == "data" && !fields[i].empty()) hex = HexField(fail, fields[i]);
+        if (columns[i] == "text") text = fields[i];
       }
-      add(fail, *id, data.value_or(std::vector<uint8_t>{}), text);
+      if (hex || !text)
+        add(fail, *id, hex.value_or(std::vector<uint8_t>{}), false);
+      else
+        add(fail, *id, std::vector<uint8_t>(text->begin(), text->end()), true);
       continue;
     }
 

@@ -3,6 +3,7 @@
 // terminal: line editing, history and completion (libedit), Ctrl-C clears
 // the line; elsewhere: no prompt, errors with their line number.
 #include <histedit.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,26 @@ void InstallHandlers() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
+// Waits until 'fd' can be read; false when a signal came first (its flag
+// is set). The signals are blocked from the look at the flags to the wait,
+// which unblocks them atomically: one that arrives in between is not lost
+// to a read that would then block for good.
+bool WaitReadable(int fd) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  int r = 0;
+  while (!g_interrupted && !g_terminated) {
+    pollfd p{fd, POLLIN, 0};
+    r = ppoll(&p, 1, nullptr, &old);
+    if (r > 0 || (r < 0 && errno != EINTR)) break;
+  }
+  const bool ready = !g_interrupted && !g_terminated;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  return ready;
+}
+
 // $XDG_STATE_HOME/tavo/history, else ~/.local/state/tavo/history; the
 // directories are made (owner only) when missing. Empty when there is no
 // home to keep it in.
@@ -77,12 +98,10 @@ class PipeLines {
         *line = std::exchange(buf_, "");
         return true;
       }
+      if (!WaitReadable(0)) return false;
       char chunk[4096];
       const ssize_t n = ::read(0, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) {
-        if (g_terminated || g_interrupted) return false;
-        continue;
-      }
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
         eof_ = true;
       else
@@ -167,17 +186,15 @@ class Editor {
   static int ReadChar(EditLine*, wchar_t* out) {
     std::mbstate_t state{};
     for (;;) {
+      if (!WaitReadable(0)) {
+        if (g_terminated) return -1;
+        g_interrupted = 0;
+        *out = kInterruptChar;
+        return 1;
+      }
       char c;
       const ssize_t n = ::read(0, &c, 1);
-      if (n < 0 && errno == EINTR) {
-        if (g_terminated) return -1;
-        if (g_interrupted) {
-          g_interrupted = 0;
-          *out = kInterruptChar;
-          return 1;
-        }
-        continue;
-      }
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return n == 0 ? 0 : -1;
       const size_t r = std::mbrtowc(out, &c, 1, &state);
       if (r == static_cast<size_t>(-2)) continue;  // more bytes of one character

@@ -229,6 +229,7 @@ std::string SizeText(uint64_t bytes) {
 std::optional<std::string> TextOf(std::span<const uint8_t> data) {
   size_t end = data.size();
   while (end > 0 && data[end - 1] == 0) --end;
+  if (end == 0 && !data.empty()) return std::nullopt;  // zeros alone are no text
   std::string text(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(end));
   if (text.find('\0') != std::string::npos || !IsUtf8(text)) return std::nullopt;
   return text;

@@ -29,7 +29,7 @@ std::string SizeText(uint64_t bytes);
 bool ParseHex(std::string_view text, std::vector<uint8_t>* out, std::string* why);
 bool IsUtf8(std::string_view text);
 // The payload as text when it is UTF-8 with no NUL before its zero
-// padding; the padding is not part of the text.
+// padding and not zeros alone; the padding is not part of the text.
 std::optional<std::string> TextOf(std::span<const uint8_t> data);
 
 // Lower-case hex of the bytes.

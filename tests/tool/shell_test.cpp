@@ -1,0 +1,184 @@
+// The shell as people and scripts use it: on a pseudo-terminal with line
+// editing, history, Ctrl-C that clears only the line and signals that
+// save; in a pipe with errors by line number, exit 1 and --bail.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "tool_runner.h"
+
+namespace {
+
+using testsupport::ReadFileBytes;
+using testsupport::ScratchDir;
+using tooltest::Result;
+using tooltest::Tavo;
+
+// The shell on the slave side of a pseudo-terminal.
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string>& args, const std::string& stateHome) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      tooltest::SetToolEnvironment();
+      setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+      setenv("TERM", "xterm", 1);
+      std::vector<std::string> copy = args;
+      std::vector<char*> argv;
+      std::string tool = TAVO_TOOL_PATH;
+      argv.push_back(tool.data());
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Terminal() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      tooltest::WaitCode(pid_);
+    }
+    if (master_ >= 0) close(master_);
+  }
+  pid_t pid() const { return pid_; }
+  void Type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+  // Reads until 'text' has appeared since the last call; false on time-out.
+  bool Await(const std::string& text, int timeoutMs = 20000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+      if (size_t at = seen_.find(text); at != std::string::npos) {
+        seen_.erase(0, at + text.size());
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      seen_.append(buf, static_cast<size_t>(n));
+      all_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const std::string& all() const { return all_; }
+  int Wait() {
+    const int code = tooltest::WaitCode(pid_);
+    pid_ = -1;
+    return code;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string seen_, all_;
+};
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = dir.file("db.tavo");
+    ASSERT_EQ(Tavo({"create", db, "--data-size", "4"}).code, 0);
+    ASSERT_EQ(Tavo({"put", db, "1", "11111111"}).code, 0);
+  }
+  ScratchDir dir;
+  std::string db;
+};
+
+TEST_F(ShellTest, CtrlCClearsTheLineKeepsTheUnsavedPutAndSigtermSaves) {
+  const std::string saved = ReadFileBytes(db);
+  Terminal t({"shell", db}, dir.path());
+  ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+  t.Type("put 5 55555555\r");
+  ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+  // Half a line, then Ctrl-C: the line goes, the shell and the put stay.
+  t.Type("del 5");
+  ASSERT_TRUE(t.Await("del 5")) << t.all();
+  t.Type("\x03");
+  ASSERT_TRUE(t.Await("^C")) << t.all();
+  ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+  // Line editing: "gt 5", three steps left, "e".
+  t.Type("gt 5\x1b[D\x1b[D\x1b[De\r");
+  ASSERT_TRUE(t.Await("55555555")) << t.all();
+  ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+  EXPECT_EQ(ReadFileBytes(db), saved);  // unsaved, but live
+  EXPECT_EQ(Tavo({"get", db, "5"}).out, "55555555\n");
+
+  kill(t.pid(), SIGTERM);
+  EXPECT_EQ(t.Wait(), 128 + SIGTERM);
+  EXPECT_NE(ReadFileBytes(db), saved);
+  EXPECT_EQ(Tavo({"get", db, "5"}).out, "55555555\n");  // from the file: nothing is live now
+  // The history keeps what was entered, not what Ctrl-C cleared (libedit
+  // writes a blank as \040).
+  const std::string history = ReadFileBytes(dir.file("tavo/history"));
+  EXPECT_NE(history.find("55555555"), std::string::npos) << history;
+  EXPECT_EQ(history.find("del"), std::string::npos) << history;
+}
+
+TEST_F(ShellTest, CtrlDAndSighupSaveHelpAndCompletionAnswer) {
+  {
+    Terminal t({"shell", db}, dir.path());
+    ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+    t.Type("help put\r");
+    ASSERT_TRUE(t.Await("--from-file")) << t.all();
+    ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+    t.Type("imp\t");  // completes to "import "
+    ASSERT_TRUE(t.Await("ort ")) << t.all();
+    t.Type("\x15put 6 66666666\r");  // Ctrl-U: the completed line goes
+    ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+    t.Type("\x04");  // Ctrl-D on an empty line
+    EXPECT_EQ(t.Wait(), 0) << t.all();
+  }
+  EXPECT_EQ(Tavo({"get", db, "6"}).out, "66666666\n");
+  Terminal t({"shell", db}, dir.path());
+  ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+  t.Type("put 7 77777777\r");
+  ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+  kill(t.pid(), SIGHUP);
+  EXPECT_EQ(t.Wait(), 128 + SIGHUP);
+  EXPECT_EQ(Tavo({"get", db, "7"}).out, "77777777\n");
+}
+
+TEST_F(ShellTest, APipedScriptReportsFailedLinesAndExitsOne) {
+  const std::string script =
+      "get 1\n"
+      "# a comment\n"
+      "put 2 zz\n"
+      "put 3 33333333\n"
+      "del 99\n"
+      "list --format jsonl\n";
+  Result r = Tavo({"shell", db}, script);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "11111111\n"
+            "{\"id\": \"0x0000000000000001\", \"data\": \"11111111\"}\n"
+            "{\"id\": \"0x0000000000000003\", \"data\": \"33333333\"}\n");
+  EXPECT_EQ(r.err,
+            "tavo: stdin:3: bad DATA: not a hex digit at position 1\n"
+            "tavo: stdin:5: " +
+                db + ": no record 0x0000000000000063 (errNOT_FOUND)\n");
+  // The good lines were kept and saved at the end.
+  EXPECT_EQ(Tavo({"get", db, "3"}).out, "33333333\n");
+
+  // --bail stops at the first failure; what came before is saved.
+  r = Tavo({"shell", db, "--bail"}, "put 4 44444444\nput 5 5\nput 6 66666666\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.errLines().size(), 1u) << r.err;
+  EXPECT_EQ(Tavo({"get", db, "4"}).code, 0);
+  EXPECT_EQ(Tavo({"get", db, "6"}).code, 1);
+  // A clean script exits 0 with no prompt anywhere.
+  r = Tavo({"shell", db}, "get 4\nid hello\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "44444444\n0x762A4BBC2A40415D\n");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
