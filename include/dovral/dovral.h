@@ -324,7 +324,9 @@ DV_EXPORT tERROR dv_object_close(hOBJECT obj);
  * set them ("cannot save /tmp/x/db.tavo: Permission denied"); 0 and "" when
  * none failed yet. A successful call leaves both as they are, so read them
  * after a failure, before the object's next call. The text stays valid for
- * the object's life; a failure on another thread may rewrite it. */
+ * the object's life; a failure on another thread may rewrite it. A lock
+ * the host cannot make for the object is told here too (result: the failing
+ * call's). */
 DV_EXPORT tERROR dv_object_last_result(hOBJECT obj);
 DV_EXPORT const char* dv_object_last_error(hOBJECT obj);
 

@@ -161,12 +161,16 @@ tERROR SendObjectMessage(hOBJECT obj, uint32_t msgClass, uint32_t msgId, void*, 
   return 0;
 }
 
-tERROR SetLastError(hOBJECT obj, tERROR result, const char* message) {
-  ObjectRec* rec = Rec(obj);
-  if (!rec || !rec->host) return errDV_BAD_PARAMETER;
+void StoreLastError(ObjectRec* rec, tERROR result, const char* message) {
   std::lock_guard<std::mutex> g(rec->host->mu);
   rec->lastResult = result;
   std::snprintf(rec->lastError, sizeof rec->lastError, "%s", message ? message : "");
+}
+
+tERROR SetLastError(hOBJECT obj, tERROR result, const char* message) {
+  ObjectRec* rec = Rec(obj);
+  if (!rec || !rec->host) return errDV_BAD_PARAMETER;
+  StoreLastError(rec, result, message);
   return 0;
 }
 
@@ -224,6 +228,10 @@ const DvSystemMethods kSystemMethods = {
     ResolveImports, RegisterInterface, CreateChildObject, SetStringProperty, FinishChildObject,
     AllocMemory,    FreeMemory,        SendObjectMessage, SetLastError,      AddProperties,
 };
+
+void SetObjectError(ObjectRec* rec, tERROR result, const std::string& message) {
+  if (rec && rec->host) StoreLastError(rec, result, message.c_str());
+}
 
 // Used by the host's own teardown (force) and by dv_object_close. An
 // object whose ObjectClose refuses (a method of it is still running, the
@@ -336,7 +344,14 @@ DV_EXPORT tERROR dv_object_init_done(hOBJECT obj) {
   ObjectRec* rec = Rec(obj);
   if (!rec || rec->kind != ObjectKind::kInterface) return errDV_BAD_PARAMETER;
   DvInternalHandler done = rec->iface->Internal(dovral::kSlotObjectInitDone);
-  return done ? done(obj) : 0;
+  const tERROR e = done ? done(obj) : 0;
+  // The reason (the module's, or the host's for a lock it could not make)
+  // stays; the result is the call's.
+  if (e < 0) {
+    std::lock_guard<std::mutex> g(rec->host->mu);
+    rec->lastResult = e;
+  }
+  return e;
 }
 
 DV_EXPORT tERROR dv_object_close(hOBJECT obj) {

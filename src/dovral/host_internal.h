@@ -109,6 +109,10 @@ namespace dovral {
 
 extern const DvSystemMethods kSystemMethods;
 
+// Records the last error of an object (host.cpp): what SetLastError does
+// for the module, for the host's own failures on the object's behalf.
+void SetObjectError(ObjectRec* rec, tERROR result, const std::string& message);
+
 // Runs ObjectClose, closes the object's children, frees it (host.cpp).
 tERROR CloseObject(ObjectRec* rec, bool force);
 void CloseRootChildren(DvHost* host);

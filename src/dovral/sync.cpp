@@ -190,34 +190,41 @@ tERROR SyncSetName(ObjectRec* child, uint32_t propId, const char* text, uint32_t
   return 0;
 }
 
+namespace {
+// A lock that cannot be made fails the object that asked for it: the
+// reason goes to the host's last error and to the parent object's.
+tERROR Refuse(ObjectRec* child, tERROR e, const std::string& why) {
+  child->host->SetError(why);
+  SetObjectError(child->parent, e, "cannot make the object's lock: " + why);
+  return e;
+}
+}  // namespace
+
 tERROR SyncFinish(ObjectRec* child) {
   if (!child || child->kind != ObjectKind::kSync || child->lock) return errDV_BAD_PARAMETER;
   if (child->syncName.empty()) {
-    child->host->SetError("sync object: FinishChildObject without a name");
-    return errDV_BAD_PARAMETER;
+    return Refuse(child, errDV_BAD_PARAMETER, "sync object: FinishChildObject without a name");
   }
   const char* scope = std::getenv("DOVRAL_SYNC_SCOPE");
   if (scope && *scope && !NamePartOk(scope)) {
-    child->host->SetError("sync object: DOVRAL_SYNC_SCOPE may not contain '/'");
-    return errDV_BAD_PARAMETER;
+    return Refuse(child, errDV_BAD_PARAMETER, "sync object: DOVRAL_SYNC_SCOPE may not contain '/'");
   }
   std::string path;
   const tavo::platform::OsResult named =
       tavo::platform::NamedObjectPath(tavo::platform::kLockKind, child->syncName, &path);
   if (named.err == ENAMETOOLONG) {
-    child->host->SetError("sync object \"" + child->syncName + "\": name too long");
-    return errDV_BAD_PARAMETER;
+    return Refuse(child, errDV_BAD_PARAMETER,
+                  "sync object \"" + child->syncName + "\": name too long");
   }
   if (!named.ok()) {
-    child->host->SetError("sync object \"" + child->syncName +
-                          "\": " + tavo::platform::DescribeFailure(path, named));
-    return errDV_FAILURE;
+    return Refuse(
+        child, errDV_FAILURE,
+        "sync object \"" + child->syncName + "\": " + tavo::platform::DescribeFailure(path, named));
   }
   std::string why;
   LockBlock* b = OpenLock(path, &why);
   if (!b) {
-    child->host->SetError("sync object \"" + path + "\": " + why);
-    return errDV_FAILURE;
+    return Refuse(child, errDV_FAILURE, "sync object \"" + path + "\": " + why);
   }
   child->lock = b;
   child->handle.data = ViewOf(b, kSyncMethods);

@@ -1,5 +1,6 @@
 // What the host keeps for the module beside an object's interface: the last
 // error of each object, and properties added beside the registered table.
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -92,6 +93,22 @@ TEST_F(HostExtras, AnIdAlreadyServedIsRefused) {
     FakeHost h;
     EXPECT_EQ(Fake().addResult, errDV_ALREADY_EXISTS) << std::hex << id;
   }
+}
+
+TEST_F(HostExtras, ALockThatCannotBeMadeIsTheObjectsLastError) {
+  FakeHost h;
+  hOBJECT obj = nullptr;
+  ASSERT_EQ(dv_object_create(h.host, kFakeIid, &obj), 0);
+  tERROR e;
+  {
+    testsupport::ScopedEnv scope("DOVRAL_SYNC_SCOPE", "a/b");  // no such lock name
+    e = dv_object_init_done(obj);
+  }
+  EXPECT_EQ(e, errDV_BAD_PARAMETER);
+  EXPECT_EQ(dv_object_last_result(obj), errDV_BAD_PARAMETER);
+  EXPECT_STREQ(dv_object_last_error(obj),
+               "cannot make the object's lock: sync object: DOVRAL_SYNC_SCOPE may not contain '/'");
+  EXPECT_STREQ(dv_host_last_error(h.host), "sync object: DOVRAL_SYNC_SCOPE may not contain '/'");
 }
 
 }  // namespace

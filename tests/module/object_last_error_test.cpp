@@ -186,6 +186,22 @@ TEST(LastError, RefusedFilesAndShapesSayWhy) {
   EXPECT_EQ(LastError(empty), "cannot save " + dir.file("none.tavo") + ": no database is attached");
 }
 
+// The host's reason reaches the object; the result is the module's.
+TEST(LastError, AnObjectWhoseLockCannotBeMadeSaysWhy) {
+  modtest::ModuleHost mh;
+  hOBJECT obj = nullptr;
+  ASSERT_EQ(dv_object_create(mh.host, IID_TAVO, &obj), 0);
+  {
+    testsupport::ScopedEnv scope("DOVRAL_SYNC_SCOPE", "a/b");  // no such lock name
+    EXPECT_EQ(dv_object_init_done(obj), errINIT_FAILED);
+  }
+  EXPECT_EQ(dv_object_last_result(obj), errINIT_FAILED);
+  EXPECT_STREQ(dv_object_last_error(obj),
+               "cannot make the object's lock: sync object: DOVRAL_SYNC_SCOPE may not contain '/'");
+  EXPECT_TRUE(mh.log.Contains("tavo\tObjectInitDone: Cannot init sync object."));
+  dv_object_close(obj);
+}
+
 uint32_t Holders(const modtest::Db& db) {
   uint32_t v = 0xFFFFFFFFu, size = 0;
   EXPECT_EQ(dv_property_get(db.obj, PROP_LIVE_HOLDERS, &v, 4, &size), 0);

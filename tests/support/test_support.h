@@ -57,6 +57,21 @@ struct TraceLog {
   std::string Dump() const;
 };
 
+// Sets an environment variable for a scope; the old value (or its absence)
+// comes back at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::string old_;
+  bool had_;
+};
+
 // Reads a whole file; empty when absent.
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);
