@@ -71,9 +71,7 @@ OsResult NamedObjectPath(const char* kind, std::string_view name, std::string* p
   std::string entry = std::string(kind) + ".";
   if (!s.empty()) entry.append(s).append(".");
   entry.append(name);
-  // The temporary names beside it are no longer than this entry.
-  if (entry.size() > NAME_MAX || sizeof kNewObjectPrefix - 1 + kTempHex > NAME_MAX)
-    return Failed(ENAMETOOLONG, "name");
+  if (entry.size() > NAME_MAX) return Failed(ENAMETOOLONG, "name");
   std::string dir;
   if (OsResult r = UserObjectDirectory(&dir); !r.ok()) {
     *path = std::move(dir);
@@ -117,7 +115,8 @@ OsResult PublishNewObject(const std::string& path, uint64_t size, uint64_t reser
     fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Failed(errno, "open");
   }
-  if (fd < 0) return Failed(EEXIST, "open");
+  // EEXIST is kept for a final name that is taken.
+  if (fd < 0) return Failed(EAGAIN, "open");
   OsResult r = Done();
   // The umask may have narrowed the mode; owner-only is what joiners vet.
   if (fchmod(fd, 0600) != 0) r = Failed(errno, "fchmod");
