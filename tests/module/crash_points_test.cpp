@@ -10,6 +10,7 @@
 
 #include "module/fixture.h"
 #include "tavo/records/check.h"
+#include "tavo/records/day_clock.h"
 #include "tavo/storage/control.h"
 #include "tavo/storage/crash_point.h"
 
@@ -21,7 +22,8 @@ using modtest::Db;
 
 constexpr int kKilled = 128 + 9;  // the child's exit status after SIGKILL
 
-// Every record: ID and payload, in ID order.
+// Every record, whole (payload, day and access count too), by ID: what
+// enumeration hands out, and the bytes behind it in the region.
 using Snapshot = std::map<uint64_t, std::vector<uint8_t>>;
 
 Snapshot Take(Db& db) {
@@ -29,6 +31,16 @@ Snapshot Take(Db& db) {
   std::vector<uint8_t> data(db.DataSize());
   uint64_t id = 0;
   for (uint32_t i = 0; db.Enum(i, &id, data.data()) >= 0; ++i) s[id] = data;
+  const uint32_t rs = db.header()->dwRecordSize;
+  size_t walked = 0;
+  for (uint32_t c = 0; c < db.header()->dwClusters; ++c)
+    for (uint32_t k = 0; k < db.CountIn(c); ++k, ++walked) {
+      const uint8_t* rec = db.Record(c, k);
+      auto it = s.find(tavo::Load64(rec));
+      if (it == s.end()) continue;
+      it->second.assign(rec + 8, rec + rs);  // payload, day, access count
+    }
+  EXPECT_EQ(walked, s.size());
   return s;
 }
 
@@ -86,20 +98,22 @@ const Scenario kScenarios[] = {
        for (uint64_t k = 0; k < per; ++k) ASSERT_GE(db.PutPattern(Spread(k)), 0);
      },
      [](Db& db, const std::string&) { return db.PutPattern(Spread(5000)); }},
-    // Half the records 300 days old: the save's purge removes them, then
-    // the save resets every access count.
-    {"purge and save", FLAG_COMPACT_ON_SAVE, 0x100000, 0x4000,
+    // Half the records 300 days old: the purge removes them.
+    {"purge", 0, 0x100000, 0x4000,
      [](Db& db) {
        for (uint64_t k = 0; k < 200; ++k) {
          modtest::StampDay(db, k % 2 ? 20000 : 20300);
          ASSERT_GE(db.PutPattern(Spread(k)), 0);
        }
-       modtest::StampDay(db, 20300);
      },
-     [](Db& db, const std::string& file) {
+     [](Db& db, const std::string&) {
        modtest::StampDay(db, 20300);
-       return db.Save(file);
+       modtest::HeldLock lock(db);
+       return tavo::CompactDatabase(db.obj);
      }},
+    // The save resets every access count in the region.
+    {"save", FLAG_CHECKSUM, 0x100000, 0x4000, Fill200,
+     [](Db& db, const std::string& file) { return db.Save(file); }},
     {"clear", 0, 0x100000, 0x4000, Fill200, [](Db& db, const std::string&) { return db.Clear(); }},
 };
 

@@ -36,6 +36,11 @@ uint8_t* ClusterChecked(hOBJECT obj, const char* op, uint32_t index, uint32_t* p
   return cluster;
 }
 
+tERROR JournalRefused(hOBJECT obj, const char* op, uint32_t index) {
+  Trace(obj, kTraceError, "tavo\t%s: Cluster %d does not fit the region's journal", op, index);
+  return errFAILURE;
+}
+
 uint8_t* LocateCluster(hOBJECT obj, const char* op, const void* id, uint32_t* pCount) {
   const DatabaseObject* d = Data(obj);
   return ClusterChecked(obj, op, d->pfnGetIndex(d, id), pCount);

@@ -43,6 +43,10 @@ inline uint8_t* FindRecord(const DatabaseObject* d, uint8_t* cluster, uint32_t c
   return nullptr;
 }
 
+// A change the journal cannot hold (the control block no longer fits the
+// region's clusters) is refused before anything moved: errFAILURE, traced.
+tERROR JournalRefused(hOBJECT obj, const char* op, uint32_t index);
+
 // Removes record k of a cluster: the records behind it move down by one,
 // the freed slot at the end keeps its old bytes.
 inline void RemoveRecordAt(uint8_t* cluster, uint32_t rs, uint32_t k) {

@@ -112,7 +112,10 @@ tERROR RecoverRegion(hOBJECT obj) {
     // it is set up again and the whole region checked.
     Trace(obj, kTraceError, "tavo\tRecovery: control block of %s damaged; set up again",
           RegionName(d));
+    // A reader's cached count must not meet the same value again.
+    const uint64_t changes = c->qwChangeCount;
     ControlInit(obj, c, d->pHeader, 0xFFFFFFFFu);
+    c->qwChangeCount = changes + 1;
     ControlMarkReady(c);
     c->bCheckPending = 1;
   }

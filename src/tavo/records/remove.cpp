@@ -27,7 +27,7 @@ tERROR DeleteRecord(hOBJECT obj, const void* pRecordID) {
     TAVO_CRASH_POINT("delete.begin");
     if (!JournalOpenCluster(c, kJournalDelete, d->pfnGetIndex(d, pRecordID), cluster,
                             static_cast<uint32_t>(rec - cluster), (count - k) * rs))
-      return errFAILURE;
+      return JournalRefused(obj, "DeleteRecord", d->pfnGetIndex(d, pRecordID));
     TAVO_CRASH_POINT("delete.journaled");
     RemoveRecordAt(cluster, rs, k);
     JournalClose(c);

@@ -66,11 +66,8 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* 
   }
   RegionControl* c = d->pControl;
   TAVO_CRASH_POINT("evict.begin");
-  if (!JournalOpenCluster(c, kJournalEvict, index, cluster, kCountSize, count * rs)) {
-    Trace(obj, kTraceError,
-          "tavo\tDeleteOldestRecordsInCluster: Cluster %d lies outside the region", index);
-    return errFAILURE;
-  }
+  if (!JournalOpenCluster(c, kJournalEvict, index, cluster, kCountSize, count * rs))
+    return JournalRefused(obj, "DeleteOldestRecordsInCluster", index);
   TAVO_CRASH_POINT("evict.journaled");
   uint32_t discarded = 0;
   for (uint32_t k = 0; k < Load32(cluster);) {
@@ -125,7 +122,7 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
         TAVO_CRASH_POINT("overwrite.begin");
         if (!JournalOpenCluster(c, kJournalOverwrite, index, cluster,
                                 static_cast<uint32_t>(rec - cluster), rs))
-          return errFAILURE;
+          return JournalRefused(obj, "UpdateRecord", index);
         TAVO_CRASH_POINT("overwrite.journaled");
       } else if (count >= h->RecordsPerCluster) {
         if (round == kMaxEvictionRounds) {
@@ -165,7 +162,7 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
         if (!evicted &&
             !JournalOpenCluster(c, kJournalInsert, index, cluster,
                                 static_cast<uint32_t>(rec - cluster), (count - lo) * rs))
-          return errFAILURE;
+          return JournalRefused(obj, "UpdateRecord", index);
         TAVO_CRASH_POINT("insert.journaled");
         std::memmove(rec + rs, rec, size_t{count - lo} * rs);
         TAVO_CRASH_POINT("insert.shifted");
