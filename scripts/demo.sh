@@ -20,10 +20,13 @@ tavo put "$db" 1 "hello" --text
 tavo put "$db" 0x2A 00112233445566ff
 tavo put "$db" 7 "tavo" --text
 tavo get "$db" 42
+tavo put "$db" --key greeting "hi there" --text
+tavo get "$db" --key greeting --text
 tavo list "$db"
 printf '7 aaaaaaaaaaaaaaaa\n# comments and blank lines are fine\n\n1000 0000000000000001\n' >build/demo/more.txt
 tavo import "$db" build/demo/more.txt
-tavo list "$db" --json
+tavo list "$db" --format jsonl --text
+tavo export "$db" --format csv
 tavo del "$db" 1
 tavo info "$db"
 tavo verify "$db"

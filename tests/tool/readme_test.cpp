@@ -1,10 +1,15 @@
 // The README shows what the repository really has: the embedding example
-// as CI builds it, and the scripts of its quick start.
+// as CI builds it, the scripts of its quick start, and every example of the
+// tool's section, run as it stands and compared with what it shows.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <sstream>
+
 #include "support/test_support.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -18,6 +23,53 @@ TEST(Readme, ShowsTheBuiltExampleVerbatimAndExistingScripts) {
     EXPECT_NE(readme.find(script), std::string::npos) << script;
     struct stat st;
     EXPECT_EQ(stat((std::string(TAVO_SOURCE_DIR "/") + script).c_str(), &st), 0) << script;
+  }
+}
+
+struct Example {
+  std::string command;  // after "$ "
+  std::string output;   // the lines shown under it, stdout and stderr as they come
+};
+
+// The "$ " lines of the ```sh blocks of the tool's section, in order.
+std::vector<Example> ToolExamples(const std::string& readme) {
+  const size_t from = readme.find("## The `tavo` tool");
+  const size_t to = readme.find("\n## ", from + 1);
+  std::istringstream in(readme.substr(from, to - from));
+  std::vector<Example> examples;
+  bool inBlock = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("```", 0) == 0) {
+      inBlock = !inBlock && line == "```sh";
+      continue;
+    }
+    if (!inBlock) continue;
+    if (line.rfind("$ ", 0) == 0)
+      examples.push_back({line.substr(2), ""});
+    else if (!examples.empty())
+      examples.back().output += line + "\n";
+  }
+  return examples;
+}
+
+TEST(Readme, EveryToolExampleRunsAsShown) {
+  const std::vector<Example> examples =
+      ToolExamples(testsupport::ReadFileBytes(TAVO_SOURCE_DIR "/README.md"));
+  ASSERT_GE(examples.size(), 20u);
+  testsupport::ScratchDir dir;
+  tooltest::SetToolEnvironment();
+  std::string bin = TAVO_TOOL_PATH;
+  bin.resize(bin.rfind('/'));
+  for (const Example& e : examples) {
+    const std::string cmd =
+        "cd '" + dir.path() + "' && PATH='" + bin + "':\"$PATH\" && (" + e.command + ") 2>&1";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    EXPECT_EQ(out, e.output) << "$ " << e.command;
   }
 }
 

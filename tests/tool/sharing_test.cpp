@@ -109,6 +109,11 @@ TEST_F(SharingTest, VerifyReadsTheDamagedFileWhileTheDatabaseIsLive) {
   Process shell({"shell", db});
   ASSERT_EQ(shell.Ask("get 1"), "11111111");
   EXPECT_EQ(Tavo({"verify", db}).out, "ok\n");
+  // The live region is checked too, by the module's own check.
+  Result checked = Tavo({"verify", db, "-v"});
+  EXPECT_NE(checked.err.find("the live database of " + tavo::CanonicalPath(db) + " is sound"),
+            std::string::npos)
+      << checked.err;
 
   // Damage the record's data in the file; the live database stays sound.
   std::string bytes = ReadFileBytes(db);

@@ -23,10 +23,6 @@ namespace {
 constexpr uint64_t kMiB = 0x100000;
 constexpr uint32_t kKeptFlags = FLAG_CHECKSUM | FLAG_SCRAMBLE;
 
-#ifndef PROP_REGION_CHECK
-#define PROP_REGION_CHECK 0x30402006u
-#endif
-
 std::string Errno() { return std::strerror(errno); }
 
 uint64_t PageSize() {
