@@ -181,6 +181,23 @@ class Lmdb {
     if (rc != 0 && rc != MDB_NOTFOUND) Check(rc, "del");
     Check(mdb_txn_commit(t), "commit");
   }
+  // Every record in key order through one cursor in one read transaction.
+  template <class F>
+  void Walk(F&& f) {
+    MDB_txn* t = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &t), "txn_begin ro");
+    MDB_cursor* cur = nullptr;
+    Check(mdb_cursor_open(t, dbi_, &cur), "cursor_open");
+    MDB_val k{}, v{};
+    for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+      uint64_t id;
+      std::memcpy(&id, k.mv_data, 8);
+      f(id, v.mv_data);
+    }
+    mdb_cursor_close(cur);
+    mdb_txn_abort(t);
+  }
   // Many puts in one transaction: for filling.
   void PutAll(const std::vector<uint64_t>& ids, const void* data) {
     MDB_txn* t = nullptr;
@@ -308,6 +325,7 @@ class LimitTable {
     for (size_t i = 0; i < pages_; ++i) SetCount(mem_ + i * kPage, 0);
   }
   uint8_t* Page(uint64_t id) const { return mem_ + size_t{Index(id, bits_)} * kPage; }
+  const uint8_t* PageAt(size_t i) const { return mem_ + i * kPage; }
   uint32_t Bits() const { return bits_; }
 
  private:
