@@ -216,6 +216,70 @@ INSTANTIATE_TEST_SUITE_P(Changes, CrashPoints, ::testing::ValuesIn(kScenarios),
                            return n;
                          });
 
+// A holder killed while it recovers another's change leaves the journal
+// as it found it: the next locker settles the change all the same.
+TEST(CrashPointsRecovery, ARecoveryKilledInTurnIsSettledByTheNext) {
+  struct Case {
+    const Scenario* s;
+    const char* first;  // where the change's holder dies
+    uint32_t firstPass;
+    const char* second;  // where the recovering holder dies
+    uint32_t secondPass;
+  };
+  const Case cases[] = {
+      {&kScenarios[0], "insert.shifted", 1, "recovery.rolled", 1},
+      {&kScenarios[3], "grow.split", 2, "grow.step", 1},
+      {&kScenarios[3], "grow.split", 2, "recovery.rolled", 1},
+      {&kScenarios[5], "remove.moved", 3, "purge.imaged", 1},
+  };
+  modtest::g_day = 20000;
+  modtest::ModuleHost host;
+  testsupport::ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.s->name) + " " + c.first + " then " + c.second);
+    const Scenario& s = *c.s;
+    Snapshot before, after;
+    {
+      Db ref = host.Object("", s.flags, s.maxSize);
+      ASSERT_EQ(ref.InitNew(16, s.requested), 0);
+      s.fill(ref);
+      before = Take(ref);
+      ASSERT_GE(s.op(ref, dir.file("reference.tavo")), 0);
+      modtest::g_day = 20000;
+      after = Take(ref);
+    }
+    modtest::ScratchName name;
+    Db a = host.Object(name.path, s.flags, s.maxSize);
+    ASSERT_EQ(a.InitNew(16, s.requested), 0);
+    s.fill(a);
+    const std::string file = dir.file("killed.tavo");
+    ASSERT_EQ(testsupport::RunChild([&] {
+                modtest::ModuleHost mh;
+                Db b = mh.Object(name.path, s.flags, s.maxSize);
+                if (b.InitNew(16, s.requested) != 0) return 2;
+                tavo::seam::ArmCrashPoint(c.first, c.firstPass);
+                s.op(b, file);
+                return 3;
+              }),
+              kKilled);
+    ASSERT_NE(a.data()->pControl->jr.dwOp, 0u);
+    ASSERT_EQ(testsupport::RunChild([&] {
+                modtest::ModuleHost mh;
+                Db b = mh.Object(name.path, s.flags, s.maxSize);
+                if (b.InitNew(16, s.requested) != 0) return 2;
+                tavo::seam::ArmCrashPoint(c.second, c.secondPass);
+                b.Ids();  // the first method recovers
+                return 3;
+              }),
+              kKilled);
+    EXPECT_NE(a.data()->pControl->jr.dwOp, 0u);
+    modtest::g_day = 20000;
+    const Snapshot now = Take(a);
+    EXPECT_TRUE(now == before || now == after) << host.log.Dump();
+    EXPECT_TRUE(RegionSound(a));
+  }
+}
+
 // A load or a creation killed before its region was whole leaves nothing
 // anyone joins: the next load reads the whole file, the next creation
 // starts empty.

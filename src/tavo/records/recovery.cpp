@@ -139,6 +139,7 @@ tERROR RecoverRegion(hOBJECT obj) {
       return errFAILURE;
     }
     const uint32_t cluster = c->jr.dwCluster;
+    TAVO_CRASH_POINT("recovery.rolled");
     JournalClose(c);
     ++c->dwRecoveries;
     c->bCheckPending = 1;
