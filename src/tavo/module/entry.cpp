@@ -17,10 +17,6 @@
 
 namespace tavo {
 
-hOBJECT g_root = nullptr;
-DvNowFn g_Now = nullptr;
-DvDTIntervalGetFn g_DTIntervalGet = nullptr;
-
 namespace {
 
 const DvImportEntry kImportTable[] = {
