@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "platform/named_objects.h"
 #include "platform/platform.h"
 #include "platform_test_util.h"
 #include "support/test_support.h"
@@ -423,6 +426,57 @@ TEST(OsResultTest, CarriesTheErrnoAndTheFailingCall) {
   EXPECT_EQ(bad.err, EINVAL);
   EXPECT_TRUE(Done().ok());
   EXPECT_FALSE(Failed(0, "x").ok()) << "a failure without an errno still fails";
+}
+
+// The sweep takes every scope's dead regions of the user and the objects
+// dead creators left half made; live regions and fresh temporaries stay.
+TEST(ReclaimDeadRegions, TakesDeadRegionsOfEveryScopeAndStaleTemporaries) {
+  testsupport::ScratchDir runtime;
+  const char* savedXdg = std::getenv("XDG_RUNTIME_DIR");
+  const std::string keepXdg = savedXdg ? savedXdg : "";
+  const char* savedScope = std::getenv("DOVRAL_SYNC_SCOPE");
+  const std::string keepScope = savedScope ? savedScope : "";
+  setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  std::string dir;
+  ASSERT_TRUE(UserObjectDirectory(&dir).ok());
+
+  Arrivals arrived;
+  Gate never;
+  const int pid = Spawn([&] {
+    setenv("DOVRAL_SYNC_SCOPE", "elsewhere", 1);
+    if (!Create("TAVODEAD0001", kPage, nullptr)) return 10;
+    arrived.Arrive();
+    never.WaitOpen();
+    return 0;
+  });
+  ASSERT_TRUE(arrived.WaitFor(1));
+  EXPECT_EQ(KillAndReap(pid), 128 + SIGKILL);
+  Region* live = Create("TAVOLIVE0001", kPage, nullptr);
+  ASSERT_NE(live, nullptr);
+  const std::string stale = dir + "/" + kNewObjectPrefix + "0123456789ABCDEF";
+  const std::string fresh = dir + "/" + kNewObjectPrefix + "FEDCBA9876543210";
+  testsupport::WriteFileBytes(stale, "");
+  testsupport::WriteFileBytes(fresh, "");
+  const timeval past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimes(stale.c_str(), past), 0);
+  const std::string dead = dir + "/region.elsewhere.TAVODEAD0001";
+  ASSERT_TRUE(Exists(dead));
+
+  os().ReclaimDeadRegions();
+  EXPECT_FALSE(Exists(dead)) << "another scope's dead region stayed";
+  EXPECT_TRUE(Exists(ShmPath("TAVOLIVE0001"))) << "a live region was taken";
+  EXPECT_FALSE(Exists(stale));
+  EXPECT_TRUE(Exists(fresh)) << "a creator's object in the making was taken";
+  os().CloseRegion(live);
+  unlink(fresh.c_str());
+  if (savedXdg)
+    setenv("XDG_RUNTIME_DIR", keepXdg.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
+  if (savedScope)
+    setenv("DOVRAL_SYNC_SCOPE", keepScope.c_str(), 1);
+  else
+    unsetenv("DOVRAL_SYNC_SCOPE");
 }
 
 }  // namespace
