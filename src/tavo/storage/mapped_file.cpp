@@ -107,6 +107,7 @@ bool CountLiveHolders(hOBJECT obj, uint32_t* holders) {
 }
 
 tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
+  TAVO_ASSERT_LOCKED(obj);
   DatabaseObject* d = Data(obj);
   CloseMappedFile(obj);
   tERROR e = GetMappedFileName(obj);
@@ -241,6 +242,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
 }
 
 tERROR OpenMappedFile(hOBJECT obj) {
+  TAVO_ASSERT_LOCKED(obj);
   DatabaseObject* d = Data(obj);
   CloseMappedFile(obj);
   Trace(obj, kTraceDetail, "tavo\tOpenMappedFile: %s", d->szTempFile);
@@ -385,6 +387,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
 }
 
 tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize) {
+  TAVO_ASSERT_LOCKED(obj);
   DatabaseObject* d = Data(obj);
   uint8_t* oldView = d->pMappingView;
   uint32_t oldSize = d->dwMappedSize;
