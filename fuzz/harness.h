@@ -43,8 +43,10 @@ struct Host {
   }
   static void Isolate() {
     if (!Base().empty()) return;
+    // On tmpfs when there is one: every save syncs its file.
     const char* tmp = getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavo-fuzz-XXXXXX";
+    std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp";
+    std::string templ = dir + "/tavo-fuzz-XXXXXX";
     if (!mkdtemp(templ.data())) abort();
     Base() = templ;
     std::filesystem::create_directory(templ + "/tmp");
