@@ -53,6 +53,15 @@ bool CheckRegionHeader(hOBJECT obj, CheckReport* r) {
     Fault(r, "header: shape differs from the one the region was created with");
     return false;
   }
+  // And from the shape this object attached with, when it has one.
+  const RegionShape& a = d->Shape;
+  if (a.dwRecordSize &&
+      (h->dwClusterSize != a.dwClusterSize || h->dwHeaderSize != a.dwHeaderSize ||
+       h->dwRecordIDSize != a.dwRecordIDSize || h->dwRecordDataSize != a.dwRecordDataSize ||
+       h->dwRecordSize != a.dwRecordSize)) {
+    Fault(r, "header: shape differs from the one this object attached with");
+    return false;
+  }
   if (h->dwRecordIDSize != 8) {
     Fault(r, "header: record ID size %u", h->dwRecordIDSize);
     return false;

@@ -14,7 +14,8 @@ struct CheckReport {
   char first[256] = {};  // the first fault, in words; empty when sound
 };
 
-// The header against the region's creation shape, its own invariants and
+// The header against the region's creation shape and the object's
+// attach-time shape, its own invariants and
 // the region's capacity; the header area behind the 80-byte header zero.
 // False when the clusters cannot be walked safely.
 bool CheckRegionHeader(hOBJECT obj, CheckReport* r);
