@@ -181,6 +181,29 @@ class Lmdb {
     if (rc != 0 && rc != MDB_NOTFOUND) Check(rc, "del");
     Check(mdb_txn_commit(t), "commit");
   }
+  // The batched variant: the caller's transaction, committed (or, for
+  // reading, reset and renewed) every so many operations.
+  MDB_txn* Begin(bool write) {
+    MDB_txn* t = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, write ? 0 : MDB_RDONLY, &t), "txn_begin");
+    return t;
+  }
+  void Commit(MDB_txn* t) { Check(mdb_txn_commit(t), "commit"); }
+  bool GetIn(MDB_txn* t, uint64_t id, void* out) {
+    MDB_val k{8, &id}, v{};
+    const int rc = mdb_get(t, dbi_, &k, &v);
+    if (rc == 0) std::memcpy(out, v.mv_data, kDataSize);
+    return rc == 0;
+  }
+  void PutIn(MDB_txn* t, uint64_t id, const void* data) {
+    MDB_val k{8, &id}, v{kDataSize, const_cast<void*>(data)};
+    Check(mdb_put(t, dbi_, &k, &v, 0), "put");
+  }
+  void DelIn(MDB_txn* t, uint64_t id) {
+    MDB_val k{8, &id};
+    const int rc = mdb_del(t, dbi_, &k, nullptr);
+    if (rc != 0 && rc != MDB_NOTFOUND) Check(rc, "del");
+  }
   // Every record in key order through one cursor in one read transaction.
   template <class F>
   void Walk(F&& f) {

@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
   const char* base = std::getenv("BENCH_DIR");
   std::string dir = std::string(base && *base ? base : "/dev/shm") + "/tavo-bench-XXXXXX";
   if (!mkdtemp(dir.data())) Die("mkdtemp");
-  Md5(size_t{64} << 20, rounds);
+  Md5(size_t{64} << 20, quick ? 5 : 11);  // cheap rounds: more of them against the noise
   for (size_t n : {size_t{100000}, size_t{1000000}}) SaveAndLoad(n, rounds, dir);
   rmdir(dir.c_str());
   return 0;

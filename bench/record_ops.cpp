@@ -5,7 +5,7 @@
 //
 //   bench_record_ops [--quick] [--rounds N] [--sizes 1000,100000,1000000]
 //                    [--workloads get_hit,get_miss,overwrite,delete,insert_grow,insert_pregrown]
-//                    [--contenders tavo,lmdb,limit[,tavo_b]]
+//                    [--contenders tavo,lmdb,lmdb_batched,limit[,tavo_b]]
 // tavo_b: the module file named by $TAVO_MODULE_B (an A/B run of two builds).
 #include <map>
 #include <memory>
@@ -29,6 +29,8 @@ struct Fixture {
   std::unique_ptr<perf::LimitTable> limit;
   std::string lmdbDir;
 };
+
+constexpr size_t kLmdbBatch = 1000;  // operations per transaction of the batched peer
 
 uint8_t g_payload[perf::kDataSize] = {0xAB};
 uint8_t g_out[perf::kDataSize];
@@ -78,7 +80,7 @@ std::unique_ptr<Fixture> MakeFixture(DvHost* host, DvHost* hostB, size_t size,
     f->tavoB = std::make_unique<perf::TavoDb>(hostB, perf::kPage, kMaxSize);
     for (uint64_t id : f->ids) f->tavoB->put(f->tavoB->obj(), &id, g_payload);
   }
-  if (perf::Wanted(contenders, "lmdb")) {
+  if (perf::Wanted(contenders, "lmdb") || perf::Wanted(contenders, "lmdb_batched")) {
     f->lmdbDir = perf::ScratchDir();
     f->lmdb = std::make_unique<perf::Lmdb>(f->lmdbDir);
     f->lmdb->PutAll(f->ids, g_payload);
@@ -142,6 +144,50 @@ double RunOne(DvHost* host, DvHost* hostB, Fixture& f, const std::string& w, con
       std::system(("rm -rf '" + dir + "'").c_str());
       return ns;
     }
+  } else if (c == "lmdb_batched") {
+    // One transaction per kLmdbBatch operations instead of one each.
+    perf::Lmdb& db = *f.lmdb;
+    const bool write = w != "get_hit" && w != "get_miss";
+    size_t inTxn = 0;
+    MDB_txn* t = nullptr;
+    auto next = [&](perf::Lmdb& e) {
+      if (t && ++inTxn < kLmdbBatch) return t;
+      if (t) e.Commit(t);
+      inTxn = 0;
+      return t = e.Begin(write);
+    };
+    auto done = [&](perf::Lmdb& e) {
+      if (t) e.Commit(t);
+      t = nullptr;
+    };
+    double ns = -1;
+    if (w == "get_hit" || w == "get_miss") {
+      ns = TimeOps(ops, w == "get_hit" ? f.ids : f.misses,
+                   [&](uint64_t id) { db.GetIn(next(db), id, g_out); });
+      done(db);
+    } else if (w == "overwrite") {
+      ns = TimeOps(ops, f.ids, [&](uint64_t id) { db.PutIn(next(db), id, g_payload); });
+      done(db);
+    } else if (w == "delete") {
+      ns = TimeDeletes(
+          f.ids, batch, round, [&](uint64_t id) { db.DelIn(next(db), id); },
+          [&](uint64_t id) {
+            done(db);
+            db.Put(id, g_payload);
+          });
+      done(db);
+    } else if (w == "insert_grow" || w == "insert_pregrown") {
+      const std::string dir = perf::ScratchDir();
+      {
+        perf::Lmdb fresh(dir);
+        const int64_t t0 = NowNs();
+        for (uint64_t id : f.ids) fresh.PutIn(next(fresh), id, g_payload);
+        done(fresh);
+        ns = static_cast<double>(NowNs() - t0) / static_cast<double>(f.size);
+      }
+      std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    return ns;
   } else if (c == "limit") {
     perf::LimitTable& t = *f.limit;
     if (w == "get_hit") return TimeOps(ops, f.ids, [&](uint64_t id) { t.Get(id, g_out); });
@@ -172,7 +218,7 @@ int main(int argc, char** argv) {
   const auto workloads = perf::Split(perf::ArgValue(
       argc, argv, "--workloads", "get_hit,get_miss,overwrite,delete,insert_grow,insert_pregrown"));
   const auto contenders =
-      perf::Split(perf::ArgValue(argc, argv, "--contenders", "tavo,lmdb,limit"));
+      perf::Split(perf::ArgValue(argc, argv, "--contenders", "tavo,lmdb,lmdb_batched,limit"));
   perf::TavoHost host;
   const char* moduleB = std::getenv("TAVO_MODULE_B");
   perf::TavoHost hostB(moduleB && *moduleB ? moduleB : nullptr);
