@@ -81,6 +81,16 @@ struct DatabaseObject {
   // Scopes of this object holding the database lock (core/host_calls.h);
   // changed only by the lock's holder.
   uint32_t dwLockDepth;
+  // Where EnumRecords' last answer lay (records/enum.cpp): ordinal
+  // dwFirst is the first record of cluster dwCluster. Good while the
+  // region's change count is still qwChange; bValid is cleared at detach.
+  struct EnumCursor {
+    const RegionControl* pControl;
+    uint64_t qwChange;
+    uint32_t dwCluster;
+    uint32_t dwFirst;
+    uint32_t bValid;
+  } EnumPos;
 };
 
 inline void* const kClosedFile = reinterpret_cast<void*>(~uintptr_t{0});

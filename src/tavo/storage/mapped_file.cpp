@@ -34,6 +34,7 @@ void ForgetControl(DatabaseObject* d) {
   if (d->bOwnControl) std::free(d->pControl);
   d->pControl = nullptr;
   d->bOwnControl = 0;
+  d->EnumPos.bValid = 0;  // a cursor names a place in this region only
 }
 
 // Gives up a mapping that never became this object's attachment, so no
