@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fuzz/harness.h"
@@ -48,7 +49,8 @@ class GuardPages {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzzing::Host host;
-  fuzzing::Db db(host, "", kRegion);
+  const std::string name = host.scratch + ".region";
+  fuzzing::Db db(host, name, kRegion);
   if (db.InitNew(kDataSize, kRegion) < 0) fuzzing::Fail("InitNew");
   uint8_t payload[kDataSize] = {1, 2, 3};
   for (uint64_t i = 0; i < 40; ++i) db.Put((i % 4) << 62 | i << 8, payload);
@@ -88,6 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     db.Get(v, nullptr);
     db.Put(v, rec);
     db.Put(v ^ 0x10, rec);
+  }
+  // A second object attaching to the planted region: refused, or it works.
+  {
+    fuzzing::Db other(host, name, kRegion);
+    if (other.InitNew(kDataSize, kRegion) >= 0) {
+      other.Get(ids.back(), rec);
+      other.Put(ids[4], rec);
+      for (uint32_t n = 0; n < kOrdinals && other.Enum(n, id, nullptr) >= 0; ++n) {
+      }
+    }
   }
   // The region checker and its repair; once it finds the region sound the
   // methods must agree: every ID enumerated in ascending order, each found.
