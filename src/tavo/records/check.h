@@ -15,9 +15,9 @@ struct CheckReport {
 };
 
 // The header against the region's creation shape and the object's
-// attach-time shape, its own invariants and
-// the region's capacity; the header area behind the 80-byte header zero.
-// False when the clusters cannot be walked safely.
+// attach-time shape, its own invariants and the region's capacity; the
+// header area behind the 80-byte header zero. False when the clusters
+// cannot be walked safely.
 bool CheckRegionHeader(hOBJECT obj, CheckReport* r);
 
 // Clusters [first, end): each count within RecordsPerCluster, each record
