@@ -201,12 +201,15 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
         spawn(s);
       }
       // Now and then a worker inside a call is stopped, left stopped a
-      // moment (others wait on the lock it may hold), and killed.
+      // while (others wait on the lock it may hold), and killed.
       if (rng() % 8 == 0) {
         const int s = static_cast<int>(rng() % kWorkers);
         if (l->slot[s].inCall) {
           kill(l->slot[s].pid, SIGSTOP);
-          usleep(static_cast<useconds_t>(1000 + rng() % 20000));
+          // Now and then longer than the record methods' 500 ms lock
+          // time-out: the others' calls then fail, and must have changed
+          // nothing.
+          usleep(rng() % 32 == 0 ? 600000u : static_cast<useconds_t>(1000 + rng() % 20000));
           kill(l->slot[s].pid, SIGKILL);
           testsupport::Wait(l->slot[s].pid);
           ++f.stoppedKills;
