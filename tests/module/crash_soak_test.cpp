@@ -170,11 +170,20 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
   Figures f;
   uint64_t totalOps = 0, totalFailures = 0;
   using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
   const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                    std::chrono::duration<double>(seconds));
   // Rounds of about a second each on a fresh database, so every round
   // grows its region from four clusters while it is being killed.
-  while (std::chrono::steady_clock::now() < end) {
+  // A slow machine runs on past the length until it has killed enough
+  // holders, within a hard limit.
+  constexpr int kMinHolderKills = 100;
+  const Clock::time_point hardEnd = end + std::chrono::seconds(30);
+  auto goOn = [&] {
+    const Clock::time_point now = Clock::now();
+    return now < end || (f.selfKills < kMinHolderKills && now < hardEnd);
+  };
+  while (goOn()) {
     SCOPED_TRACE("round " + std::to_string(f.rounds));
     ++f.rounds;
     std::memset(l, 0, sizeof *l);
@@ -189,7 +198,9 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
       l->slot[s].pid = testsupport::Spawn([&, s, seed] { return Worker(l, name.path, s, seed); });
     };
     for (int s = 0; s < kWorkers; ++s) spawn(s);
-    const Clock::time_point roundEnd = std::min(end, Clock::now() + std::chrono::seconds(1));
+    const Clock::time_point roundEnd =
+        std::max(std::min(end, Clock::now() + std::chrono::seconds(1)),
+                 Clock::now() + std::chrono::milliseconds(250));
     while (std::chrono::steady_clock::now() < roundEnd) {
       for (int s = 0; s < kWorkers; ++s) {
         int status = 0;
@@ -244,12 +255,13 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
   std::printf(
       "soak: %.1f s, %d rounds, %llu operations (%llu failed calls), %d lock holders killed at "
       "crash points, %d stopped and killed inside a call, %d other deaths\n",
-      seconds, f.rounds, static_cast<unsigned long long>(totalOps),
-      static_cast<unsigned long long>(totalFailures), f.selfKills, f.stoppedKills, f.otherDeaths);
+      std::chrono::duration<double>(Clock::now() - start).count(), f.rounds,
+      static_cast<unsigned long long>(totalOps), static_cast<unsigned long long>(totalFailures),
+      f.selfKills, f.stoppedKills, f.otherDeaths);
   RecordProperty("operations", static_cast<int>(totalOps));
   RecordProperty("holder_kills", f.selfKills);
   RecordProperty("stopped_kills", f.stoppedKills);
-  EXPECT_GE(f.selfKills, seconds >= 3 ? 100 : 1);
+  EXPECT_GE(f.selfKills, kMinHolderKills);
   munmap(l, sizeof(Ledger));
 }
 
