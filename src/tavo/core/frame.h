@@ -11,7 +11,7 @@
 
 namespace tavo {
 
-struct MethodSpec {
+struct MethodRules {
   const char* op;        // the last error's verb: "save", "read a record of"
   uint32_t timeoutMs;    // kLongLockMs or kRecordLockMs
   const char* refuseAs;  // calls that detach: the refusal's name ("Load"), else null
@@ -23,9 +23,9 @@ inline bool IsFailure(tERROR e) { return e < 0 && e != errNOT_FOUND && e != errN
 class [[nodiscard]] MethodFrame {
  public:
   // 'what' names the database in the last error; null: DatabaseName(obj).
-  MethodFrame(hOBJECT obj, const MethodSpec& spec, const char* what = nullptr)
-      : obj_(obj), spec_(spec), what_(what), lock_(obj, spec.timeoutMs) {
-    refused_ = lock_.held() && spec.refuseAs && RefuseWhileBusy(obj, spec.refuseAs);
+  MethodFrame(hOBJECT obj, const MethodRules& rules, const char* what = nullptr)
+      : obj_(obj), rules_(rules), what_(what), lock_(obj, rules.timeoutMs) {
+    refused_ = lock_.held() && rules.refuseAs && RefuseWhileBusy(obj, rules.refuseAs);
   }
   MethodFrame(const MethodFrame&) = delete;
   MethodFrame& operator=(const MethodFrame&) = delete;
@@ -53,13 +53,13 @@ class [[nodiscard]] MethodFrame {
 
   // The method's return: a failure becomes the object's last error first.
   tERROR Finish(tERROR result) {
-    if (IsFailure(result)) Fail(obj_, result, spec_.op, what_ ? what_ : DatabaseName(obj_));
+    if (IsFailure(result)) Fail(obj_, result, rules_.op, what_ ? what_ : DatabaseName(obj_));
     return result;
   }
 
  private:
   hOBJECT obj_;
-  const MethodSpec spec_;
+  const MethodRules rules_;
   const char* what_;
   ScopedLock lock_;
   bool refused_ = false;

@@ -175,9 +175,9 @@ tERROR ReadBody(hOBJECT obj, platform::File* file) {
 }  // namespace
 
 tERROR Load(hOBJECT obj, const char* fileName) {
-  static constexpr MethodSpec kSpec{"load", kLongLockMs, "Load"};
+  static constexpr MethodRules kRules{"load", kLongLockMs, "Load"};
   DatabaseObject* d = Data(obj);
-  MethodFrame frame(obj, kSpec, fileName);
+  MethodFrame frame(obj, kRules, fileName);
   if (!frame.entered()) return frame.Finish(frame.refusal());
   tERROR result = 0;
   platform::File* file = nullptr;

@@ -21,9 +21,9 @@
 namespace tavo {
 
 tERROR Save(hOBJECT obj, const char* fileName) {
-  static constexpr MethodSpec kSpec{"save", kLongLockMs, nullptr};
+  static constexpr MethodRules kRules{"save", kLongLockMs, nullptr};
   DatabaseObject* d = Data(obj);
-  MethodFrame frame(obj, kSpec, fileName);
+  MethodFrame frame(obj, kRules, fileName);
   if (!frame.entered()) return frame.Finish(frame.refusal());
   tERROR result = frame.lockResult();
   platform::File* file = nullptr;

@@ -141,7 +141,7 @@ uint32_t CheckRegion(hOBJECT obj, bool repair, CheckReport* r) {
 }
 
 tERROR RegionCheck(hOBJECT obj, bool repair, uint32_t* faults) {
-  MethodFrame frame(obj, MethodSpec{repair ? "repair" : "verify", kLongLockMs, nullptr});
+  MethodFrame frame(obj, MethodRules{repair ? "repair" : "verify", kLongLockMs, nullptr});
   if (!frame.entered()) return frame.Finish(frame.refusal());
   DatabaseObject* d = Data(obj);
   CheckReport report;

@@ -38,7 +38,7 @@ inline tERROR RemapIfGrown(hOBJECT obj, tERROR* last = nullptr) {
 // under the fault guard; 'success' is the lock's result or the re-map's.
 template <class Body>
 inline tERROR RunRecordMethod(hOBJECT obj, const MethodTexts& t, Body&& body) {
-  MethodFrame frame(obj, MethodSpec{t.op, kRecordLockMs, nullptr});
+  MethodFrame frame(obj, MethodRules{t.op, kRecordLockMs, nullptr});
   if (!frame.entered()) return frame.Finish(frame.refusal());
   DatabaseObject* d = Data(obj);
   ++d->dwBusy;

@@ -11,10 +11,10 @@ namespace tavo {
 
 tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
                uint32_t dwRecordDataSize, uint32_t dwRequestedSize) {
-  static constexpr MethodSpec kSpec{"initialize", kLongLockMs, "InitNew"};
+  static constexpr MethodRules kRules{"initialize", kLongLockMs, "InitNew"};
   DatabaseObject* d = Data(obj);
   Trace(obj, kTraceProgress, "tavo\tInitNew: size=%d", dwRequestedSize);
-  MethodFrame frame(obj, kSpec);
+  MethodFrame frame(obj, kRules);
   if (!frame.entered()) return frame.Finish(frame.refusal());
   // Attaching and creating guard what they touch of the view themselves.
   tERROR e = OpenMappedFile(obj);
