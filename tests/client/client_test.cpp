@@ -100,11 +100,25 @@ TEST_F(Client, EveryMethodWithoutADatabaseAnswersNotInitialized) {
 TEST_F(Client, StatusCarriesTheReason) {
   tavo::Database db;
   ASSERT_TRUE(Open(db, dir_.file("r.tavo")).ok());
-  uint8_t small[3] = {}, right[4] = {1, 2, 3, 4};
-  tavo::Status s = db.Put(5, small);
-  EXPECT_EQ(s.code(), errDV_BAD_PARAMETER);
-  EXPECT_EQ(s.message(),
-            "put: a buffer of 3 bytes for records of 4 data bytes (errDV_BAD_PARAMETER)");
+  uint8_t small[3] = {}, right[4] = {1, 2, 3, 4}, big[5] = {};
+  uint64_t id = 0;
+  ASSERT_TRUE(db.Put(9, right).ok());
+  // Every call that takes a buffer refuses a wrong size before the module sees it.
+  const std::pair<std::function<tavo::Status()>, std::string> wrong[] = {
+      {[&] { return db.Put(5, small); },
+       "put: a buffer of 3 bytes for records of 4 data bytes (errDV_BAD_PARAMETER)"},
+      {[&] { return db.Put(5, big); }, "put: a buffer of 5 bytes for records of 4 data bytes"},
+      {[&] { return db.Get(9, small); }, "get: a buffer of 3 bytes"},
+      {[&] { return db.Enum(0, &id, big); }, "enumerate: a buffer of 5 bytes"},
+      {[&] { return db.Next(0, &id, small); }, "enumerate: a buffer of 3 bytes"},
+  };
+  for (const auto& [call, text] : wrong) {
+    tavo::Status w = call();
+    EXPECT_EQ(w.code(), errDV_BAD_PARAMETER) << text;
+    EXPECT_EQ(w.message().rfind(text, 0), 0u) << w.message();
+  }
+  EXPECT_TRUE(db.Get(5, {}).notFound());  // nothing was stored
+  tavo::Status s;
   s = db.Get(5, right);
   EXPECT_TRUE(s.notFound());
   EXPECT_EQ(s.message(), "get 0x0000000000000005: no such record (errNOT_FOUND)");
