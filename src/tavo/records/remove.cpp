@@ -2,6 +2,7 @@
 #include "tavo/records/remove.h"
 #include "tavo/records/cluster.h"
 #include "tavo/records/frame.h"
+#include "tavo/records/hot_path.h"
 #include "tavo/storage/journal.h"
 
 namespace tavo {
@@ -13,7 +14,8 @@ tERROR DeleteRecord(hOBJECT obj, const void* pRecordID) {
   return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
     DatabaseObject* d = Data(obj);
     uint32_t count = 0;
-    uint8_t* cluster = LocateCluster(obj, "DeleteRecord", pRecordID, &count);
+    const uint32_t index = IndexOf(d, pRecordID);
+    uint8_t* cluster = CheckedCluster(obj, "DeleteRecord", index, &count);
     if (!cluster) return errFAILURE;
     uint8_t* rec = FindRecord(d, cluster, count, pRecordID);
     if (!rec) {
@@ -25,9 +27,9 @@ tERROR DeleteRecord(hOBJECT obj, const void* pRecordID) {
     uint32_t k = static_cast<uint32_t>((rec - RecordAt(cluster, rs, 0)) / rs);
     RegionControl* c = d->pControl;
     TAVO_CRASH_POINT("delete.begin");
-    if (!JournalOpenCluster(c, kJournalDelete, d->pfnGetIndex(d, pRecordID), cluster,
-                            static_cast<uint32_t>(rec - cluster), (count - k) * rs))
-      return JournalRefused(obj, "DeleteRecord", d->pfnGetIndex(d, pRecordID));
+    if (!JournalOpenCluster(c, kJournalDelete, index, cluster, static_cast<uint32_t>(rec - cluster),
+                            (count - k) * rs))
+      return JournalRefused(obj, "DeleteRecord", index);
     TAVO_CRASH_POINT("delete.journaled");
     RemoveRecordAt(cluster, rs, k);
     JournalClose(c);

@@ -6,6 +6,7 @@
 #include "tavo/records/cluster.h"
 #include "tavo/records/day_clock.h"
 #include "tavo/records/frame.h"
+#include "tavo/records/hot_path.h"
 #include "tavo/records/update.h"
 #include "tavo/storage/crash_point.h"
 #include "tavo/storage/expand.h"
@@ -110,12 +111,12 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
         return errFAILURE;
       }
       uint32_t count = 0;
-      uint8_t* cluster = LocateCluster(obj, "UpdateRecord", pRecordID, &count);
+      const uint32_t index = IndexOf(d, pRecordID);
+      uint8_t* cluster = CheckedCluster(obj, "UpdateRecord", index, &count);
       if (!cluster) return errFAILURE;
       uint32_t rs = h->dwRecordSize;
       uint8_t* rec = FindRecord(d, cluster, count, pRecordID);
       RegionControl* c = d->pControl;
-      const uint32_t index = d->pfnGetIndex(d, pRecordID);
       if (rec) {
         result = warnRECORD_UPDATED;
         Trace(obj, kTraceDetail, "tavo\tUpdateRecord %016I64X - updated", Load64(rec));
@@ -173,7 +174,7 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
         Store32(cluster, count + 1);
         TAVO_CRASH_POINT("insert.counted");
       }
-      const uint32_t today = Today(obj);
+      const uint32_t today = TodayCached(obj);
       std::memcpy(rec + d->Shape.dwRecordIDSize, pRecordData, d->Shape.dwRecordDataSize);
       TAVO_CRASH_POINT("update.filled");
       SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);

@@ -24,6 +24,24 @@ bool GrowHeader(DatabaseHeader* h) {
   return true;
 }
 
+// The leading records of a source cluster that stay in the lower target:
+// those whose new index ends in bit 0. For the module's own 8-byte IDs the
+// new bit is read straight from the ID (no call per record); the scan
+// still stops at the first record whose bit is 1, as the split has it.
+uint32_t LowerRecords(const DatabaseObject* d, const DatabaseHeader* h, const uint8_t* src,
+                      uint32_t count) {
+  const uint32_t rs = h->dwRecordSize;
+  const uint8_t* rec = src + kCountSize;
+  uint32_t k = 0;
+  if (d->pfnGetIndex == GetIndex8) {
+    const uint32_t shift = 32 - h->dwIndexBits;  // the new bit's place in the ID's high word
+    while (k < count && ((Load32(rec + size_t{k} * rs + 4) >> shift) & 1u) == 0) ++k;
+    return k;
+  }
+  while (k < count && (d->pfnGetIndex(d, rec + size_t{k} * rs) & 1u) == 0) ++k;
+  return k;
+}
+
 // Each step reads only its source, which no earlier step wrote (every
 // target lies above it, except for source 0, whose records stay in place
 // and whose count the journal keeps), so a step can be made again from
@@ -44,8 +62,7 @@ void SplitClusters(hOBJECT obj, const DatabaseHeader* h, uint32_t first, uint32_
       Store32(lower, 0);
       continue;
     }
-    uint32_t k = 0;
-    while (k < count && (d->pfnGetIndex(d, RecordAt(src, rs, k)) & 1u) == 0) ++k;
+    const uint32_t k = LowerRecords(d, h, src, count);
     Store32(upper, count - k);
     std::memmove(RecordAt(upper, rs, 0), RecordAt(src, rs, k), size_t{count - k} * rs);
     TAVO_CRASH_POINT("grow.upper");
