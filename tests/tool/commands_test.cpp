@@ -411,6 +411,19 @@ TEST_F(ToolTest, VerbosityOpensTheTraceWindow) {
   Result progress = Tavo({"get", db, "1", "-vvv"});
   EXPECT_NE(progress.err.find("tavo\t"), std::string::npos);
   EXPECT_LT(progress.err.size(), all.err.size());
+  // Growth and the save, in a user's terms.
+  const std::string small = dir.file("small.tavo");
+  ASSERT_EQ(
+      Tavo({"create", small, "--data-size", "2000", "--size", "4K", "--max-size", "64K"}).code, 0);
+  std::string spread;
+  for (uint64_t i = 1; i <= 5; ++i)
+    spread += std::to_string(i << 60) + " " + tooltest::HexData(2000, unsigned(i)) + "\n";
+  Result grew = Tavo({"import", small, "-v"}, spread);
+  ASSERT_EQ(grew.code, 0) << grew.err;
+  EXPECT_NE(grew.err.find("tavo: grew from 1 to 8 clusters\n"), std::string::npos) << grew.err;
+  EXPECT_NE(grew.err.find("tavo: saved 5 records to " + tavo::CanonicalPath(small) + " in "),
+            std::string::npos)
+      << grew.err;
   // Errors pass at -vv: the failing load's own trace is on stderr.
   testsupport::WriteFileBytes(dir.file("junk"), std::string(100, 'x'));
   Result bad = Tavo({"get", dir.file("junk"), "1", "-vv"});

@@ -23,10 +23,14 @@ using tooltest::Tavo;
 
 // A run that would block or swallow memory dies instead of hanging the
 // suite: ten seconds and 1 GiB of address space are plenty for these.
+// (AddressSanitizer needs terabytes of address space for its shadow: its
+// builds keep only the alarm.)
 void Bounded() {
   alarm(10);
+#ifndef __SANITIZE_ADDRESS__
   rlimit as{1ull << 30, 1ull << 30};
   setrlimit(RLIMIT_AS, &as);
+#endif
 }
 
 std::string FileOf(const TavoFileHeader& h, const std::string& body) {

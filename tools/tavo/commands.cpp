@@ -572,25 +572,6 @@ uint32_t DaysArgument(const std::string& text) {
   return *days;
 }
 
-uint64_t CountRecords(Session& s, OpenDatabase& open) {
-  auto present = [&](uint64_t ordinal) {
-    if (ordinal > UINT32_MAX) return false;
-    uint64_t id;
-    tavo::Status st = open.db.Enum(static_cast<uint32_t>(ordinal), &id);
-    if (!st && !st.notFound())
-      DbFail(open.arg, s.Reason("cannot count the records", open.db.get()), st.code());
-    return bool(st);
-  };
-  if (!present(0)) return 0;
-  uint64_t low = 0, high = 1;  // present(low), and high is to be tried
-  while (present(high)) low = high, high *= 2;
-  while (high - low > 1) {
-    const uint64_t mid = low + (high - low) / 2;
-    (present(mid) ? low : high) = mid;
-  }
-  return low + 1;
-}
-
 int CmdCreate(Session& s, const Args& a) {
   auto dataSize = ParseU32(a.dataSize);
   if (!dataSize) UsageFail("bad --data-size '" + a.dataSize + "' (bytes, decimal or 0x hex)");

@@ -82,9 +82,6 @@ int CmdId(const Args& a);
 // Shared by the commands and the shell.
 uint64_t IdArgument(const std::string& text);
 uint32_t DaysArgument(const std::string& text);
-// The record count of the attached database, found by asking for
-// ordinals (about 2 log2(n) calls).
-uint64_t CountRecords(Session& s, OpenDatabase& open);
 
 // The info report of FILE, with the live state seen from 'holding' (the
 // tool's own attach, not counted) when it has FILE attached.

@@ -212,6 +212,7 @@ OpenDatabase Session::Open(const std::string& arg) {
   // The file on disk decides what a save keeps, also when it joins a live
   // database; a live database without a file keeps nothing.
   const bool isDatabase = header && IsDatabaseHeader(*header);
+  if (isDatabase) open.clusters = header->dwClusters;
   open.flags = flags_ ? *flags_ : isDatabase ? header->dwFlags & kKeptFlags : 0;
   const uint64_t maxSize = maxSize_ ? *maxSize_ : DefaultMaxSize(header, fileSize);
   if (!open.joined && !maxSize_ && isDatabase && header->dwDatabaseSize > header->dwHeaderSize &&
@@ -247,7 +248,8 @@ OpenDatabase Session::Open(const std::string& arg) {
   if (open.joined)
     Say("attached to the live database of " + open.path);
   else if (isDatabase)
-    Say("loaded " + open.path + ": " + std::to_string(header->dwClusters) + " clusters of " +
+    Say("loaded " + open.path + ": " + std::to_string(header->dwClusters) +
+        (header->dwClusters == 1 ? " cluster" : " clusters") + " of " +
         std::to_string(info.recordDataSize) + "-byte records");
   return open;
 }
@@ -259,7 +261,34 @@ void Session::Save(OpenDatabase& open) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  Say("saved " + open.path + " in " + std::to_string(ms) + " ms");
+  if (!verbose()) return;
+  std::optional<Header> saved = ReadHeader(open.path);
+  const uint32_t clusters = saved && IsDatabaseHeader(*saved) ? saved->dwClusters : 0;
+  if (open.clusters && clusters > open.clusters)
+    Say("grew from " + std::to_string(open.clusters) + " to " + std::to_string(clusters) +
+        " clusters");
+  if (clusters) open.clusters = clusters;
+  Say("saved " + std::to_string(CountRecords(*this, open)) + " records to " + open.path + " in " +
+      std::to_string(ms) + " ms");
+}
+
+uint64_t CountRecords(Session& s, OpenDatabase& open) {
+  auto present = [&](uint64_t ordinal) {
+    if (ordinal > UINT32_MAX) return false;
+    uint64_t id;
+    tavo::Status st = open.db.Enum(static_cast<uint32_t>(ordinal), &id);
+    if (!st && !st.notFound())
+      DbFail(open.arg, s.Reason("cannot count the records", open.db.get()), st.code());
+    return bool(st);
+  };
+  if (!present(0)) return 0;
+  uint64_t low = 0, high = 1;  // present(low), and high is to be tried
+  while (present(high)) low = high, high *= 2;
+  while (high - low > 1) {
+    const uint64_t mid = low + (high - low) / 2;
+    (present(mid) ? low : high) = mid;
+  }
+  return low + 1;
 }
 
 Progress::Progress(const char* what, uint64_t total, bool quiet)

@@ -65,8 +65,9 @@ struct OpenDatabase {
   std::string path;  // canonical name: the database's identity
   tavo::Database db;
   uint32_t dataSize = 0;
-  uint32_t flags = 0;   // what the object saves with
-  bool joined = false;  // attached to a live database another holder had
+  uint32_t flags = 0;     // what the object saves with
+  bool joined = false;    // attached to a live database another holder had
+  uint32_t clusters = 0;  // of the file when it was opened, 0 when unknown
 };
 
 class Session {
@@ -98,6 +99,7 @@ class Session {
   const std::optional<uint32_t>& flagsOption() const { return flags_; }
   const std::optional<uint64_t>& maxSizeOption() const { return maxSize_; }
   bool quiet() const { return opts_.quiet; }
+  bool verbose() const { return opts_.verbosity >= 1 && !opts_.quiet; }
 
   // "WHAT: why" with the module's reason for the last failure of 'obj'
   // (its last error, read right after the failing call).
@@ -131,6 +133,10 @@ class Session {
   uint32_t recordSize_ = 0;  // of the database the messages come from
   std::vector<Eviction> evicted_;
 };
+
+// The record count of the attached database, found by asking for
+// ordinals (about 2 log2(n) calls).
+uint64_t CountRecords(Session& s, OpenDatabase& open);
 
 // The default growth cap for a file: 1 MiB, or what the file's own
 // clusters need when more; never more than the file's length can justify.

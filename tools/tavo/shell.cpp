@@ -20,6 +20,12 @@
 #include "commands.h"
 #include "text.h"
 
+#ifdef __SANITIZE_ADDRESS__
+// libedit keeps the names and help texts of functions added with EL_ADDFN
+// (wcsdup) past el_end: its leak, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:wcsdup\n"; }
+#endif
+
 namespace tavotool {
 
 namespace {
