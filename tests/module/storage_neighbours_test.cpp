@@ -212,6 +212,10 @@ TEST(Scopes, PartRegionsAsTheyPartLocks) {
 // A region whose every holder was killed is gone at the next create of
 // any database of the user, not when its own name comes back.
 TEST(DeadRegions, AreReclaimedAtTheNextCreateOfAnyDatabase) {
+  // A directory of objects of this test's own: any other process of the
+  // user would reclaim the dead region at its own next attach.
+  testsupport::ScratchDir runtime;
+  testsupport::ScopedEnv privateObjects("XDG_RUNTIME_DIR", runtime.path().c_str());
   testsupport::ScratchDir dir;
   const std::string dead = dir.file("dead.tavo");
   testsupport::Gate never;

@@ -156,6 +156,10 @@ TEST_F(NamedRegionTest, LiveHoldersCountsEveryOpenAcrossProcesses) {
 // Two holders in two processes, both killed: nobody closed anything, yet the
 // region is over. What comes next decides how the stale name is met.
 TEST(StaleRegion, EveryHolderKilledEndsTheRegion) {
+  // A directory of objects of this test's own: any other process of the
+  // user would reclaim the dead region at its own next attach.
+  testsupport::ScratchDir runtime;
+  testsupport::ScopedEnv privateObjects("XDG_RUNTIME_DIR", runtime.path().c_str());
   for (bool createNext : {false, true}) {
     SCOPED_TRACE(createNext ? "then create" : "then open");
     std::string name = UniqueName("k");
