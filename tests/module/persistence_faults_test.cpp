@@ -212,6 +212,40 @@ TEST(LoadFails, ShortReadDetachesAndLeavesTheFile) {
   EXPECT_TRUE(LockIsFree());
 }
 
+// The region cut short under a load that is reading into it: the fault is
+// caught, traced, the half-built region let go and the file left; the
+// staging buffer goes back too (the sanitizer build would see a leak).
+modtest::Db* g_loading = nullptr;
+int g_reads = 0;
+tavo::platform::OsResult (*g_realRead)(tavo::platform::File*, void*, uint32_t, uint32_t*) = nullptr;
+
+tavo::platform::OsResult CutRegionThenRead(tavo::platform::File* f, void* buf, uint32_t len,
+                                           uint32_t* count) {
+  if (++g_reads == 2) (void)truncate(modtest::ShmPath(*g_loading).c_str(), 0);
+  return g_realRead(f, buf, len, count);
+}
+
+TEST(LoadFails, RegionCutShortWhileReadingIsCaught) {
+  testsupport::ScratchDir dir;
+  modtest::ModuleHost mh;
+  const std::string path = dir.file("db.tavo");
+  const image::Bytes file = image::GoldenFixture("scrambled.hex");
+  testsupport::WriteFileBytes(path, file);
+  modtest::Db db = mh.Object();
+  g_loading = &db;
+  g_reads = 0;
+  g_realRead = tavo::platform::os().ReadFile;
+  tavo::platform::os().ReadFile = CutRegionThenRead;
+  const tERROR e = db.Load(path);
+  tavo::platform::os().ReadFile = g_realRead;
+  EXPECT_EQ(e, errFAILURE);
+  EXPECT_GE(g_reads, 2);
+  EXPECT_TRUE(mh.log.ContainsAt(300, "tavo\tLoad: exception handled 0xC0000006")) << mh.log.Dump();
+  EXPECT_EQ(db.header(), nullptr);
+  EXPECT_EQ(testsupport::ReadFileBytes(path), file);
+  EXPECT_TRUE(LockIsFree());
+}
+
 TEST(LoadFails, FileThatCannotBeOpened) {
   testsupport::ScratchDir dir;
   modtest::ModuleHost mh;

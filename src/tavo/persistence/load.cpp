@@ -60,8 +60,9 @@ bool RefuseMisplaced(hOBJECT obj, const DatabaseHeader* h, uint32_t i, uint32_t 
 // unscrambled there block by block and digested there, one run per
 // cluster, while it is hot. With detail tracing on, the traces of every
 // cluster and record come out as they always have, the digest in a pass of
-// its own after the reading.
-tERROR ReadBody(hOBJECT obj, platform::File* file) {
+// its own after the reading. The staging buffer goes to *buffer, which the
+// caller frees after its fault guard: a fault here unwinds past this frame.
+tERROR ReadBody(hOBJECT obj, platform::File* file, void** buffer) {
   DatabaseObject* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
   const bool detail = TraceWanted(obj, kTraceDetail);
@@ -77,10 +78,12 @@ tERROR ReadBody(hOBJECT obj, platform::File* file) {
     return errFAILURE;
   }
 
-  void* buffer = nullptr;
   const uint32_t cap = StagingSize(h->dwClusterSize);
-  if (HostAlloc(obj, &buffer, cap) < 0 || !buffer) return errNO_MEMORY;
-  StagedReader in{file, static_cast<uint8_t*>(buffer), cap};
+  if (HostAlloc(obj, buffer, cap) < 0 || !*buffer) {
+    *buffer = nullptr;
+    return errNO_MEMORY;
+  }
+  StagedReader in{file, static_cast<uint8_t*>(*buffer), cap};
   tERROR result = 0;
   uint32_t state = d->dwScrambleState;
   for (uint32_t i = 0; i < h->dwClusters && result == 0; ++i) {
@@ -141,7 +144,6 @@ tERROR ReadBody(hOBJECT obj, platform::File* file) {
     TAVO_CRASH_POINT("load.cluster");
   }
   d->dwScrambleState = state;
-  HostFree(obj, buffer);
   if (result != 0 || !checksum) return result;
 
   uint8_t stored[16];
@@ -181,6 +183,7 @@ tERROR Load(hOBJECT obj, const char* fileName) {
   if (!frame.entered()) return frame.Finish(frame.refusal());
   tERROR result = 0;
   platform::File* file = nullptr;
+  void* staging = nullptr;
   bool built = false;
   // Each step sets 'result' and returns; the frame's guard wraps them all.
   auto steps = [&] {
@@ -245,7 +248,7 @@ tERROR Load(hOBJECT obj, const char* fileName) {
     }
     built = true;
     TAVO_CRASH_POINT("load.created");
-    result = ReadBody(obj, file);
+    result = ReadBody(obj, file, &staging);
     if (result == 0) {
       TAVO_CRASH_POINT("load.verified");
       // Only a whole, verified region may be joined by others.
@@ -258,6 +261,7 @@ tERROR Load(hOBJECT obj, const char* fileName) {
     steps();
     return result;
   });
+  if (staging) HostFree(obj, staging);
   if (file) platform::os().CloseFile(file);
   // A region that holds a partial or unverified file must never be saved
   // over the good file: let it go.
