@@ -463,3 +463,20 @@ TEST_F(ToolTest, OneFileNamedTwoWaysIsOneDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ToolTest, InfoWatchShowsTheReportAgainUntilStopped) {
+  Create("4");
+  Put("1", "01020304");
+  // Stopped by a signal after a little more than two rounds of one second.
+  Result r = Tavo({"info", db, "--watch", "1"}, "", [] { alarm(2); });
+  EXPECT_EQ(r.code, 128 + SIGALRM);
+  size_t shown = 0;
+  for (size_t at = 0; (at = r.out.find("records            1\n", at)) != std::string::npos; ++at)
+    ++shown;
+  EXPECT_GE(shown, 2u) << r.out;
+  EXPECT_EQ(Tavo({"info", db, "--watch", "0"}).code, 2);
+}
+
+}  // namespace
