@@ -47,8 +47,10 @@ class SaveFails : public testing::TestWithParam<SaveFault> {
     testsupport::WriteFileBytes(path, old);
     ASSERT_EQ(db.Load(path), 0);
     for (uint64_t id = 0x100; id < 0x140; ++id) ASSERT_GE(db.PutPattern(id << 52), 0);
-    // Enough records that the body takes several large writes.
-    for (uint64_t k = 1; k <= 20000; ++k) ASSERT_GE(db.PutPattern(k * 0x9E3779B97F4A7C15ull), 0);
+    // A fault in a later write needs a body that takes several large ones.
+    if (GetParam().call == OsCall::kWriteFile && GetParam().skip > 0) {
+      for (uint64_t k = 1; k <= 20000; ++k) ASSERT_GE(db.PutPattern(k * 0x9E3779B97F4A7C15ull), 0);
+    }
   }
 
   testsupport::ScratchDir dir;
