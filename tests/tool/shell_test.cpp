@@ -147,6 +147,20 @@ TEST_F(ShellTest, CtrlDAndSighupSaveHelpAndCompletionAnswer) {
   EXPECT_EQ(Tavo({"get", db, "7"}).out, "77777777\n");
 }
 
+TEST_F(ShellTest, ExportListAndImportDrawAProgressBarOnATerminal) {
+  const std::string out = dir.file("dump.txt");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"export", db, out}, std::vector<std::string>{"list", db},
+        std::vector<std::string>{"import", db, out, "--last-wins"}}) {
+    Terminal t(args, dir.path());
+    ASSERT_TRUE(t.Await(args[0] + " 100% [")) << t.all();
+    EXPECT_EQ(t.Wait(), 0) << t.all();
+  }
+  // Not on a terminal: no bar.
+  Result r = Tavo({"export", db, out});
+  EXPECT_EQ(r.out + r.err, "");
+}
+
 TEST_F(ShellTest, APipedScriptReportsFailedLinesAndExitsOne) {
   const std::string script =
       "get 1\n"
