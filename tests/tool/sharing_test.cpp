@@ -8,6 +8,8 @@
 
 #include <tavo/client.hpp>
 
+#include "tavo/core/object.h"
+
 #include "tool_runner.h"
 
 namespace {
@@ -186,6 +188,45 @@ TEST_F(SharingTest, ShellCompactAndClear) {
   // of the later save at quit.
   Result r = Tavo({"info", db, "--json"});
   EXPECT_NE(r.out.find("\"dwFlags\": 1,"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A live region damaged behind the module's back (records of a cluster out
+// of order): verify finds it through the module's check, --repair mends it.
+TEST_F(SharingTest, VerifyChecksTheLiveRegionAndRepairMendsIt) {
+  tooltest::SetToolEnvironment();
+  tavo::Host host;
+  ASSERT_TRUE(host.LoadModule());
+  tavo::Database live;
+  ASSERT_TRUE(live.Create(host));
+  ASSERT_TRUE(live.InitDone());
+  ASSERT_TRUE(live.Load(db));
+  const uint8_t data[4] = {2, 2, 2, 2};
+  ASSERT_TRUE(live.Put(2, data));
+  // Cluster 0 holds IDs 1 and 2; give the second record the first's ID.
+  auto* d = static_cast<tavo::DatabaseObject*>(live.get()->data);
+  uint8_t* cluster = d->pMappingView + d->pHeader->dwHeaderSize;
+  ASSERT_EQ(cluster[0], 2);
+  uint8_t* second = cluster + 4 + d->pHeader->dwRecordSize;
+  second[0] = 1;
+
+  Result r = Tavo({"verify", db});
+  EXPECT_EQ(r.code, 3) << r.err;
+  ASSERT_EQ(r.errLines().size(), 1u) << r.err;
+  EXPECT_EQ(r.errLines()[0].rfind("tavo: " + db + ": the live database has 1 fault", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find("verify --repair mends it"), std::string::npos) << r.err;
+
+  r = Tavo({"verify", db, "--repair"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+  EXPECT_NE(r.err.find("repaired the live database"), std::string::npos) << r.err;
+  r = Tavo({"verify", db});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "ok\n");
 }
 
 }  // namespace
