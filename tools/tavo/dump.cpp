@@ -2,8 +2,8 @@
 // Lines and CSV forms of a record, duplicate IDs.
 #include "dump.h"
 
+#include <algorithm>
 #include <map>
-#include <unordered_map>
 
 #include "session.h"
 #include "text.h"
@@ -210,21 +210,14 @@ void DumpWriter::Record(uint64_t id, std::span<const uint8_t> data) {
 DumpInput ParseDump(std::string_view input, std::optional<Format> format, const std::string& name,
                     bool keys, bool lastWins) {
   DumpInput dump;
-  std::unordered_map<uint64_t, size_t> seen;  // ID -> index in dump.records
-  std::vector<std::string> columns;           // CSV, once its column row is read
+  dump.records.reserve(static_cast<size_t>(std::count(input.begin(), input.end(), '\n')) + 1);
+  std::vector<std::string> columns;  // CSV, once its column row is read
   bool first = true;
   size_t lineNo = 0;
+  // Duplicate IDs are found after the parse, by sorting: a hash set of a
+  // million IDs costs more than the whole import otherwise does.
   auto add = [&](const LineError& fail, uint64_t id, std::vector<uint8_t> data, bool text) {
-    auto [it, fresh] = seen.emplace(id, dump.records.size());
-    if (fresh) {
-      dump.records.push_back({fail.line, id, std::move(data), text});
-      return;
-    }
-    DumpRecord& earlier = dump.records[it->second];
-    if (!lastWins)
-      fail("ID " + IdText(id) + " is also on line " + std::to_string(earlier.line) +
-           " (--last-wins keeps the last)");
-    earlier = {fail.line, id, std::move(data), text};
+    dump.records.push_back({fail.line, id, std::move(data), text});
   };
 
   for (size_t pos = 0; pos < input.size();) {
@@ -336,6 +329,36 @@ DumpInput ParseDump(std::string_view input, std::optional<Format> format, const 
     if (rest.find_first_of(" \t") != std::string_view::npos) fail("more than an ID and its data");
     const uint64_t id = IdField(fail, idText, keys);
     add(fail, id, HexField(fail, rest), false);
+  }
+
+  std::vector<std::pair<uint64_t, uint32_t>> order(dump.records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = {dump.records[i].id, uint32_t(i)};
+  std::sort(order.begin(), order.end());
+  // Without --last-wins: the first line, in input order, that repeats an ID.
+  std::optional<std::pair<size_t, size_t>> clash;  // (index of the repeat, of the first)
+  std::vector<bool> dropped;
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (order[i].first != order[i - 1].first) continue;
+    if (lastWins) {
+      dropped.resize(order.size());
+      dropped[order[i - 1].second] = true;
+    } else if (!clash || order[i].second < clash->first) {
+      size_t firstOfId = i - 1;
+      while (firstOfId > 0 && order[firstOfId - 1].first == order[i].first) --firstOfId;
+      clash = {order[i].second, order[firstOfId].second};
+    }
+  }
+  if (clash) {
+    const DumpRecord& repeat = dump.records[clash->first];
+    LineError{name, repeat.line}("ID " + IdText(repeat.id) + " is also on line " +
+                                 std::to_string(dump.records[clash->second].line) +
+                                 " (--last-wins keeps the last)");
+  }
+  if (!dropped.empty()) {
+    size_t kept = 0;
+    for (size_t i = 0; i < dump.records.size(); ++i)
+      if (!dropped[i]) dump.records[kept++] = std::move(dump.records[i]);
+    dump.records.resize(kept);
   }
   return dump;
 }
