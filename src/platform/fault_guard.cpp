@@ -11,20 +11,15 @@
 
 namespace tavo::platform {
 
-namespace {
+constinit thread_local FaultGuard* t_guard __attribute__((tls_model("initial-exec"))) = nullptr;
 
-// Initial-exec: reading it in the signal handler is a plain fs-relative
-// load, also when the module was loaded with dlopen (no lazy TLS
-// allocation inside a handler).
-__attribute__((tls_model("initial-exec"))) thread_local FaultGuard* t_guard = nullptr;
+namespace {
 
 struct sigaction g_prevSegv;
 struct sigaction g_prevBus;
 std::once_flag g_installed;
 
-// Nobody reads t_guard but the handler, so without the fences an optimiser
-// may sink or drop the stores around the guarded code.
-inline void Fence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+inline void Fence() { GuardFence(); }
 
 // Hands a fault outside any guard to whoever handled it before us. For the
 // default action the default is put back and the handler returns: the
@@ -98,20 +93,6 @@ struct UninstallAtUnload {
 }  // namespace
 
 void InstallFaultHandler() { std::call_once(g_installed, Install); }
-
-void PushGuard(FaultGuard* g) {
-  g->prev = t_guard;
-  g->code = 0;
-  Fence();
-  t_guard = g;
-  Fence();
-}
-
-void PopGuard(FaultGuard* g) {
-  Fence();
-  t_guard = g->prev;
-  Fence();
-}
 
 GuardSuspendState SuspendGuards() {
   GuardSuspendState s{t_guard};

@@ -3,6 +3,7 @@
 // runs with SA_NODEFER so none needs restoring).
 #pragma once
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdint>
 
@@ -16,9 +17,30 @@ struct FaultGuard {
 
 // Installs the SIGSEGV/SIGBUS handlers once per process (idempotent).
 void InstallFaultHandler();
-// Guard stack of the calling thread.
-void PushGuard(FaultGuard* g);
-void PopGuard(FaultGuard* g);
+// Guard stack of the calling thread, its top. Initial-exec: reading it in
+// the signal handler is a plain fs-relative load, also when the module was
+// loaded with dlopen (no lazy TLS allocation inside a handler); constinit:
+// no TLS wrapper call where it is used inline.
+extern constinit thread_local FaultGuard* t_guard __attribute__((tls_model("initial-exec")));
+
+// Nobody reads t_guard but the handler, so without the fences an optimiser
+// may sink or drop the stores around the guarded code.
+inline void GuardFence() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
+// Inline: they run on every guarded call, two stores each.
+inline void PushGuard(FaultGuard* g) {
+  g->prev = t_guard;
+  g->code = 0;
+  GuardFence();
+  t_guard = g;
+  GuardFence();
+}
+
+inline void PopGuard(FaultGuard* g) {
+  GuardFence();
+  t_guard = g->prev;
+  GuardFence();
+}
 
 // Host call-outs suspend the thread's guards, so a fault in foreign code is
 // not taken for one of ours.

@@ -43,7 +43,9 @@ class [[nodiscard]] MethodFrame {
   template <class F>
   tERROR Guarded(const char* exception, F&& f) {
     tERROR result = errFAILURE;
-    if (uint32_t fault = platform::Guarded([&] { result = f(); })) {
+    F* body = &f;
+    tERROR* out = &result;
+    if (uint32_t fault = platform::Guarded([body, out] { *out = (*body)(); })) {
       Trace(obj_, kTraceError, exception, fault);
       NoteFailure(obj_, kViewLost);
       result = errFAILURE;

@@ -42,21 +42,29 @@ inline tERROR RunRecordMethod(hOBJECT obj, const MethodTexts& t, Body&& body) {
   if (!frame.entered()) return frame.Finish(frame.refusal());
   DatabaseObject* d = Data(obj);
   ++d->dwBusy;
-  tERROR result = frame.Guarded(t.exception, [&]() -> tERROR {
-    if (t.entry) Trace(obj, kTraceDetail, "%s", t.entry);
-    if (!d->pHeader || !d->pfnGetIndex || !d->pfnCompare) {
-      Trace(obj, kTraceError, "%s", t.notInit);
+  const tERROR lockResult = frame.lockResult();
+  // By value, and into locals first: the body's stores into the view are
+  // byte stores the compiler must assume alias any memory, so whatever is
+  // read through a captured reference is read again after each of them.
+  tERROR result = frame.Guarded(t.exception, [obj, d, lockResult, &t, &body]() -> tERROR {
+    const hOBJECT o = obj;
+    DatabaseObject* const data = d;
+    const MethodTexts& texts = t;
+    if (texts.entry) Trace(o, kTraceDetail, "%s", texts.entry);
+    if (!data->pHeader || !data->pfnGetIndex || !data->pfnCompare) {
+      Trace(o, kTraceError, "%s", texts.notInit);
       return errNOT_INITIALIZED;
     }
-    if (tERROR e = EnterRegion(obj, frame.lockResult()); e < 0) return e;
-    tERROR success = frame.lockResult();
-    if (t.remap) {
-      if (tERROR e = RemapIfGrown(obj, &success); e < 0) return e;
+    if (tERROR e = EnterRegion(o, lockResult); e < 0) return e;
+    tERROR success = lockResult;
+    const bool remap = texts.remap;
+    if (remap) {
+      if (tERROR e = RemapIfGrown(o, &success); e < 0) return e;
     }
-    if (!ShapeHolds(d, t.remap)) return ShapeRefused(obj, t.notInit, t.remap);
+    if (!ShapeHolds(data, remap)) return ShapeRefused(o, texts.notInit, remap);
     tERROR result = body(success);
     // A change that left by an early return is complete as it stands.
-    if (d->pControl->jr.dwOp != kJournalIdle) JournalClose(d->pControl);
+    if (data->pControl->jr.dwOp != kJournalIdle) JournalClose(data->pControl);
     return result;
   });
   --d->dwBusy;

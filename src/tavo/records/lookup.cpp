@@ -12,31 +12,35 @@ tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
   static constexpr MethodTexts kTexts{
       "tavo\tGetRecord", "tavo\tGetRecord: database not initialized",
       "tavo\tGetRecord: exception handled 0x%08X", true, "read a record of"};
-  return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
-    DatabaseObject* d = Data(obj);
+  return RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData](tERROR success) -> tERROR {
+    // Locals, not captures: the stamps below are byte stores into the view.
+    const hOBJECT o = obj;
+    const void* const id = pRecordID;
+    void* const out = pRecordData;
+    DatabaseObject* d = Data(o);
     const DatabaseHeader* h = d->pHeader;
-    const bool detail = TraceOn(obj, kTraceDetail);
-    uint32_t index = IndexOf(d, pRecordID);
-    if (detail) Trace(obj, kTraceDetail, "tavo\tGetRecord: dwIndex=%d", index);
+    const bool detail = TraceOn(o, kTraceDetail);
+    uint32_t index = IndexOf(d, id);
+    if (detail) Trace(o, kTraceDetail, "tavo\tGetRecord: dwIndex=%d", index);
     uint32_t count = 0;
-    uint8_t* cluster = CheckedCluster(obj, "GetRecord", index, &count);
+    uint8_t* cluster = CheckedCluster(o, "GetRecord", index, &count);
     if (!cluster) return errFAILURE;
     if (detail) {
-      Trace(obj, kTraceDetail, "tavo\tGetRecord: pCluster=%p RecordsInCluster=%d", cluster, count);
-      Trace(obj, kTraceDetail, "tavo\tGetRecord: bsearch(%p, %p, %08X, %08X, %p)", pRecordID,
+      Trace(o, kTraceDetail, "tavo\tGetRecord: pCluster=%p RecordsInCluster=%d", cluster, count);
+      Trace(o, kTraceDetail, "tavo\tGetRecord: bsearch(%p, %p, %08X, %08X, %p)", id,
             cluster + kCountSize, count, h->dwRecordSize, reinterpret_cast<void*>(d->pfnCompare));
     }
-    uint8_t* rec = FindRecord(d, cluster, count, pRecordID);
-    if (detail) Trace(obj, kTraceDetail, "tavo\tGetRecord: pRecord=%p", rec);
+    uint8_t* rec = FindRecord(d, cluster, count, id);
+    if (detail) Trace(o, kTraceDetail, "tavo\tGetRecord: pRecord=%p", rec);
     if (!rec) {
-      if (detail) Trace(obj, kTraceDetail, "tavo\tGetRecord: record not found");
+      if (detail) Trace(o, kTraceDetail, "tavo\tGetRecord: record not found");
       return errNOT_FOUND;
     }
     const uint32_t rs = h->dwRecordSize;
-    if (pRecordData)
-      std::memcpy(pRecordData, rec + d->Shape.dwRecordIDSize, d->Shape.dwRecordDataSize);
+    if (out)
+      std::memcpy(out, rec + d->Shape.dwRecordIDSize, d->Shape.dwRecordDataSize);
     SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
-    SetLastAccessDay(rec, rs, TodayCached(obj));
+    SetLastAccessDay(rec, rs, TodayCached(o));
     return success;
   });
 }

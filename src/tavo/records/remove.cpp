@@ -11,15 +11,18 @@ tERROR DeleteRecord(hOBJECT obj, const void* pRecordID) {
   static constexpr MethodTexts kTexts{nullptr, "tavo\tDeleteRecord: database not initialized",
                                       "tavo\tDeleteRecord: exception handled 0x%08X", true,
                                       "delete a record of"};
-  return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
-    DatabaseObject* d = Data(obj);
+  return RunRecordMethod(obj, kTexts, [obj, pRecordID](tERROR success) -> tERROR {
+    // Locals, not captures: the shift below is a byte store into the view.
+    const hOBJECT o = obj;
+    const void* const key = pRecordID;
+    DatabaseObject* d = Data(o);
     uint32_t count = 0;
-    const uint32_t index = IndexOf(d, pRecordID);
-    uint8_t* cluster = CheckedCluster(obj, "DeleteRecord", index, &count);
+    const uint32_t index = IndexOf(d, key);
+    uint8_t* cluster = CheckedCluster(o, "DeleteRecord", index, &count);
     if (!cluster) return errFAILURE;
-    uint8_t* rec = FindRecord(d, cluster, count, pRecordID);
+    uint8_t* rec = FindRecord(d, cluster, count, key);
     if (!rec) {
-      Trace(obj, kTraceNotable, "tavo\tDeleteRecord %016I64X - not found", Load64(pRecordID));
+      Trace(o, kTraceNotable, "tavo\tDeleteRecord %016I64X - not found", Load64(key));
       return errNOT_FOUND;
     }
     const uint32_t rs = d->pHeader->dwRecordSize;
@@ -29,12 +32,12 @@ tERROR DeleteRecord(hOBJECT obj, const void* pRecordID) {
     TAVO_CRASH_POINT("delete.begin");
     if (!JournalOpenCluster(c, kJournalDelete, index, cluster, static_cast<uint32_t>(rec - cluster),
                             (count - k) * rs))
-      return JournalRefused(obj, "DeleteRecord", index);
+      return JournalRefused(o, "DeleteRecord", index);
     TAVO_CRASH_POINT("delete.journaled");
     RemoveRecordAt(cluster, rs, k);
     JournalClose(c);
     TAVO_CRASH_POINT("delete.done");
-    Trace(obj, kTraceProgress, "tavo\tDeleteRecord %016I64X - deleted", id);
+    Trace(o, kTraceProgress, "tavo\tDeleteRecord %016I64X - deleted", id);
     return success;
   });
 }

@@ -100,48 +100,52 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
                                       "store a record in"};
   Trace(obj, kTraceProgress, "tavo\tUpdateRecord %016I64X", Load64(pRecordID));
   EnterUpdate();
-  tERROR outcome = RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
-    DatabaseObject* d = Data(obj);
+  tERROR outcome = RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData](tERROR success) -> tERROR {
+    // Locals, not captures: the copies below are byte stores into the view.
+    const hOBJECT o = obj;
+    const void* const id = pRecordID;
+    const void* const in = pRecordData;
+    DatabaseObject* d = Data(o);
     tERROR result = success;
     for (int round = 0;; ++round) {
       const DatabaseHeader* h = d->pHeader;
       if (h->RecordsPerCluster == 0) {
-        Trace(obj, kTraceError,
+        Trace(o, kTraceError,
               "tavo\tUpdateRecord: no record fits a cluster (RecordsPerCluster=0)");
         return errFAILURE;
       }
       uint32_t count = 0;
-      const uint32_t index = IndexOf(d, pRecordID);
-      uint8_t* cluster = CheckedCluster(obj, "UpdateRecord", index, &count);
+      const uint32_t index = IndexOf(d, id);
+      uint8_t* cluster = CheckedCluster(o, "UpdateRecord", index, &count);
       if (!cluster) return errFAILURE;
       uint32_t rs = h->dwRecordSize;
-      uint8_t* rec = FindRecord(d, cluster, count, pRecordID);
+      uint8_t* rec = FindRecord(d, cluster, count, id);
       RegionControl* c = d->pControl;
       if (rec) {
         result = warnRECORD_UPDATED;
-        Trace(obj, kTraceDetail, "tavo\tUpdateRecord %016I64X - updated", Load64(rec));
+        Trace(o, kTraceDetail, "tavo\tUpdateRecord %016I64X - updated", Load64(rec));
         TAVO_CRASH_POINT("overwrite.begin");
         if (!JournalOpenCluster(c, kJournalOverwrite, index, cluster,
                                 static_cast<uint32_t>(rec - cluster), rs))
-          return JournalRefused(obj, "UpdateRecord", index);
+          return JournalRefused(o, "UpdateRecord", index);
         TAVO_CRASH_POINT("overwrite.journaled");
       } else if (count >= h->RecordsPerCluster) {
         if (round == kMaxEvictionRounds) {
-          Trace(obj, kTraceError, "tavo\tUpdateRecord: cluster stays full after %d evictions",
+          Trace(o, kTraceError, "tavo\tUpdateRecord: cluster stays full after %d evictions",
                 round);
           return errFAILURE;
         }
         tERROR e = 0;
         while (count >= d->pHeader->RecordsPerCluster) {
-          e = ExpandDatabase(obj);
+          e = ExpandDatabase(o);
           if (e < 0) break;
-          Trace(obj, kTraceGrowth, "tavo\tExpandDatabase returned %terr", e);
+          Trace(o, kTraceGrowth, "tavo\tExpandDatabase returned %terr", e);
           result = e;
-          cluster = LocateCluster(obj, "UpdateRecord", pRecordID, &count);
+          cluster = LocateCluster(o, "UpdateRecord", id, &count);
           if (!cluster) return errFAILURE;
         }
         if (e == errSIZE_LIMIT) {
-          e = DeleteOldestRecordsInCluster(obj, cluster, pRecordID);
+          e = DeleteOldestRecordsInCluster(o, cluster, id);
           if (e >= 0) result = e;
         }
         if (e < 0) return e;
@@ -152,7 +156,7 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
         uint32_t lo = 0, hi = count;
         while (lo < hi) {
           uint32_t mid = lo + (hi - lo) / 2;
-          if (d->pfnCompare(RecordAt(cluster, rs, mid), pRecordID) > 0)
+          if (d->pfnCompare(RecordAt(cluster, rs, mid), id) > 0)
             hi = mid;
           else
             lo = mid + 1;
@@ -163,19 +167,19 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
         if (!evicted &&
             !JournalOpenCluster(c, kJournalInsert, index, cluster,
                                 static_cast<uint32_t>(rec - cluster), (count - lo) * rs))
-          return JournalRefused(obj, "UpdateRecord", index);
+          return JournalRefused(o, "UpdateRecord", index);
         TAVO_CRASH_POINT("insert.journaled");
         std::memmove(rec + rs, rec, size_t{count - lo} * rs);
         TAVO_CRASH_POINT("insert.shifted");
-        std::memcpy(rec, pRecordID, d->Shape.dwRecordIDSize);
+        std::memcpy(rec, id, d->Shape.dwRecordIDSize);
         SetAccessCount(rec, rs, 0);
-        Trace(obj, kTraceDetail, "tavo\tUpdateRecord %016I64X - added", Load64(rec));
+        Trace(o, kTraceDetail, "tavo\tUpdateRecord %016I64X - added", Load64(rec));
         TAVO_CRASH_POINT("insert.keyed");
         Store32(cluster, count + 1);
         TAVO_CRASH_POINT("insert.counted");
       }
-      const uint32_t today = TodayCached(obj);
-      std::memcpy(rec + d->Shape.dwRecordIDSize, pRecordData, d->Shape.dwRecordDataSize);
+      const uint32_t today = TodayCached(o);
+      std::memcpy(rec + d->Shape.dwRecordIDSize, in, d->Shape.dwRecordDataSize);
       TAVO_CRASH_POINT("update.filled");
       SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
       SetLastAccessDay(rec, rs, today);
