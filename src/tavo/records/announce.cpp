@@ -21,13 +21,8 @@ struct Announced {
   uint32_t cluster;
 };
 
-struct Announcements {
-  uint32_t depth = 0;
-  uint32_t count = 0;
-  Announced list[kMaxAnnounced];
-};
-
-thread_local Announcements t_announced;
+// The clusters announced, t_updateNesting.count of them.
+thread_local Announced t_announced[kMaxAnnounced];
 
 // A named region is known by its name (one region per file name), a
 // private one by its only mapping; bit 63 keeps the two apart, as no user
@@ -40,19 +35,15 @@ uintptr_t RegionKey(const DatabaseObject* d) {
 
 }  // namespace
 
-void EnterUpdate() {
-  if (t_announced.depth++ == 0) t_announced.count = 0;
-}
-
-void LeaveUpdate() { --t_announced.depth; }
+constinit thread_local UpdateNesting t_updateNesting __attribute__((tls_model("initial-exec"))){};
 
 bool ClaimAnnouncement(hOBJECT obj, uint32_t index) {
-  Announcements& a = t_announced;
+  UpdateNesting& a = t_updateNesting;
   if (a.depth == 0) return true;  // not inside an update: nothing to repeat
   const uintptr_t region = RegionKey(Data(obj));
   bool seen = a.count == kMaxAnnounced;
   for (uint32_t i = 0; i < a.count && !seen; ++i)
-    seen = a.list[i].region == region && a.list[i].cluster == index;
+    seen = t_announced[i].region == region && t_announced[i].cluster == index;
   if (seen) {
     Trace(obj, kTraceNotable,
           "tavo\tDeleteOldestRecordsInCluster: cluster %d announced already in this update; "
@@ -60,7 +51,7 @@ bool ClaimAnnouncement(hOBJECT obj, uint32_t index) {
           index);
     return false;
   }
-  a.list[a.count++] = Announced{region, index};
+  t_announced[a.count++] = Announced{region, index};
   return true;
 }
 
