@@ -80,6 +80,15 @@ bool BelongsToFile(const DatabaseObject* d, const RegionControl* c) {
   return std::memcmp(digest, c->NameDigest, sizeof digest) == 0;
 }
 
+// Refuses the region an attach has just opened: the reason becomes the
+// object's last error, the trace names the attach and the reason, and the
+// mapping is let go. 'fmt' takes the reason as its one %s.
+void RefuseRegion(hOBJECT obj, const char* fmt, const char* why) {
+  NoteFailure(obj, why);
+  Trace(obj, kTraceError, fmt, why);
+  DropMapping(Data(obj));
+}
+
 }  // namespace
 
 void RepairClientCount(hOBJECT obj) {
@@ -195,18 +204,14 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
       d->pControl = control;
     } else {
       if (!BelongsToFile(d, control)) {
-        NoteFailure(obj, kOtherFile);
-        Trace(obj, kTraceError, "tavo\tCreateMappedFile: existing region refused: %s", kOtherFile);
-        DropMapping(d);
+        RefuseRegion(obj, "tavo\tCreateMappedFile: existing region refused: %s", kOtherFile);
         return;
       }
       d->pControl = control;
       // A region that another object made must pass the same checks as an
       // attach before anything trusts its header.
       if (const char* bad = CheckHeader(d->pHeader, 0xFFFFFFFFu)) {
-        NoteFailure(obj, bad);
-        Trace(obj, kTraceError, "tavo\tCreateMappedFile: existing region refused: %s", bad);
-        DropMapping(d);
+        RefuseRegion(obj, "tavo\tCreateMappedFile: existing region refused: %s", bad);
         return;
       }
       d->pHeader->dwClients += 1;
@@ -318,9 +323,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
     // A corrupted or hostile header must not steer any later access
     // outside the view; the view itself fails beyond the mapping's size.
     if (const char* bad = CheckHeader(&local, 0xFFFFFFFFu)) {
-      NoteFailure(obj, bad);
-      Trace(obj, kTraceError, "tavo\tOpenMappedFile: region header refused: %s", bad);
-      DropMapping(d);
+      RefuseRegion(obj, "tavo\tOpenMappedFile: region header refused: %s", bad);
       return;
     }
     if (fileBacked) {
@@ -344,9 +347,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
         return;
       }
       if (!BelongsToFile(d, control)) {
-        NoteFailure(obj, kOtherFile);
-        Trace(obj, kTraceError, "tavo\tOpenMappedFile: region refused: %s", kOtherFile);
-        DropMapping(d);
+        RefuseRegion(obj, "tavo\tOpenMappedFile: region refused: %s", kOtherFile);
         return;
       }
       d->pControl = control;
