@@ -179,9 +179,24 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether the link 'link' (lstat 'st') may be followed, by the rule the
+// kernel applies with fs.protected_symlinks whatever that setting says
+// here: a link in a sticky, world-writable directory (/tmp) is followed
+// only when it is the caller's own or its directory owner's. Anyone may
+// plant a link there, and a save through another user's link would write
+// wherever that user chose.
+OsResult MayFollow(const std::string& link, const struct stat& st) {
+  struct stat dir;
+  if (lstat(ParentOf(link.c_str()).c_str(), &dir) != 0) return FailedErrno("lstat");
+  const bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+  if (!shared || st.st_uid == geteuid() || st.st_uid == dir.st_uid) return Done();
+  return Failed(EACCES, "link of another user in a shared sticky directory");
+}
+
 // The file a save to 'path' writes: the final link followed to its target,
-// as an open for writing would. The target need not exist yet; when it
-// does it must be a regular file.
+// as an open for writing would, where the kernel's link protection would
+// follow it. The target need not exist yet; when it does it must be a
+// regular file.
 OsResult ResolveTarget(const char* path, std::string* target) {
   std::string cur = path;
   for (int hops = 0;; ++hops) {
@@ -194,6 +209,7 @@ OsResult ResolveTarget(const char* path, std::string* target) {
     if (S_ISDIR(st.st_mode)) return Failed(EISDIR, "open");
     if (!S_ISLNK(st.st_mode)) return Failed(EINVAL, "open");
     if (hops == kMaxLinks) return Failed(ELOOP, "open");
+    if (OsResult r = MayFollow(cur, st); !r.ok()) return r;
     std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
     ssize_t n = readlink(cur.c_str(), buf.data(), buf.size());
     if (n < 0) return FailedErrno("readlink");
@@ -297,10 +313,45 @@ OsResult NameUnnamed(File* f) {
 
 }  // namespace
 
+namespace {
+
+bool InGroup(gid_t gid) {
+  if (gid == getegid()) return true;
+  gid_t groups[NGROUPS_MAX];
+  const int n = getgroups(NGROUPS_MAX, groups);
+  for (int i = 0; i < n; ++i)
+    if (groups[i] == gid) return true;
+  return false;
+}
+
+// A file the user protected stays protected: replacing it needs only the
+// directory's write right, so the file's own bits are asked here, as a
+// write in place would ask them. Root passes every permission check, so
+// for root the owner's write bit decides, as a careful tool decides. And
+// a replacement must carry the old file's owner and group: a process that
+// cannot give them (not root, not its owner, not in its group) is refused
+// rather than silently making the file its own.
+OsResult MayReplace(const struct stat& st) {
+  const uid_t me = geteuid();
+  mode_t bit = S_IWOTH;
+  if (me == 0 || st.st_uid == me)
+    bit = S_IWUSR;
+  else if (InGroup(st.st_gid))
+    bit = S_IWGRP;
+  if (!(st.st_mode & bit)) return Failed(EACCES, "file mode");
+  if (me != 0 && (st.st_uid != me || !InGroup(st.st_gid))) return Failed(EPERM, "file owner");
+  return Done();
+}
+
+}  // namespace
+
 OsResult PosixCreateReplacement(const char* path, File** out) {
   if (!path || !out) return Failed(EINVAL, "open");
   std::string target;
   if (OsResult r = ResolveTarget(path, &target); !r.ok()) return r;
+  if (struct stat st; lstat(target.c_str(), &st) == 0) {
+    if (OsResult r = MayReplace(st); !r.ok()) return r;
+  }
   const std::string dir = ParentOf(target.c_str());
   if (BaseOf(target).size() > NAME_MAX) return Failed(ENAMETOOLONG, "open");
   RemoveDeadSaves(target);
@@ -352,23 +403,25 @@ OsResult PosixCreateReplacement(const char* path, File** out) {
 OsResult PosixCommitReplacement(File* f) {
   if (!f) return Failed(EINVAL, "rename");
   OsResult r = Done();
-  // The old file's owner and group where the process may give them, and
-  // its permission bits plus owner-write: a file that was read-only must
-  // still be saveable over, and its successor too.
+  // The old file's owner, group and permission bits, exactly (the
+  // creation refused a file whose owner or group this process cannot
+  // give); a new file gets what an ordinary creation would.
   mode_t mode = 0;
   struct stat st;
   bool had = false;
   if (lstat(f->target.c_str(), &st) == 0) {
     had = true;
-    mode = (st.st_mode & 0777) | S_IWUSR;
+    mode = st.st_mode & 07777;
   } else if (errno == ENOENT) {
     mode = 0666 & ~CurrentUmask();
   } else {
     r = FailedErrno("lstat");
   }
   if (r.ok() && fsync(f->fd) != 0) r = FailedErrno("fsync");
-  if (r.ok() && had && fchown(f->fd, st.st_uid, st.st_gid) != 0)
-    (void)!fchown(f->fd, static_cast<uid_t>(-1), st.st_gid);  // the group alone, else as made
+  if (r.ok() && had && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
+      fchown(f->fd, st.st_uid, st.st_gid) != 0)
+    r = FailedErrno("fchown");
+  // After the chown, which clears set-id bits.
   if (r.ok() && fchmod(f->fd, mode) != 0) r = FailedErrno("fchmod");
   if (r.ok() && f->temp.empty()) r = NameUnnamed(f);
   if (r.ok() && rename(f->temp.c_str(), f->target.c_str()) != 0) r = FailedErrno("rename");

@@ -86,9 +86,13 @@ struct Os {
 
   // Safe replacement of the file 'path' names (through symlinks, to their
   // target): a new owner-only file of a fixed-length name in the target's
-  // directory, refused at once when the target is no regular file. Commit
+  // directory, refused at once when the target is no regular file, a file
+  // the user may not write (EACCES; for root, one without its owner's
+  // write bit), one whose owner and group the process cannot give (EPERM),
+  // or behind a link the kernel's link protection would not follow (another
+  // user's link in a sticky world-writable directory, EACCES). Commit
   // renames it over the target, keeping the old file's owner, group and
-  // permission bits where the process may, and syncs the directory; discard
+  // permission bits exactly, and syncs the directory; discard
   // removes it. Both consume 'f'; a commit failing before its rename removes
   // the new file. A leftover of a dead earlier save of the same file goes
   // at the next creation.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "module/fixture.h"
@@ -151,7 +152,11 @@ TEST(SaveFaults, NoMemoryForTheClusterBuffer) {
   EXPECT_GE(db.Save(path), 0);
 }
 
-TEST(SaveOverReadOnlyFile, Succeeds) {
+// A file the user made read-only stays protected: the save refuses it,
+// names it, and leaves it as it was; once the user allows writing, the save
+// replaces it and keeps its mode exactly. Root passes permission checks, so
+// the owner's write bit decides for root too.
+TEST(SaveOverReadOnlyFile, IsRefusedAndNamedThenKeepsTheModeExactly) {
   testsupport::ScratchDir dir;
   modtest::ModuleHost mh;
   const std::string path = dir.file("db.tavo");
@@ -160,10 +165,18 @@ TEST(SaveOverReadOnlyFile, Succeeds) {
   modtest::Db db = mh.Object();
   ASSERT_EQ(db.InitNew(16, 0x2000), 0);
   ASSERT_GE(db.PutPattern(3), 0);
-  ASSERT_GE(db.Save(path), 0) << mh.log.Dump();
+  EXPECT_EQ(db.Save(path), errFAILURE);
+  EXPECT_EQ(std::string(dv_object_last_error(db.obj)), "cannot save " + path + ": " + std::strerror(EACCES));
+  EXPECT_EQ(testsupport::ReadFileBytes(path), "old content");
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 044u);  // the group and other bits are kept
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(image::ListDir(dir.path()), std::vector<std::string>{"db.tavo"});
+
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  ASSERT_GE(db.Save(path), 0) << mh.log.Dump();
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(image::ListDir(dir.path()), std::vector<std::string>{"db.tavo"});
   db.Close();
   modtest::Db back = mh.Object();

@@ -207,8 +207,7 @@ TEST_F(ReplacementTest, CommitReplacesContentAndKeepsPermissionBits) {
     mode_t after;
   } cases[] = {
       {"0640 stays 0640", 0640, 022, 0640},
-      {"read-only 0444 gains owner-write", 0444, 022, 0644},
-      {"owner read-only 0400", 0400, 022, 0600},
+      {"0604 stays 0604 whatever the umask", 0604, 077, 0604},
       {"new file honours the umask 022", 0, 022, 0644},
       {"new file honours the umask 027", 0, 027, 0640},
   };
@@ -340,7 +339,109 @@ TEST_F(ReplacementTest, OwnerAndGroupStay) {
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
-  EXPECT_EQ(st.st_mode & 07777, 0604u | S_IWUSR);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+}
+
+// A file the user made read-only is not replaced: the creation refuses it
+// with EACCES, before a byte is written, and the file stays as it was. Root
+// passes every permission check, so for root the owner's write bit counts.
+TEST_F(ReplacementTest, AReadOnlyFileIsRefusedAndStaysAsItWas) {
+  for (mode_t m : {0444, 0400, 0464}) {
+    SCOPED_TRACE(m);
+    WriteWithMode(path, "old", m);
+    File* f = nullptr;
+    EXPECT_FALSE(Ok(os().CreateReplacement(path.c_str(), &f)));
+    EXPECT_EQ(Last().err, EACCES);
+    EXPECT_EQ(ReadFileBytes(path), "old");
+    EXPECT_EQ(ModeOf(path), m);
+    ExpectNoLeftovers();
+    unlink(path.c_str());
+  }
+}
+
+// A directory other users can reach (the scratch directories lie in one
+// that only this user can), removed with what is in it.
+class ReachableDir {
+ public:
+  ReachableDir() {
+    char name[] = "/tmp/tavo-reach-XXXXXX";
+    if (mkdtemp(name)) path_ = name;
+    chmod(path_.c_str(), 0755);
+  }
+  ~ReachableDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& n) const { return path_ + "/" + n; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Another user's file: only root can give the replacement that owner, so
+// any other process is refused even where the file's bits let it write.
+TEST_F(ReplacementTest, AFileWhoseOwnerCannotBeKeptIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  ReachableDir open;
+  ASSERT_EQ(chmod(open.path().c_str(), 0777), 0);
+  const std::string path = open.file("db");
+  WriteWithMode(path, "old", 0666);
+  ASSERT_EQ(chown(path.c_str(), 0, 0), 0);
+  const int rc = testsupport::RunChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 90;
+    File* f = nullptr;
+    if (Ok(os().CreateReplacement(path.c_str(), &f))) return 1;
+    return Last().err == EPERM ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(ReadFileBytes(path), "old");
+}
+
+// Links are followed only where the kernel's link protection would follow
+// them: in a sticky world-writable directory, a link of another user (not
+// the directory's owner) is refused, whatever the target; the user's own
+// link there, and another user's link in an ordinary directory, are not.
+TEST_F(ReplacementTest, AnotherUsersLinkInAStickySharedDirectoryIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+  ReachableDir dir;
+  const std::string shared = dir.file("shared");
+  const std::string plain = dir.file("plain");
+  ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  ASSERT_EQ(mkdir(plain.c_str(), 0755), 0);
+  const std::string victim = dir.file("victim");
+  WriteWithMode(victim, "precious", 0644);
+  auto plantAs = [](uid_t uid, const std::string& to, const std::string& at) {
+    return testsupport::RunChild([&] {
+      if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0)) return 90;
+      return symlink(to.c_str(), at.c_str()) == 0 ? 0 : 1;
+    });
+  };
+  const struct {
+    const char* what;
+    std::string link;
+    uid_t owner;
+    bool follows;
+  } cases[] = {
+      {"another user's link, sticky shared directory", shared + "/v.tavo", 65534, false},
+      {"own link, sticky shared directory", shared + "/mine.tavo", 0, true},
+      {"another user's link, ordinary directory", plain + "/v.tavo", 65534, true},
+  };
+  ASSERT_EQ(chown(plain.c_str(), 65534, 65534), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(plantAs(c.owner, victim, c.link), 0);
+    EXPECT_EQ(ReplaceAt(c.link, "written"), c.follows);
+    if (!c.follows) {
+      EXPECT_EQ(Last().err, EACCES);
+      EXPECT_EQ(ReadFileBytes(victim), "precious");
+    } else {
+      EXPECT_EQ(ReadFileBytes(victim), "written");
+      WriteWithMode(victim, "precious", 0644);
+    }
+    unlink(c.link.c_str());
+  }
 }
 
 // A replacement's name whose writer died (nobody holds its writer's lock)
