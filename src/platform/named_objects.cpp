@@ -24,7 +24,8 @@ namespace tavo::platform {
 namespace {
 
 constexpr char kShmBase[] = "/dev/shm/dovral.";  // + uid
-constexpr char kRuntimeSub[] = "/dovral";        // below $XDG_RUNTIME_DIR
+constexpr char kRuntimeSub[] = "/dovral";        // below $XDG_RUNTIME_DIR or a fallback
+constexpr char kUserRuntimeBase[] = "/run/user/";  // + uid: the login's runtime directory
 constexpr char kScopeVariable[] = "DOVRAL_SYNC_SCOPE";
 constexpr int kTempHex = 16;
 
@@ -47,8 +48,40 @@ OsResult OwnDirectory(const std::string& path) {
   return CheckOwnDirectory(path, 077);
 }
 
+// The "dovral" directory below 'base' when 'base' is a directory of the
+// user's that nobody else may write into: only the user can make names
+// there, so nobody can plant one.
+bool OwnSubdirectory(const char* base, std::string* path) {
+  if (!base || base[0] != '/' || !CheckOwnDirectory(base, 022).ok()) return false;
+  std::string p = std::string(base) + kRuntimeSub;
+  if (!OwnDirectory(p).ok()) return false;
+  *path = std::move(p);
+  return true;
+}
+
+// What the user reads when the shared-memory directory is another's and
+// no directory of the user's own can stand in: what is wrong, what to
+// remove and the way around it.
+OsResult Planted(OsResult r) {
+  if (r.err == ENOTDIR)
+    return Failed(r.err,
+                  "not a directory (another user may have planted it); set XDG_RUNTIME_DIR to a "
+                  "directory of your own with mode 0700, or remove it (rm) if it is yours");
+  if (std::strcmp(r.op, "owned by another user") == 0)
+    return Failed(r.err,
+                  "owned by another user; set XDG_RUNTIME_DIR to a directory of your own with "
+                  "mode 0700, or have its owner or root remove it (rm -r)");
+  return r;
+}
+
 }  // namespace
 
+// A directory in /dev/shm can be taken by anyone first, so when the user's
+// is not the user's (another owner's directory, a link, a file) the
+// objects go below a directory only the user can make names in: the
+// login's runtime directory (/run/user/<uid>), else a $TMPDIR of the
+// user's own. All of the user's processes choose alike, given the same
+// environment.
 OsResult UserObjectDirectory(std::string* path) {
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   if (xdg && xdg[0] == '/' && CheckOwnDirectory(xdg, 022).ok()) {
@@ -57,10 +90,20 @@ OsResult UserObjectDirectory(std::string* path) {
     *path = std::move(p);
     return r;
   }
-  std::string p = kShmBase + std::to_string(geteuid());
+  const std::string uid = std::to_string(geteuid());
+  std::string p = kShmBase + uid;
   OsResult r = OwnDirectory(p);
+  // The user's own directory open to others is the user's doing, and the
+  // user's to mend: it is refused by name.
+  if (r.ok() || std::strcmp(r.op, "open to other users") == 0) {
+    *path = std::move(p);
+    return r;
+  }
+  const std::string runtime = kUserRuntimeBase + uid;
+  if (OwnSubdirectory(runtime.c_str(), path) || OwnSubdirectory(std::getenv("TMPDIR"), path))
+    return Done();
   *path = std::move(p);
-  return r;
+  return Planted(r);
 }
 
 OsResult NamedObjectPath(const char* kind, std::string_view name, std::string* path) {

@@ -15,8 +15,12 @@ namespace tavo::platform {
 // when $XDG_RUNTIME_DIR is the user's own (a directory, not a link, owned
 // by the user, not writable by group or others), else /dev/shm/dovral.<uid>,
 // made 0700 when absent. Either must be a real directory of the user with
-// no access for anyone else. On failure *path names the directory at fault
-// and the result's op says what is wrong with it.
+// no access for anyone else. When /dev/shm/dovral.<uid> is not the user's
+// (another owner's, a link, a file: anyone can take that name first), the
+// objects live in "dovral" below /run/user/<uid>, else below $TMPDIR, where
+// either is the user's own and closed to others' writes. On failure *path
+// names the directory at fault and the result's op says what is wrong
+// with it and what to do.
 OsResult UserObjectDirectory(std::string* path);
 
 // Kinds keep the host's locks and the module's regions apart in one

@@ -3,11 +3,15 @@
 // spelling of object paths with their scope; and the race-free build that
 // leaves no temporary object behind on any failure.
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -170,6 +174,86 @@ TEST(PublishNewObject, ShowsOnlyCompleteObjectsAndLeavesNoTemporary) {
   EXPECT_EQ(refused.err, ENOSPC);
   EXPECT_STREQ(refused.op, "prepare");
   EXPECT_EQ(Entries(dir.path()), std::vector<std::string>{"lock.X"});
+}
+
+// Anyone can take /dev/shm/dovral.<uid> first. For a user whose name there
+// is another's directory, a link or a file, the objects go below a
+// directory of the user's own ($TMPDIR here, /run/user/<uid> being absent
+// for a made-up user), and a region works there; without one, the refusal
+// names the directory, what is wrong and the way out. Run as a made-up
+// user of its own, so no other test's user meets the planted names.
+TEST(UserDirectory, APlantedSharedMemoryDirectoryIsNoDeadEnd) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant names and to become another user";
+  const uid_t victim = 61000 + static_cast<uid_t>(getpid() % 4000);
+  const std::string shm = "/dev/shm/dovral." + std::to_string(victim);
+  if (access(("/run/user/" + std::to_string(victim)).c_str(), F_OK) == 0)
+    GTEST_SKIP() << "that user has a runtime directory";
+  char name[] = "/tmp/tavo-victim-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string home = name;
+  ASSERT_EQ(chown(home.c_str(), victim, victim), 0);
+  ASSERT_EQ(chmod(home.c_str(), 0700), 0);
+  const std::string decoy = home + "/decoy";
+  auto removePlanted = [&] {
+    std::error_code ec;
+    std::filesystem::remove(shm, ec);
+    std::filesystem::remove_all(shm, ec);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    const char* complaint;
+  };
+  const Case cases[] = {
+      {"another owner's directory", [&] { ASSERT_EQ(mkdir(shm.c_str(), 0700), 0); },
+       "owned by another user"},
+      {"a link to the user's own directory",
+       [&] {
+         ASSERT_EQ(mkdir(decoy.c_str(), 0700), 0);
+         ASSERT_EQ(chown(decoy.c_str(), victim, victim), 0);
+         ASSERT_EQ(symlink(decoy.c_str(), shm.c_str()), 0);
+       },
+       "not a directory"},
+      {"a file", [&] { testsupport::WriteFileBytes(shm, ""); }, "not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    removePlanted();
+    c.plant();
+    const int rc = testsupport::RunChild([&] {
+      if (setgroups(0, nullptr) != 0 || setresgid(victim, victim, victim) != 0 ||
+          setresuid(victim, victim, victim) != 0)
+        return 90;
+      unsetenv("XDG_RUNTIME_DIR");
+      unsetenv("DOVRAL_SYNC_SCOPE");
+      setenv("TMPDIR", home.c_str(), 1);
+      std::string dir;
+      if (!UserObjectDirectory(&dir).ok()) return 1;
+      if (dir != home + "/dovral") return 2;
+      Region* r = nullptr;
+      bool existed = true;
+      if (!posix().CreateRegion("TAVOPLANT", 1 << 16, nullptr, &r, &existed).ok()) return 3;
+      struct stat st;
+      if (stat((dir + "/region.TAVOPLANT").c_str(), &st) != 0) return 4;
+      posix().CloseRegion(r);
+      // No directory of the user's own to stand in: a refusal that says
+      // what to do.
+      setenv("TMPDIR", "/tmp", 1);
+      OsResult refused = UserObjectDirectory(&dir);
+      if (refused.ok() || dir != shm) return 5;
+      const std::string text = DescribeFailure(dir, refused);
+      if (text.find(c.complaint) == std::string::npos ||
+          text.find("XDG_RUNTIME_DIR") == std::string::npos) {
+        std::fprintf(stderr, "%s\n", text.c_str());
+        return 6;
+      }
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
+  }
+  removePlanted();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace
