@@ -123,8 +123,13 @@ TEST(PlantedNames, OldFlatNamesOfAnotherUserBlockNothing) {
 
 // The user's directory itself taken by another user: no database, and a
 // message that names the directory. An own $XDG_RUNTIME_DIR is a way out.
+// A directory of another user where the user's belongs: the user's own
+// $TMPDIR stands in; without one the refusal names the directory and the
+// way out, and the runtime directory is that way out.
 TEST(PlantedNames, ATakenDirectoryIsNamedAndTheRuntimeDirectoryIsAWayOut) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant names as another user";
+  const std::string runUser = "/run/user/" + std::to_string(geteuid());
+  if (access(runUser.c_str(), F_OK) == 0) GTEST_SKIP() << "the login's runtime directory stands in";
   testsupport::ScratchDir dir;
   const std::string file = dir.file("db.tavo");
   int rc = WithPrivateShm("4m", [&] {
@@ -133,6 +138,12 @@ TEST(PlantedNames, ATakenDirectoryIsNamedAndTheRuntimeDirectoryIsAWayOut) {
     if (rmdir(mine.c_str()) != 0) return 30;
     int planted = AsNobody([&] { return mkdir(mine.c_str(), 0777) == 0 ? 0 : 1; });
     if (planted != 0) return 20 + planted;
+    const std::string ownTmp = dir.file("tmp");
+    if (mkdir(ownTmp.c_str(), 0700) != 0) return 36;
+    setenv("TMPDIR", ownTmp.c_str(), 1);
+    if (int used = UseADatabase(file)) return 50 + used;
+    if (!Exists(ownTmp + "/dovral")) return 37;
+    setenv("TMPDIR", "/tmp", 1);  // no directory of the user's own to stand in
     {
       ModuleHost host;
       hOBJECT obj = nullptr;
@@ -140,7 +151,8 @@ TEST(PlantedNames, ATakenDirectoryIsNamedAndTheRuntimeDirectoryIsAWayOut) {
       if (dv_object_init_done(obj) >= 0) return 32;
       const std::string why = dv_host_last_error(host.host);
       dv_object_close(obj);
-      if (why.find(mine + ": owned by another user") == std::string::npos) {
+      if (why.find(mine + ": owned by another user") == std::string::npos ||
+          why.find("XDG_RUNTIME_DIR") == std::string::npos) {
         std::fprintf(stderr, "message: %s\n", why.c_str());
         return 33;
       }

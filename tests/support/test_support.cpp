@@ -47,10 +47,22 @@ struct IsolateProcess {
     if (!syncScope.empty() && scopeOwner == getpid()) RemoveScopedObjects();
   }
   // Locks outlive their users by design, and a killed test's regions stay
-  // until a sweep: this scope's go with the process that chose it.
+  // until a sweep: this scope's go with the process that chose it, also
+  // those its children made as another user (root sees every user's
+  // directory in /dev/shm).
   void RemoveScopedObjects() const {
     std::string dir;
-    if (!tavo::platform::UserObjectDirectory(&dir).ok()) return;
+    if (tavo::platform::UserObjectDirectory(&dir).ok()) RemoveScopedIn(dir);
+    if (geteuid() != 0) return;
+    DIR* shm = opendir("/dev/shm");
+    if (!shm) return;
+    while (dirent* e = readdir(shm)) {
+      const std::string name = e->d_name;
+      if (name.rfind("dovral.", 0) == 0) RemoveScopedIn("/dev/shm/" + name);
+    }
+    closedir(shm);
+  }
+  void RemoveScopedIn(const std::string& dir) const {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     const std::string lock = std::string(tavo::platform::kLockKind) + "." + syncScope + ".";
