@@ -357,6 +357,9 @@ DV_EXPORT void dv_host_set_clock(DvHost* host, DvClockFn clock, void* ctx);
 DV_EXPORT size_t dv_format(char* out, size_t cap, const char* fmt, va_list args);
 /* Name of an error value, e.g. "errNOT_FOUND"; "0x%08X"-style text for unknown ones. */
 DV_EXPORT const char* dv_error_name(tERROR e);
+/* The MD5 digest (RFC 1321) of len bytes, the same the host checks module
+ * metadata with; programs derive keys from it without a digest of their own. */
+DV_EXPORT void dv_md5(const void* data, size_t len, uint8_t digest[16]);
 
 /* Sync object extras (tests, reliability checks): the number of times a
  * holder died and the lock was recovered, shared by all holders of the name. */

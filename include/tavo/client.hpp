@@ -6,7 +6,6 @@
 
 #include <dovral/dovral.h>
 #include <tavo/tavo.h>
-#include <tavo/tavo_db.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,9 +54,15 @@ class [[nodiscard]] Status {
 };
 
 // The record ID of a text key: the first 8 bytes of the MD5 of the text,
-// little-endian (tavo_key_id of the flat C API; link Tavo::client or
-// -ltavo_db). The tool's --key uses the same rule.
-inline uint64_t KeyId(std::string_view text) { return tavo_key_id(text.data(), text.size()); }
+// little-endian. The flat C API's tavo_key_id, the tool's --key and the
+// Python package all reach this one rule.
+inline uint64_t KeyId(std::string_view text) {
+  uint8_t digest[16];
+  dv_md5(text.data(), text.size(), digest);
+  uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = id << 8 | digest[i];
+  return id;
+}
 
 // Whether a helper that takes a database file name canonicalises it first.
 enum class PathMode { kCanonical, kAsGiven };

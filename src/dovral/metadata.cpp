@@ -74,3 +74,7 @@ std::string CheckMetadata(const void* record, size_t size) {
 }
 
 }  // namespace dovral
+
+extern "C" DV_EXPORT void dv_md5(const void* data, size_t len, uint8_t digest[16]) {
+  tavo::Md5Of(static_cast<const uint8_t*>(data ? data : ""), data ? len : 0, digest);
+}

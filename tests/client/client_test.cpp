@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <tavo/client.hpp>
+#include <tavo/tavo_db.h>
 
 #include <functional>
 #include <string>

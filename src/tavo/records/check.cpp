@@ -5,10 +5,12 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "tavo/core/frame.h"
 #include "tavo/core/trace.h"
 #include "tavo/records/cluster.h"
-#include "tavo/records/frame.h"
+#include "tavo/records/recovery.h"
 #include "tavo/storage/journal.h"
+#include "tavo/storage/remap.h"
 
 namespace tavo {
 

@@ -4,7 +4,7 @@
 
 #include "tavo/core/frame.h"
 #include "tavo/records/recovery.h"
-#include "tavo/storage/mapped_file.h"
+#include "tavo/storage/remap.h"
 #include "tavo/storage/shape.h"
 
 namespace tavo {
@@ -16,22 +16,6 @@ struct MethodTexts {
   bool remap;             // touches clusters: re-map to dwDatabaseSize first
   const char* op;         // the last error's verb, "read a record of"
 };
-
-// Brings the view up to the region's current size. Negative on failure,
-// traced; 'last', when given, receives the re-map's result (the frame's
-// success value after a re-map).
-inline tERROR RemapIfGrown(hOBJECT obj, tERROR* last = nullptr) {
-  TAVO_ASSERT_LOCKED(obj);
-  DatabaseObject* d = Data(obj);
-  if (d->dwMappedSize == d->pHeader->dwDatabaseSize) return 0;
-  tERROR e = RemapViewOfFile(obj, d->pHeader->dwDatabaseSize);
-  if (e < 0) {
-    Trace(obj, kTraceError, "tavo\tRemapViewOfFile failed with %terr", e);
-    return e;
-  }
-  if (last) *last = e;
-  return 0;
-}
 
 // body(tERROR success) -> tERROR runs with the lock held, the object
 // attached, the view current and the header still of the attached shape,

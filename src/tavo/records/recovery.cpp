@@ -6,8 +6,8 @@
 #include "tavo/records/check.h"
 #include "tavo/records/cluster.h"
 #include "tavo/records/day_clock.h"
-#include "tavo/records/frame.h"
 #include "tavo/storage/expand.h"
+#include "tavo/storage/remap.h"
 
 namespace tavo {
 
