@@ -160,6 +160,23 @@ OsResult PosixWriteFile(File* f, const void* buf, uint32_t len, uint32_t* count)
   return Transfer(f, static_cast<const char*>(buf), len, count, write, false);
 }
 
+OsResult PosixReadFileAt(File* f, uint64_t offset, void* buf, uint32_t len, uint32_t* count) {
+  char* base = static_cast<char*>(buf);
+  auto step = [base, offset](int fd, char* p, size_t n) {
+    return pread(fd, p, n, static_cast<off_t>(offset + static_cast<uint64_t>(p - base)));
+  };
+  return Transfer(f, base, len, count, step, true);
+}
+
+OsResult PosixWriteFileAt(File* f, uint64_t offset, const void* buf, uint32_t len,
+                          uint32_t* count) {
+  const char* base = static_cast<const char*>(buf);
+  auto step = [base, offset](int fd, const char* p, size_t n) {
+    return pwrite(fd, p, n, static_cast<off_t>(offset + static_cast<uint64_t>(p - base)));
+  };
+  return Transfer(f, base, len, count, step, false);
+}
+
 OsResult PosixSyncFile(File* f) {
   if (!f) return Failed(EINVAL, "fsync");
   if (fsync(f->fd) != 0) return FailedErrno("fsync");
@@ -359,7 +376,7 @@ OsResult PosixCreateReplacement(const char* path, File** out) {
   // killed while it writes leaves nothing behind; it gets a name only at
   // the commit, just before the rename.
   std::string temp;
-  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0 && !ClaimWriter(fd)) {
     OsResult r = FailedErrno("fcntl");
     close(fd);
@@ -367,7 +384,7 @@ OsResult PosixCreateReplacement(const char* path, File** out) {
   }
   for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
     temp = FreshReplacementName(target);
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno != EEXIST) return FailedErrno("open");
       continue;

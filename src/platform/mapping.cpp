@@ -34,6 +34,9 @@ namespace {
 constexpr off_t kSlotBase = off_t{1} << 40;
 constexpr off_t kSlotLimit = off_t{1} << 20;
 constexpr off_t kGateByte = off_t{1} << 39;
+// The save lock's byte, apart from the gate and the slots for the same
+// reason.
+constexpr off_t kSaveByte = off_t{1} << 38;
 // A name can turn stale and be taken again between a failed link and the
 // join; a few rounds settle any such race.
 constexpr int kCreateRounds = 64;
@@ -371,6 +374,31 @@ void PosixCloseRegion(Region* r) {
   if (r->tail) munmap(r->tail, r->tailLen);
   close(r->fd);
   delete r;
+}
+
+// Polled rather than waited for in the kernel, which knows no time-out for
+// these locks; a wait starts fine and backs off to a few milliseconds.
+OsResult PosixLockSaves(Region* r, uint32_t timeoutMs) {
+  if (!r) return Failed(EINVAL, "fcntl");
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long pauseNs = 50'000;
+  for (;;) {
+    if (Lock(r->fd, F_OFD_SETLK, F_WRLCK, kSaveByte) == 0) return Done();
+    if (errno != EAGAIN && errno != EACCES) return FailedErrno("fcntl");
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t waitedMs =
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+    if (waitedMs >= timeoutMs) return Failed(ETIMEDOUT, "fcntl");
+    struct timespec pause {0, pauseNs};
+    nanosleep(&pause, nullptr);
+    pauseNs = std::min(pauseNs * 2, 5'000'000L);
+  }
+}
+
+void PosixUnlockSaves(Region* r) {
+  if (r) Lock(r->fd, F_OFD_SETLK, F_UNLCK, kSaveByte);
 }
 
 // Every scope's regions of the user: a dead region's memory is the user's

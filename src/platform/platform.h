@@ -69,6 +69,12 @@ struct Os {
   // valid until CloseRegion. Calling it again gives the same address.
   OsResult (*MapControl)(Region* r, uint32_t size, void** out);
   void (*CloseRegion)(Region* r);
+  // The region's save lock, held from a save's first image to its commit
+  // so saves of one database never overtake each other: each Region has
+  // its own, so two objects of one process exclude each other too. A
+  // holder that dies drops it with its files. ETIMEDOUT after 'timeoutMs'.
+  OsResult (*LockSaves)(Region* r, uint32_t timeoutMs);
+  void (*UnlockSaves)(Region* r);
   // Removes the user's named regions whose every holder has died, so their
   // memory does not wait for the same name to come back.
   void (*ReclaimDeadRegions)();
@@ -83,6 +89,11 @@ struct Os {
   OsResult (*WriteFile)(File* f, const void* buf, uint32_t len, uint32_t* count);
   OsResult (*SyncFile)(File* f);
   void (*CloseFile)(File* f);
+  // Full transfers at a byte offset, leaving the file's own offset alone
+  // (a replacement is open for reading too: its writer may read back).
+  OsResult (*ReadFileAt)(File* f, uint64_t offset, void* buf, uint32_t len, uint32_t* count);
+  OsResult (*WriteFileAt)(File* f, uint64_t offset, const void* buf, uint32_t len,
+                          uint32_t* count);
 
   // Safe replacement of the file 'path' names (through symlinks, to their
   // target): a new owner-only file of a fixed-length name in the target's

@@ -56,12 +56,17 @@ OsResult PosixFlushView(void* view, uint32_t size);
 OsResult PosixLiveHolders(Region* r, uint32_t* out);
 OsResult PosixMapControl(Region* r, uint32_t size, void** out);
 void PosixCloseRegion(Region* r);
+OsResult PosixLockSaves(Region* r, uint32_t timeoutMs);
+void PosixUnlockSaves(Region* r);
 void PosixReclaimDeadRegions();
 
 OsResult PosixOpenFile(const char* path, OpenMode mode, bool privateOnly, File** out);
 OsResult PosixReadFile(File* f, void* buf, uint32_t len, uint32_t* count);
 OsResult PosixWriteFile(File* f, const void* buf, uint32_t len, uint32_t* count);
 OsResult PosixSyncFile(File* f);
+OsResult PosixReadFileAt(File* f, uint64_t offset, void* buf, uint32_t len, uint32_t* count);
+OsResult PosixWriteFileAt(File* f, uint64_t offset, const void* buf, uint32_t len,
+                          uint32_t* count);
 void PosixCloseFile(File* f);
 OsResult PosixCreateReplacement(const char* path, File** out);
 OsResult PosixCommitReplacement(File* f);

@@ -50,22 +50,24 @@ tERROR ObjectInitDone(hOBJECT obj) {
 
 tERROR ObjectClose(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
-  // The test of dwClients, the save and the detach are one step under the
-  // lock (re-entrant, so the save takes it again): another last object
-  // closing at the same time then finds this one either still attached
-  // and saving, or gone. Only the lock's holder changes dwClients; a
-  // closed object never keeps its view, so the detach happens even
-  // without the lock. An object attached to nothing changes nothing
-  // shared and waits for no lock.
+  // The test of dwClients is made under the lock, and an object that does
+  // not save detaches in the same hold: another last object closing at the
+  // same time then finds this one either gone or counted among those
+  // leaving with a save, and saves too. A saving object writes with no
+  // lock held and detaches under the lock afterwards. Only the lock's
+  // holder changes dwClients; a closed object never keeps its view, so the
+  // detach happens even without the lock. An object attached to nothing
+  // changes nothing shared and waits for no lock.
   const bool attached = d->pMappingView || d->hMapping;
+  bool saving = false;
   {
     ScopedLock lock(obj, kLongLockMs,
                     attached ? ScopedLock::Failure::kQuiet : ScopedLock::Failure::kSkip);
     const bool held = lock.held();
     // A cluster-full receiver closing the object whose method is running
     // (on this thread, under this lock) would pull the region out from
-    // under that method. A method on another thread has ended once the
-    // lock is ours.
+    // under that method; so would a close while a save of the object
+    // runs on another thread.
     if ((held || !attached) && RefuseWhileBusy(obj, "ObjectClose")) {
       Fail(obj, errFAILURE, "close", DatabaseName(obj));
       return errFAILURE;
@@ -73,7 +75,13 @@ tERROR ObjectClose(hOBJECT obj) {
     if (lock.taken() && !held)
       Trace(obj, kTraceError, "tavo\tObjectClose: Syncronisation failed with %terr", lock.result());
     else if (held)
-      SaveOnClose(obj);  // its own lock would only time out a second time
+      saving = SaveOnCloseWanted(obj);
+    if (!saving) CloseMappedFile(obj);
+  }
+  if (saving) {
+    Save(obj, d->szFileName);
+    ScopedLock lock(obj, kLongLockMs, ScopedLock::Failure::kQuiet);
+    if (lock.held()) SaveOnCloseDone(obj);
     CloseMappedFile(obj);
   }
   FreeSecurityBlock(d->pSecurity);

@@ -14,18 +14,24 @@ namespace tavo {
 enum class DigestResult { kOk, kUpdateFailed, kFinalizeFailed };
 
 // Starts 'ctx' (kMd5CallerContext bytes) and feeds it the header area as the
-// digest has it. The header area is fed from a copy, so the shared
-// dwClients and CheckSum are never touched. False when a digest operation
-// refused.
+// digest has it: the 80 bytes of 'h' with CheckSum and dwClients zero (a
+// copy: the shared ones are never touched), then zeros up to dwHeaderSize,
+// which is what a region built from the file holds there. 'h' may be a
+// copy of the header alone. False when a digest operation refused.
 inline bool DigestBegin(uint8_t* ctx, const DatabaseHeader* h) {
   if (!hash_api_md5.Init(nullptr, ctx, kMd5CallerContext, 16, 0)) return false;
   DatabaseHeader local;
   std::memcpy(&local, h, sizeof local);
   std::memset(local.CheckSum, 0, sizeof local.CheckSum);
   local.dwClients = 0;
-  const uint8_t* rest = reinterpret_cast<const uint8_t*>(h) + sizeof local;
-  return hash_api_md5.Update(ctx, &local, sizeof local) &&
-         hash_api_md5.Update(ctx, rest, static_cast<int32_t>(h->dwHeaderSize - sizeof local));
+  if (!hash_api_md5.Update(ctx, &local, sizeof local)) return false;
+  static const uint8_t kZeros[4096] = {};
+  for (uint32_t rest = h->dwHeaderSize > sizeof local ? h->dwHeaderSize - sizeof local : 0; rest;) {
+    const uint32_t n = rest < sizeof kZeros ? rest : static_cast<uint32_t>(sizeof kZeros);
+    if (!hash_api_md5.Update(ctx, kZeros, static_cast<int32_t>(n))) return false;
+    rest -= n;
+  }
+  return true;
 }
 
 // Writes the digest to 'out' (16 bytes; may be h->CheckSum), reading the

@@ -27,33 +27,6 @@ tERROR ReadFailed(hOBJECT obj, platform::OsResult io) {
   return errFAILURE;
 }
 
-// A record the region could not hold as it stands: IDs rise strictly inside
-// a cluster, and each lies in the cluster its top bits select (so no ID can
-// stand in two clusters either).
-bool RefuseMisplaced(hOBJECT obj, const DatabaseHeader* h, uint32_t i, uint32_t k,
-                     const uint8_t* rec, const uint8_t* prev) {
-  const uint64_t id = Load64(rec);
-  const uint32_t home = tavo_cluster_of(id, h->dwIndexBits);
-  if (home != i) {
-    Trace(obj, kTraceError, "tavo\tLoad: Cluster %d Record %d %016I64X belongs in Cluster %d", i, k,
-          id, home);
-    return true;
-  }
-  if (prev == nullptr) return false;
-  const uint64_t before = Load64(prev);
-  if (id == before) {
-    Trace(obj, kTraceError, "tavo\tLoad: Cluster %d Record %d %016I64X is a duplicate", i, k, id);
-    return true;
-  }
-  if (id < before) {
-    Trace(obj, kTraceError,
-          "tavo\tLoad: Cluster %d Record %d %016I64X is out of order (after %016I64X)", i, k, id,
-          before);
-    return true;
-  }
-  return false;
-}
-
 // Reads every cluster image of the open file into the region just built
 // from its header, restoring and checking it, and verifies the digest.
 // The body comes through the staging buffer in large reads; it is
@@ -129,7 +102,7 @@ tERROR ReadBody(hOBJECT obj, platform::File* file, void** buffer) {
         result = ReadFailed(obj, in.io);
         break;
       }
-      if (RefuseMisplaced(obj, h, i, k, src, k ? src - L : nullptr)) {
+      if (RefuseMisplaced(obj, "Load", h, i, k, src, k ? src - L : nullptr)) {
         NoteFailure(obj, "the file's records are out of their order or place");
         result = errFAILURE;
         break;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "tavo/core/trace.h"
 #include "tavo/storage/layout.h"
 
 namespace tavo {
@@ -43,6 +44,35 @@ inline void CopyRecordBytes(uint8_t* dst, const uint8_t* src, uint32_t n) {
 // The first L bytes of each of 'count' records of 'rs' bytes, packed.
 inline void PackRecords(uint8_t* out, const uint8_t* rec, uint32_t rs, uint32_t L, uint32_t count) {
   for (uint32_t k = 0; k < count; ++k, out += L, rec += rs) CopyRecordBytes(out, rec, L);
+}
+
+// A record a region could not hold as it stands, traced for the operation
+// 'op': IDs rise strictly inside a cluster, and each lies in the cluster
+// its top bits select (so no ID can stand in two clusters either). 'prev'
+// is the record before it in the cluster, or null.
+inline bool RefuseMisplaced(hOBJECT obj, const char* op, const DatabaseHeader* h, uint32_t i,
+                            uint32_t k, const uint8_t* rec, const uint8_t* prev) {
+  const uint64_t id = Load64(rec);
+  const uint32_t home = tavo_cluster_of(id, h->dwIndexBits);
+  if (home != i) {
+    Trace(obj, kTraceError, "tavo\t%s: Cluster %d Record %d %016I64X belongs in Cluster %d", op, i,
+          k, id, home);
+    return true;
+  }
+  if (prev == nullptr) return false;
+  const uint64_t before = Load64(prev);
+  if (id == before) {
+    Trace(obj, kTraceError, "tavo\t%s: Cluster %d Record %d %016I64X is a duplicate", op, i, k,
+          id);
+    return true;
+  }
+  if (id < before) {
+    Trace(obj, kTraceError,
+          "tavo\t%s: Cluster %d Record %d %016I64X is out of order (after %016I64X)", op, i, k, id,
+          before);
+    return true;
+  }
+  return false;
 }
 
 // Pieces of a file taken in order from a buffer refilled by large reads.

@@ -79,11 +79,12 @@ uint32_t GuessedDay(hOBJECT obj) {
   return newest;
 }
 
-tERROR PurgeClusters(hOBJECT obj, uint32_t first, uint32_t today, uint32_t maxAge) {
+tERROR PurgeClusters(hOBJECT obj, uint32_t first, uint32_t today, uint32_t maxAge,
+                     uint32_t end) {
   DatabaseObject* d = Data(obj);
   RegionControl* c = d->pControl;
   tERROR result = errNOTHING_FOUND;
-  for (uint32_t i = first; i < d->pHeader->dwClusters; ++i) {
+  for (uint32_t i = first; i < d->pHeader->dwClusters && i < end; ++i) {
     const DatabaseHeader* h = d->pHeader;
     uint32_t count = 0;
     uint8_t* cluster = ClusterChecked(obj, "CompactDatabase", i, &count);
@@ -112,16 +113,23 @@ tERROR PurgeClusters(hOBJECT obj, uint32_t first, uint32_t today, uint32_t maxAg
   return result;
 }
 
+bool PurgeDay(hOBJECT obj, uint32_t* today) {
+  DatabaseObject* d = Data(obj);
+  if (d->dwMaxAgeDays == 0) return false;
+  *today = d->dwToday;
+  // A guessed day ages nothing: without a day from the host, nothing goes.
+  if (GetDayNumber(obj, today) < 0 && *today == 0) {
+    Trace(obj, kTraceNotable, "tavo\tCompactDatabase: no day from the host; nothing purged");
+    return false;
+  }
+  return true;
+}
+
 tERROR CompactDatabase(hOBJECT obj) {
   TAVO_ASSERT_LOCKED(obj);
   DatabaseObject* d = Data(obj);
-  if (d->dwMaxAgeDays == 0) return errNOTHING_FOUND;
-  uint32_t today = d->dwToday;
-  // A guessed day ages nothing: without a day from the host, nothing goes.
-  if (GetDayNumber(obj, &today) < 0 && today == 0) {
-    Trace(obj, kTraceNotable, "tavo\tCompactDatabase: no day from the host; nothing purged");
-    return errNOTHING_FOUND;
-  }
+  uint32_t today = 0;
+  if (!PurgeDay(obj, &today)) return errNOTHING_FOUND;
   RegionControl* c = d->pControl;
   TAVO_CRASH_POINT("purge.begin");
   c->jr.dwToday = today;

@@ -11,9 +11,14 @@ tERROR CompactDatabase(hOBJECT obj);
 // region's records, else the last day the host gave any object; never 0.
 // Caller holds the lock over a current view.
 uint32_t GuessedDay(hOBJECT obj);
-// The purge's walk from cluster 'first' on, inside a journaled purge:
-// removes every record older than 'maxAge' days on 'today'.
-tERROR PurgeClusters(hOBJECT obj, uint32_t first, uint32_t today, uint32_t maxAge);
+// The purge's walk from cluster 'first' up to 'end' (or the last), inside
+// a journaled purge: removes every record older than 'maxAge' days on
+// 'today'.
+tERROR PurgeClusters(hOBJECT obj, uint32_t first, uint32_t today, uint32_t maxAge,
+                     uint32_t end = 0xFFFFFFFFu);
+// The day a purge measures ages from; false (traced) when the object has
+// no record lifetime or the host never gave it a day, and nothing ages.
+bool PurgeDay(hOBJECT obj, uint32_t* today);
 
 // Today's day number for stamping: the last known day when the clock fails,
 // a guess from the region when the host never gave this object a day.

@@ -67,7 +67,10 @@ struct RegionControl {
   // the lock knows no record moved in between.
   uint64_t qwChangeCount;
   uint32_t dwRecoveries;  // changes rolled back or forward in this region
-  uint32_t dwReserved;
+  // Closing objects that decided to save on their way out and have not
+  // detached yet; one more closing object that sees only them besides
+  // itself saves too, since its image is the newer.
+  uint32_t dwLeavingSavers;
   // The image area, dwClusterSize bytes, follows.
 };
 
