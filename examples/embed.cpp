@@ -27,8 +27,11 @@ int main(int argc, char** argv) {
   if (s) s = db.SetFileName(file);        // the name under which processes share it
   if (s) s = db.InitDone();
   // The live database of this file, else the file, else a new database of
-  // 16-byte records (format id 1, 64 KiB to start with).
-  if (s) s = access(file, F_OK) == 0 ? db.Load(file) : db.InitNew(1, 16, 64 * 1024);
+  // 16-byte records (64 KiB to start with, format id 1).
+  if (s)
+    s = access(file, F_OK) == 0
+            ? db.Load(file)
+            : db.InitNew({.dataSize = 16, .initialSize = 64 << 10, .databaseId = 1});
   if (!s) {
     std::fprintf(stderr, "%s\n", s.message().c_str());  // what failed, and why
     return 1;
@@ -40,6 +43,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", s.message().c_str());
     return 1;
   }
+  if (s.evicted())  // full at its maximum size: older records made room
+    std::fprintf(stderr, "%u records evicted\n", s.evicted());
 
   // Every record, in ascending ID order.
   for (const tavo::Record& r : db)

@@ -23,6 +23,11 @@ int main(int argc, char** argv) {
   char data[16] = {0};
   memcpy(data, name, strlen(name) < 16 ? strlen(name) : 16);
   tavo_status s = tavo_db_put(db, tavo_key_id(name, strlen(name)), data, sizeof data);
+  if (s == TAVO_DB_EVICTED) { /* full at its max_size: older records made room */
+    uint32_t lost = 0;
+    tavo_db_evictions(db, &lost, NULL);
+    fprintf(stderr, "%u records evicted\n", (unsigned)lost);
+  }
 
   /* Every record, in ascending ID order. */
   uint64_t id = 0, from = 0;

@@ -1,8 +1,15 @@
-// A small RAII C++ client over the Dovral host and the Tavo module: the host
-// with the module loaded, database objects, their properties and methods.
-// Every call of Database is one call of the module; results are Status
-// values, never exceptions, since not-found and full are ordinary outcomes.
+/// @file
+/// A small RAII C++ client over the Dovral host and the Tavo module: the host
+/// with the module loaded, database objects, their properties and methods.
+/// Every call of Database is one call of the module; results are Status
+/// values, never exceptions, since not-found and full are ordinary outcomes.
+/// Needs C++20 (std::span).
 #pragma once
+
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error \
+    "tavo/client.hpp needs C++20 (std::span): compile with -std=c++20 or later; C programs use tavo/tavo_db.h"
+#endif
 
 #include <dovral/dovral.h>
 #include <tavo/tavo.h>
@@ -28,30 +35,118 @@
 
 namespace tavo {
 
-// The result of a host or module call: the tERROR, its name and, after a
-// failure, the reason in plain words (the operation, the path, the
-// system's text where there is one). Ignoring one is a warning: a failed
-// save or put looks exactly like a good one otherwise.
+/// The success of a put that evicted other records to make room
+/// ("warnRECORDS_EVICTED", TAVO_DB_EVICTED of the C API): a result of the
+/// client, never of the module, which answers such a put as any insert.
+inline constexpr tERROR kWarnRecordsEvicted = DV_ERR(0x1E296002);
+
+/// The result of a host or module call: the tERROR, its name and, after a
+/// failure, the reason in plain words (the operation, the path, the
+/// system's text where there is one). Ignoring one is a warning: a failed
+/// save or put looks exactly like a good one otherwise.
 class [[nodiscard]] Status {
  public:
   Status() = default;
   explicit Status(tERROR code) : code_(code) {}
   Status(tERROR code, std::string message) : code_(code), message_(std::move(message)) {}
+  /// The success of a put that evicted 'records' (at least 1) other records
+  /// to make room: code warnRECORDS_EVICTED.
+  static Status Evicted(uint32_t records) {
+    Status s(kWarnRecordsEvicted);
+    s.evicted_ = records;
+    return s;
+  }
   tERROR code() const { return code_; }
   bool ok() const { return code_ >= 0; }
   explicit operator bool() const { return ok(); }
   bool notFound() const { return code_ == errNOT_FOUND; }
-  // A put that overwrote an existing record.
+  /// A put that overwrote an existing record.
   bool updated() const { return code_ == warnRECORD_UPDATED; }
-  // "errNOT_FOUND", "warnRECORD_UPDATED", ...
-  const char* name() const { return dv_error_name(code_); }
-  // Empty on success; on failure never empty.
+  /// The number of records a successful put evicted to make room (0 when
+  /// none: the usual case). Eviction happens only when the ID's cluster is
+  /// full and the database is at its size limit.
+  uint32_t evicted() const { return evicted_; }
+  /// "errNOT_FOUND", "warnRECORD_UPDATED", "warnRECORDS_EVICTED", ...
+  const char* name() const {
+    return code_ == kWarnRecordsEvicted ? "warnRECORDS_EVICTED" : dv_error_name(code_);
+  }
+  /// Empty on success; on failure never empty.
   const std::string& message() const { return message_; }
 
  private:
   tERROR code_ = 0;
+  uint32_t evicted_ = 0;
   std::string message_;
 };
+
+/// How many records the module's eviction discards from a full cluster
+/// announced by the cluster-full message ('records': the cluster's whole
+/// records of 'recordSize' bytes, in ID order): those whose last-access day
+/// is one of the values the running minimum took while the cluster is read
+/// in ID order (the lowest day and the two it displaced last), the lowest
+/// IDs first, at most 10. A receiver that makes room in the cluster
+/// prevents it.
+inline uint32_t RecordsEvictedFrom(std::span<const uint8_t> records, uint32_t recordSize) {
+  constexpr uint32_t kMostDiscarded = 10;
+  if (recordSize < TAVO_RECORD_TRAILER) return 0;
+  const size_t n = records.size() / recordSize;
+  auto day = [&](size_t k) {
+    const uint8_t* p = records.data() + k * recordSize + recordSize - TAVO_RECORD_TRAILER;
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  };
+  uint32_t m0 = UINT32_MAX, m1 = UINT32_MAX, m2 = UINT32_MAX;
+  for (size_t k = 0; k < n; ++k)
+    if (const uint32_t d = day(k); d < m0) m2 = m1, m1 = m0, m0 = d;
+  uint32_t discarded = 0;
+  for (size_t k = 0; k < n && discarded < kMostDiscarded; ++k)
+    if (const uint32_t d = day(k); d == m0 || d == m1 || d == m2) ++discarded;
+  return discarded;
+}
+
+namespace detail {
+
+// A put in progress on this thread, so the host's own cluster-full
+// receiver can tell it what the module is about to evict. Puts nest (a
+// receiver may put), hence the chain.
+struct PendingPut {
+  hOBJECT obj = nullptr;
+  uint32_t recordSize = 0;
+  uint32_t evicted = 0;            // records the announced evictions discard
+  uint32_t lastAnnounced = 0;      // of them, those of the latest message
+  uint64_t lowId = 0, highId = 0;  // the latest announced cluster's IDs
+  PendingPut* outer = nullptr;
+};
+inline thread_local PendingPut* t_pendingPut = nullptr;
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+// The receiver every Host installs: counts what the put it belongs to
+// will evict.
+inline void CountEviction(void*, hOBJECT obj, uint32_t, uint32_t, void* buffer, uint32_t size) {
+  for (PendingPut* p = t_pendingPut; p; p = p->outer) {
+    if (p->obj != obj) continue;
+    const std::span<const uint8_t> records(static_cast<const uint8_t*>(buffer), buffer ? size : 0);
+    uint32_t n = RecordsEvictedFrom(records, p->recordSize);
+    // A full cluster loses at least one record, whatever its shape says.
+    if (n == 0) n = 1;
+    p->evicted += n;
+    p->lastAnnounced = n;
+    if (records.size() >= p->recordSize && p->recordSize >= 8) {
+      p->lowId = Load64(records.data());
+      p->highId =
+          Load64(records.data() + records.size() - records.size() % p->recordSize - p->recordSize);
+    } else {
+      p->lowId = 0, p->highId = UINT64_MAX;
+    }
+    return;
+  }
+}
+
+}  // namespace detail
 
 // The record ID of a text key: the first 8 bytes of the MD5 of the text,
 // little-endian. The flat C API's tavo_key_id, the tool's --key and the
@@ -141,9 +236,18 @@ class Host {
  public:
   using TraceSink = std::function<void(uint32_t level, std::string_view line)>;
 
-  Host() : host_(dv_host_create()) {}
+  /// Starts the host; it counts the records every put of its Databases
+  /// evicts (Status::evicted()) through a cluster-full receiver of its own.
+  Host() : host_(dv_host_create()) {
+    if (host_)
+      evictionReceiver_ =
+          dv_host_subscribe(host_, TAVO_MSG_CLASS_CLUSTER_FULL, TAVO_MSG_ID_CLUSTER_FULL,
+                            &detail::CountEviction, nullptr);
+  }
   ~Host() {
-    if (host_) dv_host_destroy(host_);
+    if (!host_) return;
+    dv_host_unsubscribe(host_, evictionReceiver_);
+    dv_host_destroy(host_);
   }
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -193,6 +297,7 @@ class Host {
     if (self->sink_) self->sink_(level, line ? line : "");
   }
   DvHost* host_;
+  uint32_t evictionReceiver_ = 0;
   std::string modulePath_;
   TraceSink sink_;
 };
@@ -202,6 +307,23 @@ struct DbInfo {
   uint32_t databaseId = 0;
   uint32_t recordIdSize = 0;
   uint32_t recordDataSize = 0;
+};
+
+/// The shape of a new database, for Database::InitNew. The fields are
+/// named so that sizes cannot be swapped unseen, and 64 bits wide so that a
+/// value the module's 32-bit fields cannot hold is refused, not wrapped:
+/// `db.InitNew({.dataSize = 16, .initialSize = 64 << 10})`.
+struct NewDatabase {
+  /// Bytes of data per record.
+  uint64_t dataSize = 0;
+  /// The cluster area the database starts with, in bytes; it grows by
+  /// doubling up to the object's maximum size. 64 KiB, as the C API and
+  /// Python (the tool's `create` starts at 1 MiB).
+  uint64_t initialSize = 64 * 1024;
+  /// A 32-bit number kept in the header, free for the caller.
+  uint64_t databaseId = 0;
+  /// Bytes per record ID: 8, the only size the module supports.
+  uint64_t idSize = 8;
 };
 
 // One record as iteration yields it.
@@ -268,6 +390,7 @@ class Database {
       hintId_ = o.hintId_;
       hint_ = std::exchange(o.hint_, false);
       iteration_ = std::move(o.iteration_);
+      evictions_ = std::exchange(o.evictions_, 0);
     }
     return *this;
   }
@@ -302,9 +425,15 @@ class Database {
     return s;
   }
 
-  Status SetFlags(uint32_t flags) { return SetU32(PROP_FLAGS, flags, "set flags"); }
-  Status SetMaxSize(uint32_t bytes) { return SetU32(PROP_MAX_SIZE, bytes, "set max size"); }
-  Status SetMaxAgeDays(uint32_t days) { return SetU32(PROP_MAX_AGE_DAYS, days, "set max age"); }
+  /// The FLAG_* bits. Each setter refuses, with errDV_BAD_PARAMETER, a
+  /// value that the module's 32-bit property cannot hold.
+  Status SetFlags(uint64_t flags) { return SetU32(PROP_FLAGS, flags, "set flags"); }
+  /// The largest cluster area in bytes the database may grow to; takes
+  /// effect at the next creation or growth (a live database keeps the
+  /// capacity its creator gave it). The module's default is 1 MiB.
+  Status SetMaxSize(uint64_t bytes) { return SetU32(PROP_MAX_SIZE, bytes, "set max size"); }
+  /// The record lifetime in days of the age purge (0: none).
+  Status SetMaxAgeDays(uint64_t days) { return SetU32(PROP_MAX_AGE_DAYS, days, "set max age"); }
   // 0 without an object.
   uint32_t Flags() const { return GetU32(PROP_FLAGS); }
   uint32_t MaxSize() const { return GetU32(PROP_MAX_SIZE); }
@@ -318,24 +447,32 @@ class Database {
                   "set file name " + name);
   }
   // Empty without an object.
-  std::string FileName() const {
-    char buf[521] = {};
-    uint32_t size = 0;
-    if (obj_) (void)dv_property_get(obj_, PROP_FILE_NAME, buf, sizeof buf - 1, &size);
-    return buf;
-  }
+  std::string FileName() const { return obj_ ? NameOf(obj_) : std::string(); }
 
-  // New empty database, or the live one of this object's file name when it
-  // has the same shape. IDs are 8 bytes, the only size the module supports.
-  Status InitNew(uint32_t databaseId, uint32_t dataSize, uint32_t requestedSize,
-                 uint32_t idSize = 8) {
+  /// New empty database of the given shape, or the live one of this
+  /// object's file name when it has the same shape. A size that does not
+  /// fit 32 bits is refused with errDV_BAD_PARAMETER.
+  Status InitNew(const NewDatabase& shape) {
     auto fn = Method<TavoInitNewFn>(TAVO_METHOD_INIT_NEW);
     if (!fn) return Closed("create database");
+    const std::pair<const char*, uint64_t> fields[] = {{"dataSize", shape.dataSize},
+                                                       {"initialSize", shape.initialSize},
+                                                       {"databaseId", shape.databaseId},
+                                                       {"idSize", shape.idSize}};
+    for (const auto& [field, v] : fields)
+      if (Status s = Fits32(v, std::string("create database: ") + field); !s) return s;
     Forget();
-    Status s =
-        Result(fn(obj_, databaseId, idSize, dataSize, requestedSize), "create database", true);
-    if (s) dataSize_ = dataSize;
+    const auto u32 = [](uint64_t v) { return static_cast<uint32_t>(v); };
+    Status s = Result(fn(obj_, u32(shape.databaseId), u32(shape.idSize), u32(shape.dataSize),
+                         u32(shape.initialSize)),
+                      "create database", true);
+    if (s) dataSize_ = u32(shape.dataSize);
     return s;
+  }
+  /// The former form: three sizes in a row are easily swapped unseen.
+  [[deprecated("use InitNew(tavo::NewDatabase{.dataSize = ..., .initialSize = ...})")]] Status
+  InitNew(uint32_t databaseId, uint32_t dataSize, uint32_t requestedSize, uint32_t idSize = 8) {
+    return InitNew(NewDatabase{dataSize, requestedSize, databaseId, idSize});
   }
   // Joins the live database of the file name, or loads the file.
   Status Load(std::string_view path, PathMode mode = PathMode::kCanonical) {
@@ -362,18 +499,35 @@ class Database {
     if (Status s = CheckSize(data.size(), true, "get"); !s) return s;
     return RecordResult(fn(obj_, &id, DataOrNull(data)), "get", id);
   }
-  // Adds or overwrites; warnRECORD_UPDATED tells an overwrite.
+  /// Adds or overwrites; Status::updated() tells an overwrite. When the
+  /// ID's cluster is full and the database cannot grow (its maximum size),
+  /// the put still succeeds but first evicts up to 10 records of that
+  /// cluster (see RecordsEvictedFrom for which): the result is then
+  /// warnRECORDS_EVICTED and Status::evicted() the number of records lost.
   Status Put(uint64_t id, std::span<const uint8_t> data) {
     auto fn = Method<TavoUpdateRecordFn>(TAVO_METHOD_UPDATE_RECORD);
     if (!fn) return Closed("put");
     if (Status s = CheckSize(data.size(), false, "put"); !s) return s;
     static const uint8_t kNone = 0;  // a zero-size payload still needs an address
-    return RecordResult(fn(obj_, &id, data.empty() ? &kNone : data.data()), "put", id);
+    detail::PendingPut pending;
+    pending.obj = obj_;
+    pending.recordSize = 8 + *dataSize_ + TAVO_RECORD_TRAILER;
+    pending.outer = detail::t_pendingPut;
+    detail::t_pendingPut = &pending;
+    const tERROR e = fn(obj_, &id, data.empty() ? &kNone : data.data());
+    detail::t_pendingPut = pending.outer;
+    if (e < 0 || pending.evicted == 0) return RecordResult(e, "put", id);
+    evictions_ += pending.evicted;
+    return Status::Evicted(pending.evicted);
   }
+  /// Records evicted by this Database's puts since it was made.
+  uint64_t Evictions() const { return evictions_; }
   Status Delete(uint64_t id) {
     auto fn = Method<TavoDeleteRecordFn>(TAVO_METHOD_DELETE_RECORD);
     if (!fn) return Closed("delete");
-    return RecordResult(fn(obj_, &id), "delete", id);
+    Status s = RecordResult(fn(obj_, &id), "delete", id);
+    if (s) MadeRoom(id, id);
+    return s;
   }
   // The record at 'ordinal' in ascending ID order; errNOT_FOUND past the end.
   Status Enum(uint32_t ordinal, uint64_t* id, std::span<uint8_t> data = {}) {
@@ -492,7 +646,9 @@ class Database {
   Status Clear() {
     auto fn = Method<TavoClearDatabaseFn>(TAVO_METHOD_CLEAR_DATABASE);
     if (!fn) return Closed("clear");
-    return Result(fn(obj_), "clear");
+    Status s = Result(fn(obj_), "clear");
+    if (s) MadeRoom(0, UINT64_MAX);
+    return s;
   }
 
   // The attached database's data size, asked of the module once per attach.
@@ -554,9 +710,37 @@ class Database {
     dataSize_.reset();
     hint_ = false;
   }
-  Status SetU32(uint32_t prop, uint32_t v, const char* what) {
+  static Status Fits32(uint64_t v, const std::string& what) {
+    if (v <= UINT32_MAX) return Status();
+    return Status(errDV_BAD_PARAMETER, what + ": " + std::to_string(v) +
+                                           " does not fit the module's 32-bit field (at most " +
+                                           std::to_string(UINT32_MAX) + ") (errDV_BAD_PARAMETER)");
+  }
+  Status SetU32(uint32_t prop, uint64_t v, const char* what) {
     if (!obj_) return Closed(what);
-    return Result(dv_property_set(obj_, prop, &v, 4, nullptr), what);
+    if (Status s = Fits32(v, what); !s) return s;
+    uint32_t v32 = static_cast<uint32_t>(v);
+    return Result(dv_property_set(obj_, prop, &v32, 4, nullptr), what);
+  }
+  // A cluster-full receiver on this thread deleted records of IDs
+  // [low, high] of the region a put of it announced: the module re-reads
+  // the cluster and evicts nothing when it is no longer full.
+  void MadeRoom(uint64_t low, uint64_t high) const {
+    for (detail::PendingPut* p = detail::t_pendingPut; p; p = p->outer) {
+      if (p->lastAnnounced == 0 || high < p->lowId || low > p->highId) continue;
+      if (p->obj != obj_) {
+        const std::string mine = FileName();
+        if (mine.empty() || mine != NameOf(p->obj)) continue;
+      }
+      p->evicted -= p->lastAnnounced;
+      p->lastAnnounced = 0;
+    }
+  }
+  static std::string NameOf(hOBJECT obj) {
+    char buf[521] = {};
+    uint32_t size = 0;
+    (void)dv_property_get(obj, PROP_FILE_NAME, buf, sizeof buf - 1, &size);
+    return buf;
   }
   uint32_t GetU32(uint32_t prop) const {
     uint32_t v = 0;
@@ -593,6 +777,7 @@ class Database {
   uint32_t hintOrdinal_ = 0;
   uint64_t hintId_ = 0;
   Status iteration_;
+  uint64_t evictions_ = 0;
 };
 
 inline void RecordIterator::Step(uint64_t from) {

@@ -3,7 +3,8 @@
  * -ltavo_db; the library loads the Tavo module through the host itself.
  *
  * Every call returns a tavo_status: negative is failure, zero or positive
- * success (TAVO_DB_UPDATED tells a put that overwrote). After a failure,
+ * success (TAVO_DB_UPDATED tells a put that overwrote, TAVO_DB_EVICTED one
+ * that evicted other records to make room). After a failure,
  * tavo_db_last_error(db) says what failed in plain words, with the path and
  * the system's reason where there is one. */
 #ifndef TAVO_TAVO_DB_H
@@ -31,6 +32,11 @@ typedef int32_t tavo_status;
 #define TAVO_DB_OK 0
 /** Success: an existing record was overwritten. */
 #define TAVO_DB_UPDATED ((tavo_status)0x1E296001)
+/** Success: the record was added, and the database, full at its size limit,
+ * evicted records of the ID's cluster to make room ("warnRECORDS_EVICTED").
+ * tavo_db_evictions() tells how many. A value of this library, not of the
+ * module. */
+#define TAVO_DB_EVICTED ((tavo_status)0x1E296002)
 /** A system call, a read or write, a digest check or the module failed. */
 #define TAVO_DB_ERR_FAILURE ((tavo_status)0x80000040)
 #define TAVO_DB_ERR_NO_MEMORY ((tavo_status)0x80000041)
@@ -135,9 +141,18 @@ TAVO_DB_API void tavo_db_free(tavo_db* db);
 TAVO_DB_API tavo_status tavo_db_get(tavo_db* db, uint64_t id, void* data, size_t size);
 
 /** Adds record 'id' or overwrites it (TAVO_DB_UPDATED). 'size' must be the
- * data size. A full database that cannot grow evicts the records of the
- * ID's cluster read or written longest ago. */
+ * data size. When the ID's cluster is full and the database cannot grow
+ * (max_size), the put still succeeds but first evicts up to 10 records of
+ * that cluster, and returns TAVO_DB_EVICTED: those whose last-access day is
+ * the cluster's lowest, or one of the two values the running lowest held
+ * before it when the cluster is read in ID order; among them the lowest IDs
+ * go first. tavo_db_evictions() tells how many records it lost. */
 TAVO_DB_API tavo_status tavo_db_put(tavo_db* db, uint64_t id, const void* data, size_t size);
+
+/** Records evicted to make room: by the handle's last put into '*last' (0
+ * when it evicted none) and by every put of the handle since it was opened
+ * into '*total'. Either pointer may be null. */
+TAVO_DB_API tavo_status tavo_db_evictions(const tavo_db* db, uint32_t* last, uint64_t* total);
 
 /** Deletes record 'id'; TAVO_DB_ERR_NOT_FOUND when absent. */
 TAVO_DB_API tavo_status tavo_db_delete(tavo_db* db, uint64_t id);

@@ -13,16 +13,24 @@ file works on one live database and sees every change at once. A handle
 belongs to one thread at a time; open one per thread for parallel work.
 Iteration is in ascending ID order and is not a snapshot: records that
 others add or delete meanwhile may or may not be seen, none is seen twice.
+
+A database is a full mutable mapping of int IDs to bytes (pop, update,
+setdefault, ...). One that is full at its max_size evicts records to make
+room for a new one; every put that does so warns (EvictionWarning) by
+default, or raises EvictedError or stays silent (open(on_evict=...)).
 """
 
+import collections.abc
 import ctypes
 import os
+import warnings
 from typing import Iterator, NamedTuple, Optional, Tuple, Union
 
 __all__ = [
     "open", "key_id", "Database", "Info",
     "Error", "NotFoundError", "NotOpenError", "BadArgumentError", "FileFormatError",
     "ShapeError", "FullError", "LockTimeoutError", "ModuleError", "DatabaseError",
+    "EvictedError", "EvictionWarning",
     "CHECKSUM", "SCRAMBLE", "COMPACT_ON_SAVE", "SAVE_ON_CLOSE", "CREATE",
 ]
 
@@ -34,6 +42,8 @@ SAVE_ON_CLOSE = 0x10    # closing the last handle saves the database
 CREATE = 0x100          # make a new database when neither a live one nor the file exists
 
 _UPDATED = 0x1E296001
+_EVICTED = 0x1E296002  # TAVO_DB_EVICTED: stored, after evicting others
+_BAD_PARAMETER = -0x7FFFFFBA  # errDV_BAD_PARAMETER, 0x80000046 as a signed value
 _ERRORS_NOT_FOUND = -0x7FFFFFB4  # errNOT_FOUND, 0x8000004C as a signed value
 
 
@@ -89,6 +99,20 @@ class ModuleError(Error):
 
 class DatabaseError(Error):
     """Any other failure: a missing or damaged file, a failed read or write."""
+
+
+class EvictedError(Error):
+    """A put stored its record but, the database being full at its
+    max_size, evicted .evicted other records to make room (raised only with
+    open(on_evict="raise"); the record is stored all the same)."""
+
+    def __init__(self, code: int, name: str, message: str, evicted: int):
+        super().__init__(code, name, message)
+        self.evicted = evicted
+
+
+class EvictionWarning(UserWarning):
+    """A put evicted records to make room (open(on_evict="warn"), the default)."""
 
 
 _ERRORS = {
@@ -157,6 +181,8 @@ def _load():
         "tavo_db_free": (None, [db_p]),
         "tavo_db_get": (ctypes.c_int32, [db_p, u64, ctypes.c_void_p, ctypes.c_size_t]),
         "tavo_db_put": (ctypes.c_int32, [db_p, u64, ctypes.c_char_p, ctypes.c_size_t]),
+        "tavo_db_evictions": (ctypes.c_int32, [db_p, ctypes.POINTER(ctypes.c_uint32),
+                                               ctypes.POINTER(u64)]),
         "tavo_db_delete": (ctypes.c_int32, [db_p, u64]),
         "tavo_db_contains": (ctypes.c_int32, [db_p, u64]),
         "tavo_db_next": (ctypes.c_int32, [db_p, u64, ctypes.POINTER(u64), ctypes.c_void_p, ctypes.c_size_t]),
@@ -216,12 +242,29 @@ def key_id(text: Union[str, bytes]) -> int:
     return _c().tavo_key_id(data, len(data))
 
 
-class Database:
-    """An open database; see open(). Also a context manager that closes it."""
+_ON_EVICT = ("warn", "raise", "ignore")
 
-    def __init__(self, handle: int, path: str):
+
+def _u32(name: str, value) -> int:
+    """A size or number for one of the module's 32-bit fields: refused, not
+    wrapped, when it does not fit."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} is an int, not {type(value).__name__}")
+    if not 0 <= value <= 0xFFFFFFFF:
+        raise BadArgumentError(
+            _BAD_PARAMETER, "errDV_BAD_PARAMETER",
+            f"{name}={value} does not fit the module's 32-bit field (0 to 4294967295)")
+    return value
+
+
+class Database(collections.abc.MutableMapping):
+    """An open database; see open(). A mutable mapping of int IDs to bytes
+    of data_size, and a context manager that closes it."""
+
+    def __init__(self, handle: int, path: str, on_evict: str = "warn"):
         self._h = ctypes.c_void_p(handle)
         self.path = path
+        self.on_evict = on_evict
         info = self.info()
         self.data_size = info.data_size
 
@@ -254,14 +297,48 @@ class Database:
             return default
 
     def __setitem__(self, record_id: int, data) -> None:
-        self.put(record_id, data)
+        self._put(record_id, data)
+
+    # MutableMapping gives pop, popitem, update and setdefault from these.
 
     def put(self, record_id: int, data) -> bool:
         """Adds or overwrites a record; True when it overwrote. The data is
-        bytes-like of exactly data_size bytes."""
-        raw = bytes(data)
-        code = _check(_c().tavo_db_put(self._h, _id(record_id), raw, len(raw)), self._h)
+        bytes-like (bytes, bytearray, memoryview, ...) of exactly data_size
+        bytes. A put into a full cluster of a database at its max_size
+        evicts up to 10 other records first; what then happens is open()'s
+        on_evict: a warning, EvictedError, or nothing."""
+        return self._put(record_id, data)
+
+    def _put(self, record_id: int, data) -> bool:
+        if isinstance(data, (str, int)):
+            raise TypeError(f"record data is bytes-like, not {type(data).__name__}")
+        raw = memoryview(data).tobytes()
+        record_id = _id(record_id)
+        code = _check(_c().tavo_db_put(self._h, record_id, raw, len(raw)), self._h)
+        if code == _EVICTED and self.on_evict != "ignore":
+            lost = self.last_evicted
+            message = (f"record 0x{record_id:016X} stored, {lost} "
+                       f"record{'s' if lost != 1 else ''} evicted to make room: "
+                       f"{self.path} is full at its max_size")
+            if self.on_evict == "raise":
+                raise EvictedError(code, "warnRECORDS_EVICTED", message, lost)
+            warnings.warn(message, EvictionWarning, stacklevel=3)  # the caller's line
         return code == _UPDATED
+
+    def _evictions(self) -> Tuple[int, int]:
+        last, total = ctypes.c_uint32(), ctypes.c_uint64()
+        _check(_c().tavo_db_evictions(self._h, ctypes.byref(last), ctypes.byref(total)), self._h)
+        return last.value, total.value
+
+    @property
+    def last_evicted(self) -> int:
+        """Records the last put of this handle evicted (0: none)."""
+        return self._evictions()[0]
+
+    @property
+    def evictions(self) -> int:
+        """Records the puts of this handle have evicted since it was opened."""
+        return self._evictions()[1]
 
     def __delitem__(self, record_id: int) -> None:
         _check(_c().tavo_db_delete(self._h, _id(record_id)), self._h)
@@ -294,14 +371,13 @@ class Database:
         """Record IDs in ascending order."""
         return (record_id for record_id, _ in self._walk(False))
 
-    keys = __iter__
+    def items(self) -> "_ItemsView":
+        """(ID, data) pairs in ascending ID order, each walk one pass that
+        reads the data with the IDs (reading is not an access)."""
+        return _ItemsView(self)
 
-    def items(self) -> Iterator[Tuple[int, bytes]]:
-        """(ID, data) pairs in ascending ID order."""
-        return self._walk(True)
-
-    def values(self) -> Iterator[bytes]:
-        return (data for _, data in self._walk(True))
+    def values(self) -> "_ValuesView":
+        return _ValuesView(self)
 
     def info(self) -> Info:
         out = _Info()
@@ -320,27 +396,48 @@ class Database:
     def __repr__(self) -> str:
         return f"<tavo.Database {self.path!r}>"
 
+    # A database is a handle, equal only to itself (not a value compared
+    # record by record, as Mapping would make it).
+    __eq__ = object.__eq__
+    __hash__ = object.__hash__
+
+
+class _ItemsView(collections.abc.ItemsView):
+    def __iter__(self):
+        return self._mapping._walk(True)
+
+
+class _ValuesView(collections.abc.ValuesView):
+    def __iter__(self):
+        return (data for _, data in self._mapping._walk(True))
 
 
 def open(path, data_size: int = 0, flags: int = 0, max_size: int = 0, max_age_days: int = 0,
-         initial_size: int = 0, database_id: int = 0, module: Optional[str] = None) -> Database:
+         initial_size: int = 0, database_id: int = 0, module: Optional[str] = None,
+         on_evict: str = "warn") -> Database:
     """Opens the database of 'path': joins the live database of that file if
     some process has one, else loads the file, else (with CREATE) makes a new
     one of data_size-byte records. A zero size or age takes the default
-    (max_size 1 MiB, max_age_days 180, initial_size 64 KiB); a nonzero
-    data_size must match an existing database's. 'module' names the module
-    file (default: $TAVO_MODULE, else the one installed with the library)."""
+    (max_size 1 MiB, max_age_days 180, initial_size 64 KiB; the tool's
+    create starts at 1 MiB); a nonzero data_size must match an existing
+    database's. Sizes, days, flags and database_id are 32-bit: a larger
+    value raises BadArgumentError. 'module' names the module file (default:
+    $TAVO_MODULE, else the one installed with the library). 'on_evict' says
+    what a put that evicted records does: "warn" (EvictionWarning), "raise"
+    (EvictedError, the record stored all the same) or "ignore"."""
+    if on_evict not in _ON_EVICT:
+        raise ValueError(f"on_evict is one of {', '.join(map(repr, _ON_EVICT))}, not {on_evict!r}")
     opts = _Options()
     opts.struct_size = ctypes.sizeof(_Options)
-    opts.data_size = data_size
-    opts.flags = flags
-    opts.max_size = max_size
-    opts.max_age_days = max_age_days
-    opts.initial_size = initial_size
-    opts.database_id = database_id
+    opts.data_size = _u32("data_size", data_size)
+    opts.flags = _u32("flags", flags)
+    opts.max_size = _u32("max_size", max_size)
+    opts.max_age_days = _u32("max_age_days", max_age_days)
+    opts.initial_size = _u32("initial_size", initial_size)
+    opts.database_id = _u32("database_id", database_id)
     opts.module_path = None if module is None else _path_bytes(module)
     handle = ctypes.c_void_p()
     code = _c().tavo_db_open(_path_bytes(path), ctypes.byref(opts), ctypes.byref(handle))
     if code < 0:
         _raise(code, None)
-    return Database(handle.value, os.fspath(path))
+    return Database(handle.value, os.fspath(path), on_evict)

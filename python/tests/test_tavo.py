@@ -1,10 +1,12 @@
 """The Python package against the real library and module: the mapping
 protocol, iteration in ID order, errors with their classes and messages,
 and two processes sharing one live database."""
+import collections.abc
 import os
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import pytest
 
@@ -117,3 +119,90 @@ def test_two_processes_share_one_live_database(path):
             assert child.wait(timeout=30) == 0
         assert sorted(db) == [2, 3]
     assert not os.path.exists(path)  # nothing asked for a save
+
+
+def fill_small(db, puts=10000):
+    """Puts 'puts' new, well-spread IDs; returns the records evicted as the
+    EvictionWarnings or EvictedErrors told them."""
+    told = 0
+    for i in range(puts):
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                db[tavo.key_id(str(i))] = record(i)
+        except tavo.EvictedError as e:
+            assert e.evicted == db.last_evicted >= 1 and e.name == "warnRECORDS_EVICTED"
+            assert "evicted to make room" in str(e)
+            told += e.evicted
+            continue
+        for w in caught:
+            assert issubclass(w.category, tavo.EvictionWarning)
+            assert w.filename == __file__  # points at the caller's line
+            assert f"{db.last_evicted} record" in str(w.message)
+            told += db.last_evicted
+    return told
+
+
+@pytest.mark.parametrize("on_evict", ["warn", "raise", "ignore"])
+def test_every_eviction_is_told_and_counted(path, on_evict):
+    with tavo.open(path, data_size=8, flags=tavo.CREATE, max_size=64 << 10,
+                   on_evict=on_evict) as db:
+        told = fill_small(db)
+        # Every ID was new: what is not there was evicted.
+        lost = 10000 - len(db)
+        assert lost > 0 and db.evictions == lost
+        assert told == (0 if on_evict == "ignore" else lost)
+        # The record of a put that raised EvictedError was stored all the same.
+        assert db[tavo.key_id("9999")] == record(9999)
+    with pytest.raises(ValueError):
+        tavo.open(path, data_size=8, flags=tavo.CREATE, on_evict="complain")
+
+
+@pytest.mark.parametrize("arg, value", [
+    ("max_size", (4 << 30) + 8192),  # would wrap to 8 KiB
+    ("max_size", 8 << 30),           # would wrap to 0, the default
+    ("max_size", -1),
+    ("initial_size", 1 << 32),
+    ("data_size", (1 << 32) + 8),
+    ("max_age_days", 1 << 40),
+    ("database_id", 1 << 32),
+    ("flags", 1 << 32 | tavo.CREATE),
+])
+def test_sizes_beyond_32_bits_are_refused(path, arg, value):
+    args = dict(data_size=8, flags=tavo.CREATE)
+    args[arg] = value
+    with pytest.raises(tavo.BadArgumentError) as e:
+        tavo.open(path, **args)
+    assert f"{arg}={value} does not fit" in str(e.value)
+    assert not os.path.exists(path)
+    with pytest.raises(TypeError):
+        tavo.open(path, data_size=8, flags=tavo.CREATE, max_size=1.5)
+
+
+def test_a_full_mutable_mapping(path):
+    assert issubclass(tavo.Database, collections.abc.MutableMapping)
+    with tavo.open(path, data_size=8, flags=tavo.CREATE) as db:
+        db.update({1: record(1), 2: record(2)}, **{})
+        db.update([(3, record(3))])
+        assert db.setdefault(3, record(0)) == record(3)
+        assert db.setdefault(4, record(4)) == record(4)
+        assert db.pop(1) == record(1) and 1 not in db
+        assert db.pop(1, None) is None
+        with pytest.raises(KeyError):
+            db.pop(1)
+        assert db.popitem() == (2, record(2))
+        assert list(db.keys()) == [3, 4] and len(db.keys()) == 2
+        assert list(db.items()) == [(3, record(3)), (4, record(4))]
+        assert (3, record(3)) in db.items()
+        assert list(db.values()) == [record(3), record(4)]
+        assert db == db and db != {3: record(3), 4: record(4)}  # a handle, not a value
+        assert len({db}) == 1
+        # Data is bytes-like; an int would be bytes(16), sixteen zeros.
+        for bad in (16, 8, "eight...", None):
+            with pytest.raises(TypeError):
+                db.put(5, bad)
+            with pytest.raises(TypeError):
+                db[5] = bad
+        assert 5 not in db
+        db.put(5, memoryview(record(5)))
+        assert db[5] == record(5)

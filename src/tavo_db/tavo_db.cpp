@@ -17,6 +17,7 @@
 struct tavo_db {
   tavo::Database db;
   std::string error;
+  uint32_t lastEvicted = 0;  // records the last put evicted
 };
 
 namespace {
@@ -31,6 +32,7 @@ static_assert(TAVO_DB_CHECKSUM == FLAG_CHECKSUM && TAVO_DB_SCRAMBLE == FLAG_SCRA
                   TAVO_DB_SAVE_ON_CLOSE == FLAG_SAVE_ON_CLOSE,
               "the save bits are the module's flags");
 static_assert(TAVO_DB_ERR_NOT_FOUND == errNOT_FOUND && TAVO_DB_UPDATED == warnRECORD_UPDATED &&
+                  TAVO_DB_EVICTED == tavo::kWarnRecordsEvicted &&
                   TAVO_DB_ERR_NOT_INITIALIZED == errNOT_INITIALIZED &&
                   TAVO_DB_ERR_BAD_PARAMETER == errDV_BAD_PARAMETER &&
                   TAVO_DB_ERR_FAILURE == errFAILURE &&
@@ -121,8 +123,9 @@ tavo_status Open(const char* path, const tavo_db_options& o, tavo_db* db) {
     if (o.data_size == 0)
       return Fail(db, TAVO_DB_ERR_BAD_PARAMETER,
                   "cannot create " + name + ": no data size given (errDV_BAD_PARAMETER)");
-    s = d.InitNew(o.database_id, o.data_size,
-                  o.initial_size ? o.initial_size : kDefaultInitialSize);
+    s = d.InitNew({.dataSize = o.data_size,
+                   .initialSize = o.initial_size ? o.initial_size : kDefaultInitialSize,
+                   .databaseId = o.database_id});
   } else {
     s = d.Load(name, tavo::PathMode::kAsGiven);
   }
@@ -192,9 +195,19 @@ tavo_status tavo_db_get(tavo_db* db, uint64_t id, void* data, size_t size) {
 
 tavo_status tavo_db_put(tavo_db* db, uint64_t id, const void* data, size_t size) {
   if (!db) return NullHandle();
+  db->lastEvicted = 0;
   tavo_status r;
   if (!BufferShape(db, data, size, "put", &r)) return r;
-  return Done(db, db->db.Put(id, {static_cast<const uint8_t*>(data), size}));
+  tavo::Status s = db->db.Put(id, {static_cast<const uint8_t*>(data), size});
+  db->lastEvicted = s.evicted();
+  return Done(db, s);
+}
+
+tavo_status tavo_db_evictions(const tavo_db* db, uint32_t* last, uint64_t* total) {
+  if (!db) return NullHandle();
+  if (last) *last = db->lastEvicted;
+  if (total) *total = db->db.Evictions();
+  return TAVO_DB_OK;
 }
 
 tavo_status tavo_db_delete(tavo_db* db, uint64_t id) {
@@ -251,6 +264,6 @@ const char* tavo_db_last_error(const tavo_db* db) {
   return db ? db->error.c_str() : t_lastError.c_str();
 }
 
-const char* tavo_db_status_name(tavo_status status) { return dv_error_name(status); }
+const char* tavo_db_status_name(tavo_status status) { return tavo::Status(status).name(); }
 
 }  // extern "C"

@@ -298,9 +298,53 @@ TEST(CApi, FailedOpensSayWhy) {
   EXPECT_EQ(tavo_db_contains(db, 1), 0);
 }
 
+// 10 000 new IDs into a database that may not grow past 64 KiB: every put
+// that evicted says so, and the handle's count is every record lost.
+TEST(CApi, PutsThatEvictSayHowManyRecordsTheyLost) {
+  ScratchDir dir;
+  tavo_db_options o = Shape();
+  o.max_size = 64 << 10;
+  Handle db(dir.file("full.tavo"), o);
+  constexpr uint64_t kPuts = 10000;
+  uint64_t lost = 0, evicting = 0;
+  for (uint64_t i = 0; i < kPuts; ++i) {
+    const std::string key = std::to_string(i);
+    const uint64_t id = tavo_key_id(key.data(), key.size());
+    const tavo_status s = tavo_db_put(db, id, Data(id).data(), kSize);
+    uint32_t last = 99;
+    ASSERT_EQ(tavo_db_evictions(db, &last, nullptr), TAVO_DB_OK);
+    if (s == TAVO_DB_EVICTED) {
+      EXPECT_GE(last, 1u);
+      EXPECT_LE(last, 10u);
+      ++evicting;
+    } else {
+      ASSERT_EQ(s, TAVO_DB_OK) << tavo_db_last_error(db);
+      EXPECT_EQ(last, 0u);
+    }
+    lost += last;
+  }
+  EXPECT_GT(evicting, 0u);
+  uint64_t total = 0;
+  ASSERT_EQ(tavo_db_evictions(db, nullptr, &total), TAVO_DB_OK);
+  EXPECT_EQ(total, lost);
+  tavo_db_info info{};
+  ASSERT_EQ(tavo_db_info_get(db, &info), TAVO_DB_OK);
+  EXPECT_EQ(info.records + lost, kPuts);
+  // A put that evicted nothing clears the last count, not the total.
+  const uint64_t id = tavo_key_id("9999", 4);
+  EXPECT_EQ(tavo_db_put(db, id, Data(id).data(), kSize), TAVO_DB_UPDATED);
+  uint32_t last = 99;
+  ASSERT_EQ(tavo_db_evictions(db, &last, &total), TAVO_DB_OK);
+  EXPECT_EQ(last, 0u);
+  EXPECT_EQ(total, lost);
+  EXPECT_EQ(tavo_db_evictions(nullptr, &last, &total), TAVO_DB_ERR_NOT_INITIALIZED);
+}
+
 TEST(CApi, StatusNames) {
   EXPECT_STREQ(tavo_db_status_name(TAVO_DB_ERR_NOT_FOUND), "errNOT_FOUND");
   EXPECT_STREQ(tavo_db_status_name(TAVO_DB_UPDATED), "warnRECORD_UPDATED");
+  EXPECT_STREQ(tavo_db_status_name(TAVO_DB_EVICTED), "warnRECORDS_EVICTED");
+  EXPECT_GT(TAVO_DB_EVICTED, 0);  // a success
 }
 
 }  // namespace

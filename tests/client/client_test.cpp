@@ -2,9 +2,10 @@
 // Status carries its reason, and range-for walks the records in ID order.
 #include <gtest/gtest.h>
 
-#include <tavo/client.hpp>
 #include <tavo/tavo_db.h>
+#include <tavo/client.hpp>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,7 +27,7 @@ class Client : public ::testing::Test {
     if (s) s = db.SetFlags(flags);
     if (s) s = db.SetFileName(file);
     if (s) s = db.InitDone();
-    if (s) s = db.InitNew(1, 4, 64 * 1024);
+    if (s) s = db.InitNew({.dataSize = 4, .initialSize = 64 * 1024, .databaseId = 1});
     return s;
   }
   tavo::Host host_;
@@ -61,7 +62,7 @@ TEST_F(Client, EveryMethodWithoutADatabaseAnswersNotInitialized) {
         {"Clear", [&] { return db->Clear(); }},
         {"Save", [&] { return db->Save(dir_.file("x.tavo")); }},
         {"Load", [&] { return db->Load(dir_.file("x.tavo")); }},
-        {"InitNew", [&] { return db->InitNew(1, 4, 4096); }},
+        {"InitNew", [&] { return db->InitNew({.dataSize = 4, .initialSize = 4096}); }},
         {"InitDone", [&] { return db->InitDone(); }},
         {"SetFlags", [&] { return db->SetFlags(1); }},
         {"SetMaxSize", [&] { return db->SetMaxSize(1 << 20); }},
@@ -193,6 +194,153 @@ TEST_F(Client, RangeForWalksInIdOrderAndEnumIsKept) {
   EXPECT_EQ(count, 6u);
   ASSERT_TRUE(db.Next(100, &id).ok());
   EXPECT_EQ(id, 1ull << 63);
+}
+
+// A database of 8-byte records that may not grow past 64 KiB.
+tavo::Status OpenSmall(tavo::Host& host, tavo::Database& db, const std::string& file) {
+  tavo::Status s = db.Create(host);
+  if (s) s = db.SetMaxSize(64 << 10);
+  if (s) s = db.SetFileName(file);
+  if (s) s = db.InitDone();
+  if (s) s = db.InitNew({.dataSize = 8, .initialSize = 4096});
+  return s;
+}
+
+// The host's clock, moved by the test: days not in ID order make the
+// eviction rule choose among several days.
+int64_t g_clockNs = 0;
+tERROR TestClock(void*, int64_t* out) {
+  *out = g_clockNs;
+  return 0;
+}
+
+TEST_F(Client, APutThatEvictsSaysHowManyRecordsItLost) {
+  constexpr int64_t kDay = 86400LL * 1000000000LL;
+  for (const bool mixedDays : {false, true}) {
+    SCOPED_TRACE(mixedDays ? "records of many days" : "records of one day");
+    if (mixedDays) dv_host_set_clock(host_.get(), TestClock, nullptr);
+    tavo::Database db;
+    ASSERT_TRUE(OpenSmall(host_, db, dir_.file(mixedDays ? "mixed.tavo" : "full.tavo")));
+    constexpr uint64_t kPuts = 10000;
+    uint64_t lost = 0, evictingPuts = 0;
+    for (uint64_t i = 0; i < kPuts; ++i) {
+      g_clockNs = (20000 + static_cast<int64_t>(i * 7919 % 13)) * kDay;
+      const uint64_t v = i;
+      tavo::Status s = db.Put(tavo::KeyId(std::to_string(i)),
+                              std::span(reinterpret_cast<const uint8_t*>(&v), 8));
+      ASSERT_TRUE(s.ok()) << s.message();
+      if (s.evicted()) {
+        EXPECT_EQ(s.code(), tavo::kWarnRecordsEvicted);
+        EXPECT_STREQ(s.name(), "warnRECORDS_EVICTED");
+        EXPECT_LE(s.evicted(), 10u);
+        EXPECT_FALSE(s.updated());
+        ++evictingPuts;
+      } else {
+        EXPECT_EQ(s.code(), 0) << s.name();
+      }
+      lost += s.evicted();
+    }
+    dv_host_set_clock(host_.get(), nullptr, nullptr);
+    uint64_t count = 0;
+    ASSERT_TRUE(db.Count(&count));
+    EXPECT_GT(evictingPuts, 0u);
+    // Every ID was new: what is not there was evicted, and each loss was told.
+    EXPECT_EQ(count + lost, kPuts);
+    EXPECT_EQ(db.Evictions(), lost);
+    // An overwrite never evicts.
+    const uint8_t data[8] = {};
+    tavo::Status s = db.Put(tavo::KeyId(std::to_string(kPuts - 1)), data);
+    EXPECT_TRUE(s.updated() && s.evicted() == 0u) << s.name();
+    // The count follows the handle.
+    tavo::Database taker = std::move(db);
+    EXPECT_EQ(taker.Evictions(), lost);
+    EXPECT_EQ(db.Evictions(), 0u);
+  }
+}
+
+// One cluster that cannot split, filled with records of one day, then one
+// ID more: the eviction takes the 10 lowest IDs, unless a receiver of the
+// cluster-full message deletes one first.
+TEST_F(Client, AReceiverThatMakesRoomPreventsTheEviction) {
+  for (const bool makeRoom : {false, true}) {
+    SCOPED_TRACE(makeRoom ? "the receiver deletes one" : "the receiver only looks");
+    tavo::Database db;
+    ASSERT_TRUE(db.Create(host_));
+    ASSERT_TRUE(db.SetMaxSize(4096));
+    ASSERT_TRUE(db.SetFileName(dir_.file(makeRoom ? "room.tavo" : "full.tavo")));
+    ASSERT_TRUE(db.InitDone());
+    ASSERT_TRUE(db.InitNew({.dataSize = 8, .initialSize = 4096}));
+    tavo::Database other;  // another handle of the same database
+    ASSERT_TRUE(other.Create(host_));
+    ASSERT_TRUE(other.InitDone());
+    ASSERT_TRUE(other.Load(db.FileName()));
+    size_t announced = 0;
+    tavo::Subscription sub = host_.OnClusterFull([&](hOBJECT, std::span<const uint8_t> records) {
+      announced = records.size();
+      uint64_t first = 0;  // the lowest ID of the cluster
+      std::memcpy(&first, records.data(), sizeof first);
+      if (makeRoom) {
+        EXPECT_TRUE(other.Delete(first));
+      }
+    });
+    const uint8_t data[8] = {};
+    uint64_t id = 0, stored = 0;
+    tavo::Status s;
+    for (;;) {
+      s = db.Put(++id << 32, data);
+      ASSERT_TRUE(s.ok()) << s.message();
+      if (announced) break;
+      ++stored;
+    }
+    ASSERT_GT(stored, 10u);
+    EXPECT_EQ(announced, stored * (8 + 8 + TAVO_RECORD_TRAILER));
+    uint64_t after = 0;
+    ASSERT_TRUE(db.Count(&after));
+    if (makeRoom) {
+      EXPECT_EQ(s.code(), 0) << s.name();
+      EXPECT_EQ(s.evicted(), 0u);
+      EXPECT_EQ(after, stored);  // one deleted by the receiver, one added
+      EXPECT_EQ(db.Evictions(), 0u);
+    } else {
+      EXPECT_EQ(s.code(), tavo::kWarnRecordsEvicted) << s.name();
+      EXPECT_EQ(s.evicted(), 10u);
+      EXPECT_EQ(after, stored + 1 - 10);
+      EXPECT_EQ(db.Evictions(), 10u);
+    }
+  }
+}
+
+// Sizes that the module's 32-bit fields cannot hold are refused, not
+// wrapped: 4 GiB + 8 KiB would otherwise become 8 KiB, 8 GiB the default.
+TEST_F(Client, SizesBeyond32BitsAreRefused) {
+  tavo::Database db;
+  ASSERT_TRUE(db.Create(host_));
+  ASSERT_TRUE(db.SetMaxSize(2 << 20));
+  ASSERT_TRUE(db.InitDone());
+  const std::pair<const char*, std::function<tavo::Status()>> calls[] = {
+      {"set max size", [&] { return db.SetMaxSize((4ull << 30) + 8192); }},
+      {"set max size", [&] { return db.SetMaxSize(8ull << 30); }},
+      {"set max size", [&] { return db.SetMaxSize(-1); }},
+      {"set max age", [&] { return db.SetMaxAgeDays(1ull << 32); }},
+      {"set flags", [&] { return db.SetFlags(1ull << 32 | FLAG_CHECKSUM); }},
+      {"create database: dataSize", [&] { return db.InitNew({.dataSize = (1ull << 32) + 8}); }},
+      {"create database: initialSize",
+       [&] { return db.InitNew({.dataSize = 8, .initialSize = 8ull << 30}); }},
+      {"create database: databaseId",
+       [&] { return db.InitNew({.dataSize = 8, .databaseId = 1ull << 32}); }},
+  };
+  for (const auto& [what, call] : calls) {
+    tavo::Status s = call();
+    EXPECT_EQ(s.code(), errDV_BAD_PARAMETER) << what << ": " << s.name();
+    EXPECT_EQ(s.message().rfind(what, 0), 0u) << s.message();
+    EXPECT_NE(s.message().find("does not fit the module's 32-bit field"), std::string::npos)
+        << s.message();
+  }
+  EXPECT_EQ(db.MaxSize(), 2u << 20);
+  EXPECT_EQ(db.Flags(), 0u);
+  EXPECT_FALSE(db.DataSize().has_value());  // nothing was created
+  EXPECT_TRUE(db.SetMaxSize(UINT32_MAX));
+  EXPECT_EQ(db.MaxSize(), UINT32_MAX);
 }
 
 TEST_F(Client, KeyIdIsTheFlatApisKeyHash) {

@@ -19,7 +19,8 @@ TEST(ClientClose, ARefusedCloseKeepsTheHandle) {
   ASSERT_TRUE(db.Create(host));
   ASSERT_TRUE(db.SetMaxSize(0x1000));
   ASSERT_TRUE(db.InitDone());
-  ASSERT_TRUE(db.InitNew(7, 1007, 0));  // one cluster of four records, at its limit
+  // One cluster of four records, at its limit.
+  ASSERT_TRUE(db.InitNew({.dataSize = 1007, .initialSize = 0, .databaseId = 7}));
   std::array<uint8_t, 1007> payload{};
   for (uint64_t k = 1; k <= 4; ++k) ASSERT_TRUE(db.Put(k << 40, payload));
 

@@ -312,7 +312,8 @@ TEST_F(ToolTest, CompactPurgesRecordsOlderThanMaxAge) {
     tavo::Database d;
     ASSERT_TRUE(d.Create(host));
     ASSERT_TRUE(d.InitDone());
-    ASSERT_TRUE(first ? d.InitNew(1, 4, 0x10000) : d.Load(db));
+    ASSERT_TRUE(first ? d.InitNew({.dataSize = 4, .initialSize = 0x10000, .databaseId = 1})
+                      : d.Load(db));
     ASSERT_TRUE(d.Put(id, data));
     ASSERT_TRUE(d.Save(db));
   };

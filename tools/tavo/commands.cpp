@@ -251,7 +251,7 @@ void CreateDatabase(Session& s, const std::string& arg, const std::string& path,
   if (r) r = open.db.SetFlags(open.flags);
   if (r) r = open.db.SetMaxSize(static_cast<uint32_t>(maxSize));
   if (r) r = open.db.InitDone();
-  if (r) r = open.db.InitNew(dbId, dataSize, static_cast<uint32_t>(size));
+  if (r) r = open.db.InitNew({.dataSize = dataSize, .initialSize = size, .databaseId = dbId});
   if (!r) DbFail(arg, s.Reason("cannot create the database", open.db.get()), r.code());
   s.Save(open);
   s.Say("created " + path + ": " + std::to_string(dataSize) + "-byte records, " + SizeText(size) +
