@@ -3,11 +3,39 @@
 #include "platform/fault_guard.h"
 
 #include <signal.h>
+#include <ucontext.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "platform/platform.h"
+
+#if TAVO_GUARD_CONTEXT
+// rdi = the guard, rsi = fn, rdx = ctx. Nothing is pushed, so the frame
+// description of an ordinary function entry holds throughout, and fn runs
+// with exactly the stack a direct call would have given it.
+asm(R"(
+  .pushsection .text
+  .p2align 4
+  .globl tavo_platform_guard_run
+  .hidden tavo_platform_guard_run
+  .type tavo_platform_guard_run, @function
+tavo_platform_guard_run:
+  .cfi_startproc
+  movq %rsp, 0(%rdi)
+  movq %rbx, 8(%rdi)
+  movq %rbp, 16(%rdi)
+  movq %r12, 24(%rdi)
+  movq %r13, 32(%rdi)
+  movq %r14, 40(%rdi)
+  movq %r15, 48(%rdi)
+  movq %rdx, %rdi
+  jmp *%rsi
+  .cfi_endproc
+  .size tavo_platform_guard_run, .-tavo_platform_guard_run
+  .popsection
+)");
+#endif
 
 namespace tavo::platform {
 
@@ -52,7 +80,27 @@ void OnFault(int sig, siginfo_t* info, void* uc) {
   t_guard = g->prev;
   Fence();
   g->code = sig == SIGBUS ? kFaultLostBacking : kFaultBadAccess;
+#if TAVO_GUARD_CONTEXT
+  // Return from GuardRun as its own tail call would have: to the address on
+  // top of its entry stack, with the caller's callee-saved registers, the
+  // code in eax and the direction flag clear, as the ABI has it at a
+  // return. The kernel puts back the rest, the signal mask included, when
+  // the handler returns.
+  greg_t* r = static_cast<ucontext_t*>(uc)->uc_mcontext.gregs;
+  const uint64_t* entry = reinterpret_cast<const uint64_t*>(g->regs[0]);
+  r[REG_RIP] = static_cast<greg_t>(entry[0]);
+  r[REG_RSP] = static_cast<greg_t>(g->regs[0] + 8);
+  r[REG_RBX] = static_cast<greg_t>(g->regs[1]);
+  r[REG_RBP] = static_cast<greg_t>(g->regs[2]);
+  r[REG_R12] = static_cast<greg_t>(g->regs[3]);
+  r[REG_R13] = static_cast<greg_t>(g->regs[4]);
+  r[REG_R14] = static_cast<greg_t>(g->regs[5]);
+  r[REG_R15] = static_cast<greg_t>(g->regs[6]);
+  r[REG_RAX] = static_cast<greg_t>(g->code);
+  r[REG_EFL] &= ~greg_t{0x400};
+#else
   siglongjmp(g->env, 1);
+#endif
 }
 
 std::atomic<bool> g_active{false};
@@ -60,8 +108,10 @@ std::atomic<bool> g_active{false};
 void Install() {
   struct sigaction sa {};
   sa.sa_sigaction = OnFault;
-  // SA_NODEFER: the jump leaves the handler without restoring a mask, so
-  // none may have been added on entry.
+  // SA_NODEFER: siglongjmp leaves the handler without restoring a mask, so
+  // none may have been added on entry (the context guard returns through
+  // the kernel, which would restore it; one rule for both keeps a fault in
+  // a handler we pass on to catchable alike).
   sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGSEGV, &sa, &g_prevSegv);

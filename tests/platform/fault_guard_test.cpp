@@ -1,7 +1,8 @@
 // The fault guard with real faults (a PROT_NONE page, a view whose shared
 // object was cut short under it), built optimised like the module: codes,
-// nesting, threads, and faults outside a guard reaching the handler that
-// was there before.
+// nesting, threads, faults deep in the guarded code with the caller's
+// registers and signal mask intact afterwards, the alternate signal stack,
+// and faults outside a guard reaching the handler that was there before.
 #include "platform/fault_guard.h"
 
 #include <gtest/gtest.h>
@@ -150,6 +151,193 @@ TEST_F(FaultGuardTest, NestedGuardsEachCatchTheirOwnFault) {
   EXPECT_EQ(quietInner, 0u);
   EXPECT_TRUE(reachedOuterFault);
   EXPECT_FALSE(passedOuterFault);
+  EXPECT_EQ(outer, kFaultBadAccess);
+  EXPECT_TRUE(NoGuardActive());
+}
+
+// A fault many frames below the guard, each frame holding values in
+// callee-saved registers: the scope is left from the bottom frame at once,
+// and the caller of the guard finds its own values where it left them.
+// The bottom frame overwrites every callee-saved register first (its
+// prologue saved them; the epilogue the fault skips would restore them).
+__attribute__((noinline)) uint64_t Descend(int depth, volatile uint8_t* p, uint64_t a, uint64_t b,
+                                           uint64_t c) {
+  if (depth == 0) {
+#if defined(__x86_64__)
+    // The load inside the same statement: no epilogue can come between.
+    asm volatile(
+        "movq $-1, %%rbx\n\tmovq $-1, %%r12\n\tmovq $-1, %%r13\n\t"
+        "movq $-1, %%r14\n\tmovq $-1, %%r15\n\tmovb (%0), %%al" ::"r"(p)
+        : "rax", "rbx", "r12", "r13", "r14", "r15", "memory");
+#else
+    Read(p);
+#endif
+    return 0;
+  }
+  // Live across the call: the compiler keeps them in callee-saved
+  // registers (or spills them); either way this frame changes them.
+  const uint64_t x = a * 3 + static_cast<uint64_t>(depth), y = b ^ (a << 7), z = c + b;
+  const uint64_t r = Descend(depth - 1, p, x, y, z);
+  return r + x + y + z;
+}
+
+#if defined(__x86_64__)
+// Calls fn() with rbx, rbp, r12..r15 set to known values and returns
+// non-zero when any of them differs after the call: what the ABI promises
+// the guard's caller, checked below anything a compiler could mend.
+extern "C" uint64_t guardtest_call_with_marks(void (*fn)());
+asm(R"(
+  .pushsection .text
+  .p2align 4
+  .type guardtest_call_with_marks, @function
+guardtest_call_with_marks:
+  pushq %rbx
+  pushq %rbp
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  movabsq $0x1111111111111111, %rbx
+  movabsq $0x2222222222222222, %rbp
+  movabsq $0x3333333333333333, %r12
+  movabsq $0x4444444444444444, %r13
+  movabsq $0x5555555555555555, %r14
+  movabsq $0x6666666666666666, %r15
+  callq *%rdi
+  movabsq $0x1111111111111111, %rax
+  xorq %rbx, %rax
+  movabsq $0x2222222222222222, %rcx
+  xorq %rbp, %rcx
+  orq %rcx, %rax
+  movabsq $0x3333333333333333, %rcx
+  xorq %r12, %rcx
+  orq %rcx, %rax
+  movabsq $0x4444444444444444, %rcx
+  xorq %r13, %rcx
+  orq %rcx, %rax
+  movabsq $0x5555555555555555, %rcx
+  xorq %r14, %rcx
+  orq %rcx, %rax
+  movabsq $0x6666666666666666, %rcx
+  xorq %r15, %rcx
+  orq %rcx, %rax
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbp
+  popq %rbx
+  retq
+  .size guardtest_call_with_marks, .-guardtest_call_with_marks
+  .popsection
+)");
+
+volatile uint8_t* g_faultAt = nullptr;
+uint32_t g_code = 0;
+
+volatile uint64_t g_descended = 0;
+
+void GuardedClobberAndFault() {
+  g_code = Guarded([] { g_descended = Descend(30, g_faultAt, 1, 2, 3); });
+}
+void GuardedNothing() { g_code = Guarded([] {}); }
+#endif
+
+TEST_F(FaultGuardTest, AFaultDeepDownLeavesTheCallersFrameIntact) {
+  ASSERT_TRUE(shrunk_.ok());
+  // Values the compiler keeps across the guard, as a method keeps its own.
+  volatile uint64_t seed = 12345;
+  const uint64_t a = seed * 7, b = seed ^ 0xABCDEF, c = seed + 99;
+  for (int depth : {0, 1, 5, 50, 500}) {
+    SCOPED_TRACE(depth);
+    bool after = false;
+    EXPECT_EQ(Guarded([&] {
+                Descend(depth, depth % 2 ? none_.at(depth) : shrunk_.at(depth), a, b, c);
+                after = true;
+              }),
+              depth % 2 ? kFaultBadAccess : kFaultLostBacking);
+    EXPECT_FALSE(after);
+    EXPECT_EQ(a, 12345u * 7);
+    EXPECT_EQ(b, 12345u ^ 0xABCDEFu);
+    EXPECT_EQ(c, 12345u + 99);
+    EXPECT_TRUE(NoGuardActive());
+  }
+#if defined(__x86_64__)
+  g_faultAt = none_.at(64);
+  EXPECT_EQ(guardtest_call_with_marks(GuardedClobberAndFault), 0u)
+      << "a callee-saved register of the guard's caller changed across a caught fault";
+  EXPECT_EQ(g_code, kFaultBadAccess);
+  EXPECT_EQ(guardtest_call_with_marks(GuardedNothing), 0u);
+  EXPECT_EQ(g_code, 0u);
+  EXPECT_TRUE(NoGuardActive());
+#endif
+}
+
+// The handler adds nothing to the mask that outlives it: after a caught
+// fault the thread's mask is the one it had at the fault, and the fault
+// signals are not blocked (else the next fault would kill the process).
+TEST_F(FaultGuardTest, ACaughtFaultLeavesTheSignalMaskAsItWas) {
+  sigset_t usr, before, after;
+  sigemptyset(&usr);
+  sigaddset(&usr, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr, &before), 0);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &before), 0);
+  EXPECT_EQ(Guarded([&] { Read(none_.at(3)); }), kFaultBadAccess);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &after), 0);
+  for (int sig : {SIGSEGV, SIGBUS, SIGUSR1, SIGUSR2, SIGINT, SIGTERM})
+    EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << strsignal(sig);
+  EXPECT_FALSE(sigismember(&after, SIGSEGV));
+  EXPECT_FALSE(sigismember(&after, SIGBUS));
+  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr, nullptr), 0);
+  EXPECT_EQ(Guarded([&] { Read(none_.at(4)); }), kFaultBadAccess);
+}
+
+// A thread with an alternate signal stack: the handler runs there, and
+// the scope is left on the thread's own stack, off the alternate one.
+TEST_F(FaultGuardTest, FaultsHandledOnTheAlternateStackReturnToTheThreadsStack) {
+  ASSERT_TRUE(shrunk_.ok());
+  std::thread t([&] {
+    std::vector<uint8_t> alt(256 * 1024);
+    stack_t ss{}, old{};
+    ss.ss_sp = alt.data();
+    ss.ss_size = alt.size();
+    ASSERT_EQ(sigaltstack(&ss, &old), 0);
+    for (int i = 0; i < 200; ++i) {
+      EXPECT_EQ(Guarded([&] { Read(i % 2 ? none_.at(i) : shrunk_.at(i)); }),
+                i % 2 ? kFaultBadAccess : kFaultLostBacking);
+      stack_t now{};
+      ASSERT_EQ(sigaltstack(nullptr, &now), 0);
+      EXPECT_FALSE(now.ss_flags & SS_ONSTACK);
+    }
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    EXPECT_EQ(sigaltstack(&off, nullptr), 0);
+    EXPECT_TRUE(NoGuardActive());
+  });
+  t.join();
+}
+
+// Suspending inside a guard, guarding again inside the suspension, and
+// resuming: each fault goes to the guard in force where it happens.
+TEST_F(FaultGuardTest, GuardsInsideASuspensionAndAfterItCatchTheirOwn) {
+  ASSERT_TRUE(shrunk_.ok());
+  uint32_t inner = 99;
+  bool suspendedAfterInner = false, resumed = false, passed = false;
+  const uint32_t outer = Guarded([&] {
+    GuardSuspendState s = SuspendGuards();
+    inner = Guarded([&] { Read(shrunk_.at(5)); });
+    suspendedAfterInner = NoGuardActive();
+    ResumeGuards(s);
+    resumed = !NoGuardActive();
+    Read(none_.at(5));
+    passed = true;
+  });
+  EXPECT_EQ(inner, kFaultLostBacking);
+  EXPECT_TRUE(suspendedAfterInner) << "the inner guard's fault resumed the suspended guards";
+  EXPECT_TRUE(resumed);
+  EXPECT_FALSE(passed);
   EXPECT_EQ(outer, kFaultBadAccess);
   EXPECT_TRUE(NoGuardActive());
 }
