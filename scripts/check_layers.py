@@ -38,7 +38,7 @@ FLOORS = [
 MODULE_RANK = 3  # core and up: the module
 # Places on top: they may include public headers (include/) and their own
 # folder's files, nothing of src/.
-TOP = ["tools/", "examples/", "python/", "include/", "src/tavo_db/"]
+TOP = ["tools/", "examples/", "python/", "include/", "src/tavo_db/", "src/tavo_sync/"]
 # The host's internals: no file outside the host includes them.
 HOST_INTERNAL = "src/dovral/"
 

@@ -14,6 +14,7 @@
 #include <map>
 
 #include "dump.h"
+#include "sync_cmd.h"
 #include "text.h"
 
 namespace tavotool {
@@ -59,6 +60,9 @@ const std::map<std::string, std::string> kUsage = {
     {"clear", "tavo clear FILE [--flags LIST] [--max-size BYTES]"},
     {"shell", "tavo shell FILE [--bail] [--flags LIST] [--max-size BYTES]"},
     {"id", "tavo id TEXT..."},
+    {"sync",
+     "tavo sync FILE --redis HOST:PORT --fleet NAME [--password-file PATH] [--stream-len N] "
+     "[--timeout MS] [--no-save]"},
     {"save", "tavo save"},
     {"help", "tavo help [COMMAND]"},
     {"quit", "tavo quit"},
@@ -67,7 +71,7 @@ const std::map<std::string, std::string> kUsage = {
 
 const std::vector<std::string> kOneShotCommands = {"create", "put",    "get",  "del",    "list",
                                                    "export", "import", "info", "verify", "compact",
-                                                   "clear",  "shell",  "id"};
+                                                   "clear",  "shell",  "id",     "sync"};
 const std::vector<std::string> kShellCommands = {"get",    "put",  "del",    "list",    "export",
                                                  "import", "info", "verify", "compact", "clear",
                                                  "save",   "id",   "help",   "quit",    "exit"};
@@ -763,6 +767,8 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
         "is the last process attached.");
     flags(c), maxSize(c);
   }
+
+  if (!shell) AddSyncCommand(app, a.file, run);
 
   c = command("id", "print the ID that --key TEXT gives", false,
               [&a](Context&) { return CmdId(a); });

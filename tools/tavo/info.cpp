@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "sync_cmd.h"
 #include "text.h"
 
 namespace tavotool {
@@ -17,6 +18,7 @@ struct Live {
   bool live = false;
   uint32_t otherHolders = 0;
   std::optional<uint64_t> records;  // counted in the live region
+  std::string agent;                // the fleet agent, "" when none
 };
 
 // The fill of the clusters in six bands, as counts of clusters.
@@ -116,6 +118,7 @@ void Print(std::FILE* out, const std::string& path, const FileScan& scan, const 
     j["trailing_bytes"] = scan.trailing;
     j["live_records"] = live.records ? Json(*live.records) : Json(nullptr);
     j["other_holders"] = live.otherHolders;
+    j["agent"] = live.agent.empty() ? Json(nullptr) : Json(live.agent);
     Json a = Json::object();
     for (const Band& b : ages)
       if (b.count) a[b.label] = b.count;
@@ -166,6 +169,7 @@ void Print(std::FILE* out, const std::string& path, const FileScan& scan, const 
   if (live.live) {
     if (live.records) row("live records", std::to_string(*live.records));
     row("other holders", std::to_string(live.otherHolders));
+    if (!live.agent.empty()) row("fleet agent", live.agent);
   }
   std::fprintf(out, "fill of %u cluster%s (%u records each):\n", h.dwClusters,
                h.dwClusters == 1 ? "" : "s", h.RecordsPerCluster);
@@ -189,9 +193,11 @@ void ShowInfo(Session& s, const std::string& file, OpenDatabase* holding, bool j
   live.live = holding || live.otherHolders > 0;
   if (holding) {
     live.records = CountRecords(s, *holding);
+    live.agent = AgentText(holding->db.get());
   } else if (live.live) {
     OpenDatabase open = s.Open(file);
     live.records = CountRecords(s, open);
+    live.agent = AgentText(open.db.get());
   }
   Print(stdout, path, *scan, live, json);
 }

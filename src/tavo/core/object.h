@@ -91,6 +91,15 @@ struct DatabaseObject {
     uint32_t dwFirst;
     uint32_t bValid;
   } EnumPos;
+  // The region's change feed as this object maps it (storage/feed.h): null
+  // until the first change noted; bFeedAgent marks the agent's own object,
+  // whose changes are not noted; dwFeedRetry counts changes until the next
+  // try after the feed could not be opened.
+  void* pFeed;
+  void* hFeed;
+  uint32_t dwFeedBytes;
+  uint32_t dwFeedRetry;
+  uint32_t bFeedAgent;
 };
 
 inline void* const kClosedFile = reinterpret_cast<void*>(~uintptr_t{0});

@@ -59,6 +59,10 @@ const DvPropertyEntry kPropertyTable[6] = {
 const DvPropertyEntry kOwnProperties[] = {
     {PROP_LIVE_HOLDERS, 0, 0, 0, GetLiveHoldersProp, nullptr},
     {PROP_REGION_CHECK, 0, 0, 0, GetRegionCheckProp, SetRegionCheckProp},
+    {PROP_FEED_AGENT, 0, 0, 0, GetFeedAgentProp, SetFeedAgentProp},
+    {PROP_FEED_STATUS, 0, 0, 0, nullptr, SetFeedStatusProp},
+    {PROP_FEED_CHANGES, 0, 0, 0, GetFeedChangesProp, SetFeedChangesProp},
+    {PROP_FEED_APPLY, 0, 0, 0, nullptr, SetFeedApplyProp},
 };
 
 constexpr MetadataBytes BuildMetadata() {

@@ -5,6 +5,7 @@
 #include "tavo/records/clear.h"
 #include "tavo/records/day_clock.h"
 #include "tavo/records/enum.h"
+#include "tavo/records/feed_ops.h"
 #include "tavo/records/info.h"
 #include "tavo/records/lookup.h"
 #include "tavo/records/remove.h"

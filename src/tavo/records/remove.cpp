@@ -3,6 +3,7 @@
 #include "tavo/records/cluster.h"
 #include "tavo/records/frame.h"
 #include "tavo/records/hot_path.h"
+#include "tavo/storage/feed.h"
 #include "tavo/storage/journal.h"
 
 namespace tavo {
@@ -35,6 +36,7 @@ tERROR DeleteRecord(hOBJECT obj, const void* pRecordID) {
       return JournalRefused(o, "DeleteRecord", index);
     TAVO_CRASH_POINT("delete.journaled");
     RemoveRecordAt(cluster, rs, k);
+    FeedNote(d, &id, TAVO_FEED_OP_DELETE);
     JournalClose(c);
     TAVO_CRASH_POINT("delete.done");
     Trace(o, kTraceProgress, "tavo\tDeleteRecord %016I64X - deleted", id);

@@ -10,6 +10,7 @@
 #include "tavo/records/update.h"
 #include "tavo/storage/crash_point.h"
 #include "tavo/storage/expand.h"
+#include "tavo/storage/feed.h"
 #include "tavo/storage/journal.h"
 
 namespace tavo {
@@ -183,6 +184,7 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
       TAVO_CRASH_POINT("update.filled");
       SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
       SetLastAccessDay(rec, rs, today);
+      FeedNote(d, id, TAVO_FEED_OP_PUT);
       JournalClose(c);
       TAVO_CRASH_POINT("update.done");
       return result;

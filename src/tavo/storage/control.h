@@ -71,6 +71,10 @@ struct RegionControl {
   // detached yet; one more closing object that sees only them besides
   // itself saves too, since its image is the newer.
   uint32_t dwLeavingSavers;
+  // Nonzero once an agent turned the change feed on (storage/feed.h); read
+  // by every change, written once.
+  uint32_t dwFeed;
+  uint32_t dwReserved;
   // The image area, dwClusterSize bytes, follows.
 };
 

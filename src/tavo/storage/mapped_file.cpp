@@ -12,6 +12,7 @@
 #include "tavo/core/host_calls.h"
 #include "tavo/core/trace.h"
 #include "tavo/storage/control.h"
+#include "tavo/storage/feed.h"
 #include "tavo/storage/mapping_name.h"
 #include "tavo/storage/names.h"
 #include "tavo/storage/security.h"
@@ -31,6 +32,7 @@ platform::Region* RegionOf(const DatabaseObject* d) {
 }
 
 void ForgetControl(DatabaseObject* d) {
+  FeedDetach(d);
   if (d->bOwnControl) std::free(d->pControl);
   d->pControl = nullptr;
   d->bOwnControl = 0;

@@ -1,0 +1,843 @@
+// The replication agent: a publisher thread that drains the change feed
+// into the fleet's stream, and the main thread that reads the stream and
+// applies it, resynchronising from the current-value keys when the stream
+// cannot take it on from where it stood.
+//
+// Redis holds, per fleet (all keys share the hash tag {FLEET}):
+//   tavo:{FLEET}:s       the stream of changes, bounded by MAXLEN ~
+//   tavo:{FLEET}:n       the sequence counter; entry n follows entry n - 1
+//   tavo:{FLEET}:e       the epoch: made anew when Redis lost the fleet
+//   tavo:{FLEET}:k:<ID>  the last change of each ID ("p" + data, or "d"),
+//                        expiring with the database's record lifetime
+// One script publishes a batch: for each change it raises the counter,
+// adds the entry and sets the key, so the stream and the keys never
+// disagree, and it refuses the batch when the caller's epoch is not the
+// fleet's (the caller then resynchronises first).
+#include "agent.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <tavo/feed.h>
+
+#include "entry.h"
+#include "resp.h"
+
+namespace tavosync {
+
+namespace {
+
+constexpr const char* kPublishScript = R"LUA(
+local e = redis.call('GET', KEYS[3])
+if e ~= ARGV[1] then return {0, e or ''} end
+local n = 0
+local last = ''
+local ttl = tonumber(ARGV[3])
+for i = 6, #ARGV, 3 do
+  n = redis.call('INCR', KEYS[2])
+  last = redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[2], '*',
+                    'o', ARGV[i], 'i', ARGV[i + 1], 'd', ARGV[i + 2], 'n', n, 's', ARGV[4])
+  local k = ARGV[5] .. ARGV[i + 1]
+  if ttl > 0 then
+    redis.call('SET', k, ARGV[i] .. ARGV[i + 2], 'EX', ttl)
+  else
+    redis.call('SET', k, ARGV[i] .. ARGV[i + 2])
+  end
+end
+return {1, last, n}
+)LUA";
+
+// The fleet's epoch (made when missing), its counter and its last entry ID,
+// read together.
+constexpr const char* kInitScript = R"LUA(
+redis.call('SET', KEYS[3], ARGV[1], 'NX')
+local e = redis.call('GET', KEYS[3])
+local n = redis.call('GET', KEYS[2]) or '0'
+local last = '0-0'
+local r = redis.call('XREVRANGE', KEYS[1], '+', '-', 'COUNT', 1)
+if #r > 0 then last = r[1][1] end
+return {e, n, last}
+)LUA";
+
+constexpr size_t kMaxBatch = 256;       // changes per publish and per drain
+constexpr int kReadBlockMs = 200;       // XREAD BLOCK
+constexpr int kMaxBackoffMs = 800;      // reconnect wait, before jitter
+constexpr int kApplyTries = 20;         // an apply refused by a busy lock
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) { g_stop.store(true); }
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+uint64_t ProcessStart(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const size_t close = line.rfind(')');
+  if (close == line.npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  // Field 3 is the state; the start time is field 22.
+  for (int i = 3; i <= 22 && (rest >> field); ++i) {
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+bool AgentAlive(uint32_t pid, uint64_t start) {
+  if (pid == 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  const uint64_t now = ProcessStart(static_cast<pid_t>(pid));
+  return now == 0 || start == 0 || now == start;
+}
+
+std::string RandomHex64(std::mt19937_64& rng) { return HexId(rng()); }
+
+bool IsSha(const redisReply* r) {
+  if (!r || r->type != REDIS_REPLY_STRING || r->len != 40) return false;
+  for (size_t i = 0; i < 40; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(r->str[i]))) return false;
+  return true;
+}
+
+struct Change {
+  uint32_t op;
+  uint64_t id;
+  std::string data;
+};
+
+class Agent {
+ public:
+  Agent(tavo::Database& db, const AgentOptions& o) : db_(db), o_(o), rng_(std::random_device{}()) {
+    const std::string tag = "tavo:{" + o.fleet + "}:";
+    stream_ = tag + "s";
+    seqKey_ = tag + "n";
+    epochKey_ = tag + "e";
+    keyPrefix_ = tag + "k:";
+    node_ = rng_();
+    nodeHex_ = HexId(node_);
+  }
+
+  int Run(std::string* error);
+
+ private:
+  // --- the database, one call at a time ---
+  tERROR SetProp(uint32_t prop, const void* buf, uint32_t size) {
+    std::lock_guard<std::mutex> g(dbMu_);
+    return dv_property_set(db_.get(), prop, buf, size, nullptr);
+  }
+  tERROR GetProp(uint32_t prop, void* buf, uint32_t size) {
+    std::lock_guard<std::mutex> g(dbMu_);
+    uint32_t got = 0;
+    return dv_property_get(db_.get(), prop, buf, size, &got);
+  }
+  tERROR Apply(uint32_t op, uint64_t id, std::string_view data);
+  bool Claim(std::string* error);
+  void WriteStatus(bool final);
+
+  // --- Redis ---
+  bool Connect(Link& link, int attempt);
+  bool LoadScripts(Link& link, std::string* publishSha, std::string* initSha);
+  // Epoch, counter and last ID of the fleet; false on a broken link.
+  bool Init(Link& link, const std::string& sha, std::string* epoch, uint64_t* n, StreamPos* last);
+  // Publishes 'changes' under 'epoch'. 1 done, 0 the epoch changed, -1 the
+  // link broke.
+  int Publish(Link& link, const std::string& sha, const std::string& epoch,
+              const std::vector<Change>& changes);
+  bool Resync(Link& link, const std::string& publishSha, const std::string& initSha);
+  void Note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void Skip(const std::string& where, const std::string& why);
+  void Backoff(int attempt);
+
+  void PublisherLoop();
+  void ApplierLoop();
+  // The feed's changes into 'out' (a range becomes the range's records).
+  bool Drain(std::vector<Change>* out, bool* any);
+
+  tavo::Database& db_;
+  AgentOptions o_;
+  std::mutex dbMu_;
+  std::mutex rngMu_;
+  std::mt19937_64 rng_;
+  uint32_t dataSize_ = 0;
+  std::string stream_, seqKey_, epochKey_, keyPrefix_;
+  uint64_t node_ = 0;
+  std::string nodeHex_;
+  uint64_t startTime_ = 0;
+
+  // Shared between the threads.
+  std::mutex stateMu_;
+  std::string epoch_;  // the fleet's epoch once in step with it; "" stops publishing
+  std::unordered_map<uint64_t, uint32_t> inflight_;  // own changes sent, echo not yet seen
+  std::atomic<bool> epochStale_{false};
+  std::atomic<uint64_t> sent_{0}, applied_{0}, skipped_{0}, resyncs_{0};
+  std::atomic<uint64_t> bytesOut_{0}, bytesIn_{0};
+  std::atomic<bool> connected_{false};
+  std::atomic<uint64_t> sinceMs_{0};
+  std::atomic<uint32_t> lagMs_{0};
+  // The applier's own.
+  StreamPos pos_;
+  uint64_t n_ = 0;
+  std::string posEpoch_;
+  uint64_t lastStatusMs_ = 0, lastPrintMs_ = 0;
+};
+
+void Agent::Note(const char* fmt, ...) {
+  if (o_.verbosity < 1) return;
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "tavo sync: %s\n", line);
+}
+
+void Agent::Skip(const std::string& where, const std::string& why) {
+  const uint64_t n = ++skipped_;
+  // Every reason is counted; the first ten and then one in a thousand are
+  // written out, so a hostile server cannot flood the log.
+  if (n <= 10 || n % 1000 == 0)
+    std::fprintf(stderr, "tavo sync: %s: skipped entry %s: %s (%llu skipped)\n",
+                 o_.file.c_str(), where.c_str(), why.c_str(), static_cast<unsigned long long>(n));
+}
+
+void Agent::Backoff(int attempt) {
+  int wait = 50 << (attempt < 5 ? attempt : 5);
+  if (wait > kMaxBackoffMs) wait = kMaxBackoffMs;
+  int jitter;
+  {
+    std::lock_guard<std::mutex> g(rngMu_);
+    jitter = static_cast<int>(rng_() % static_cast<uint64_t>(wait / 2 + 1));
+  }
+  const int total = wait / 2 + jitter;
+  for (int slept = 0; slept < total && !g_stop.load(); slept += 10)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+tERROR Agent::Apply(uint32_t op, uint64_t id, std::string_view data) {
+  std::vector<uint8_t> buf(sizeof(TavoFeedChange) + data.size());
+  TavoFeedChange c{id, 0, op == kOpPut ? TAVO_FEED_OP_PUT : TAVO_FEED_OP_DELETE,
+                   static_cast<uint32_t>(data.size())};
+  std::memcpy(buf.data(), &c, sizeof c);
+  if (!data.empty()) std::memcpy(buf.data() + sizeof c, data.data(), data.size());
+  tERROR e = 0;
+  for (int tries = 0; tries < kApplyTries && !g_stop.load(); ++tries) {
+    e = SetProp(PROP_FEED_APPLY, buf.data(), static_cast<uint32_t>(buf.size()));
+    if (e >= 0 || e == errNOT_FOUND) return e;
+    if (e != errDV_TIMEOUT) break;
+  }
+  return e;
+}
+
+bool Agent::Claim(std::string* error) {
+  TavoFeedStatus prior{};
+  tERROR e = GetProp(PROP_FEED_AGENT, &prior, sizeof prior);
+  uint32_t replace = 0;
+  if (e >= 0 && prior.dwPid != 0) {
+    if (prior.dwPid != static_cast<uint32_t>(::getpid()) &&
+        AgentAlive(prior.dwPid, prior.qwStartTime)) {
+      *error = "the database has an agent already (pid " + std::to_string(prior.dwPid) + ")";
+      return false;
+    }
+    replace = prior.dwPid;
+  }
+  TavoFeedClaim claim{};
+  claim.dwSize = sizeof claim;
+  claim.dwPid = static_cast<uint32_t>(::getpid());
+  claim.dwReplacePid = replace;
+  claim.qwStartTime = startTime_;
+  std::snprintf(claim.szFleet, sizeof claim.szFleet, "%s", o_.fleet.c_str());
+  e = SetProp(PROP_FEED_AGENT, &claim, sizeof claim);
+  if (e == errOBJECT_ALREADY_EXISTS) {
+    *error = "the database has an agent already";
+    return false;
+  }
+  if (e < 0) {
+    *error = std::string("cannot turn the change feed on: ") + dv_error_name(e);
+    return false;
+  }
+  TavoFeedStatus now{};
+  if (GetProp(PROP_FEED_AGENT, &now, sizeof now) >= 0 && o_.fleet == now.szFleet) {
+    StreamPos p;
+    if (now.szEpoch[0] && ParseStreamPos(now.szPosition, &p)) {
+      pos_ = p;
+      n_ = now.qwSequence;
+      posEpoch_ = now.szEpoch;
+    }
+    sent_ = now.qwSent;
+    applied_ = now.qwApplied;
+    skipped_ = now.qwSkipped;
+    resyncs_ = now.qwResyncs;
+  }
+  return true;
+}
+
+void Agent::WriteStatus(bool final) {
+  TavoFeedStatus s{};
+  s.dwSize = sizeof s;
+  s.dwPid = final ? 0 : static_cast<uint32_t>(::getpid());
+  s.bConnected = connected_.load() && !final;
+  s.dwLagMs = lagMs_.load();
+  s.qwSinceMs = sinceMs_.load();
+  s.qwHeartbeatMs = NowMs();
+  s.qwSent = sent_.load();
+  s.qwApplied = applied_.load();
+  s.qwSkipped = skipped_.load();
+  s.qwResyncs = resyncs_.load();
+  if (!posEpoch_.empty()) {
+    std::snprintf(s.szPosition, sizeof s.szPosition, "%s", pos_.Text().c_str());
+    std::snprintf(s.szEpoch, sizeof s.szEpoch, "%s", posEpoch_.c_str());
+    s.qwSequence = n_;
+  }
+  (void)SetProp(PROP_FEED_STATUS, &s, sizeof s);
+}
+
+bool Agent::Connect(Link& link, int attempt) {
+  if (attempt > 0) Backoff(attempt);
+  if (g_stop.load()) return false;
+  if (!link.Connect(o_.host, o_.port, o_.timeoutMs, o_.timeoutMs, o_.password)) {
+    if (attempt == 0) Note("%s:%d: %s", o_.host.c_str(), o_.port, link.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Agent::LoadScripts(Link& link, std::string* publishSha, std::string* initSha) {
+  Reply a = link.Command({"SCRIPT", "LOAD", kPublishScript});
+  if (!a) return false;
+  Reply b = link.Command({"SCRIPT", "LOAD", kInitScript});
+  if (!b) return false;
+  if (!IsSha(a.get()) || !IsSha(b.get())) {
+    Note("the server did not load the scripts");
+    link.Close();
+    return false;
+  }
+  publishSha->assign(a->str, a->len);
+  initSha->assign(b->str, b->len);
+  return true;
+}
+
+bool Agent::Init(Link& link, const std::string& sha, std::string* epoch, uint64_t* n,
+                 StreamPos* last) {
+  std::string proposal;
+  {
+    std::lock_guard<std::mutex> g(rngMu_);
+    proposal = RandomHex64(rng_);
+  }
+  Reply r = link.Command({"EVALSHA", sha, "3", stream_, seqKey_, epochKey_, proposal});
+  if (!r) return false;
+  if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 || !r->element[0] || !r->element[1] ||
+      !r->element[2] || r->element[0]->type != REDIS_REPLY_STRING ||
+      r->element[1]->type != REDIS_REPLY_STRING || r->element[2]->type != REDIS_REPLY_STRING ||
+      r->element[0]->len == 0 || r->element[0]->len >= TAVO_FEED_POSITION_CHARS ||
+      !ParseDecimal({r->element[1]->str, r->element[1]->len}, n) ||
+      !ParseStreamPos({r->element[2]->str, r->element[2]->len}, last)) {
+    Note("the fleet's state is not in form");
+    link.Close();
+    return false;
+  }
+  epoch->assign(r->element[0]->str, r->element[0]->len);
+  return true;
+}
+
+int Agent::Publish(Link& link, const std::string& sha, const std::string& epoch,
+                   const std::vector<Change>& changes) {
+  if (changes.empty()) return 1;
+  std::vector<std::string> hex;
+  hex.reserve(changes.size());
+  for (const Change& c : changes) hex.push_back(HexId(c.id));
+  const std::string maxLen = std::to_string(o_.streamLen);
+  const std::string ttl = std::to_string(o_.ttlSeconds);
+  std::vector<std::string_view> args = {"EVALSHA", sha,    "3",     stream_, seqKey_, epochKey_,
+                                        epoch,     maxLen, ttl,     nodeHex_, keyPrefix_};
+  for (size_t i = 0; i < changes.size(); ++i) {
+    args.push_back(changes[i].op == kOpPut ? "p" : "d");
+    args.push_back(hex[i]);
+    args.push_back(changes[i].data);
+  }
+  Reply r = link.Command(args);
+  if (!r) return -1;
+  if (r->type == REDIS_REPLY_ARRAY && r->elements >= 1 && r->element[0] &&
+      r->element[0]->type == REDIS_REPLY_INTEGER) {
+    if (r->element[0]->integer == 1) return 1;
+    if (r->element[0]->integer == 0) return 0;
+  }
+  Note("publish: an answer not in form%s%.*s", r->type == REDIS_REPLY_ERROR ? ": " : "",
+       r->type == REDIS_REPLY_ERROR ? static_cast<int>(r->len) : 0,
+       r->type == REDIS_REPLY_ERROR ? r->str : "");
+  link.Close();
+  return -1;
+}
+
+bool Agent::Drain(std::vector<Change>* out, bool* any) {
+  out->clear();
+  *any = false;
+  const size_t one = sizeof(TavoFeedChange) + ((dataSize_ + 7u) & ~7u);
+  std::vector<uint8_t> buf(sizeof(TavoFeedBatch) + kMaxBatch * one);
+  tERROR e = GetProp(PROP_FEED_CHANGES, buf.data(), static_cast<uint32_t>(buf.size()));
+  if (e < 0) return false;
+  TavoFeedBatch batch;
+  std::memcpy(&batch, buf.data(), sizeof batch);
+  size_t at = sizeof batch;
+  for (uint32_t i = 0; i < batch.dwCount && at + sizeof(TavoFeedChange) <= batch.dwBytes; ++i) {
+    TavoFeedChange c;
+    std::memcpy(&c, buf.data() + at, sizeof c);
+    at += sizeof c;
+    *any = true;
+    if (c.dwOp == TAVO_FEED_OP_RANGE) {
+      // The ring overflowed: every record of the range goes out as it is.
+      std::vector<uint8_t> data(dataSize_);
+      uint64_t from = c.qwId;
+      for (;;) {
+        uint64_t id = 0;
+        tavo::Status s;
+        {
+          std::lock_guard<std::mutex> g(dbMu_);
+          s = db_.Next(from, &id, data);
+        }
+        if (!s.ok() || id > c.qwLast) break;
+        out->push_back({kOpPut, id, std::string(data.begin(), data.end())});
+        if (id == UINT64_MAX) break;
+        from = id + 1;
+      }
+      Note("the change feed of %016llX..%016llX overflowed: its records published again",
+           static_cast<unsigned long long>(c.qwId), static_cast<unsigned long long>(c.qwLast));
+      continue;
+    }
+    const char* data = reinterpret_cast<const char*>(buf.data() + at);
+    at += (c.dwSize + 7u) & ~7u;
+    out->push_back({c.dwOp == TAVO_FEED_OP_PUT ? kOpPut : kOpDelete, c.qwId,
+                    std::string(data, c.dwOp == TAVO_FEED_OP_PUT ? c.dwSize : 0)});
+  }
+  return true;
+}
+
+void Agent::PublisherLoop() {
+  Link link;
+  std::string publishSha, initSha;
+  std::vector<Change> pending;
+  bool havePending = false, counted = false;
+  int attempt = 0;
+  int idleUs = 50;
+  while (!g_stop.load()) {
+    if (!havePending) {
+      bool any = false;
+      if (!Drain(&pending, &any)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      if (!any) {
+        std::this_thread::sleep_for(std::chrono::microseconds(idleUs));
+        if (idleUs < 500) idleUs += 50;
+        continue;
+      }
+      idleUs = 50;
+      havePending = true;
+      counted = false;
+      if (pending.empty()) {  // only records since evicted
+        (void)SetProp(PROP_FEED_CHANGES, "\1\0\0\0", 4);
+        havePending = false;
+        continue;
+      }
+    }
+    std::string epoch;
+    {
+      std::lock_guard<std::mutex> g(stateMu_);
+      epoch = epoch_;
+    }
+    if (epoch.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (!link.connected()) {
+      if (!Connect(link, attempt++) || !LoadScripts(link, &publishSha, &initSha)) continue;
+      attempt = 0;
+    }
+    if (!counted) {
+      std::lock_guard<std::mutex> g(stateMu_);
+      for (const Change& c : pending) ++inflight_[c.id];
+      counted = true;
+    }
+    const uint64_t before = link.bytesOut(), beforeIn = link.bytesIn();
+    int r = Publish(link, publishSha, epoch, pending);
+    bytesOut_ += link.bytesOut() - before;
+    bytesIn_ += link.bytesIn() - beforeIn;
+    if (r == 1) {
+      sent_ += pending.size();
+      uint32_t commit = 1;
+      (void)SetProp(PROP_FEED_CHANGES, &commit, sizeof commit);
+      havePending = false;
+    } else if (r == 0) {
+      // The fleet's epoch moved on: the applier resynchronises, then this
+      // batch goes out under the new one.
+      {
+        std::lock_guard<std::mutex> g(stateMu_);
+        if (epoch_ == epoch) epoch_.clear();
+      }
+      epochStale_ = true;
+    } else {
+      if (link.connected()) link.Close();
+      Note("publish: %s", link.error().c_str());
+    }
+  }
+}
+
+bool Agent::Resync(Link& link, const std::string& publishSha, const std::string& initSha) {
+  std::string epoch;
+  uint64_t n = 0;
+  StreamPos last;
+  if (!Init(link, initSha, &epoch, &n, &last)) return false;
+  Note("resynchronising from the fleet's keys (epoch %s, entry %s)", epoch.c_str(),
+       last.Text().c_str());
+  std::unordered_set<uint64_t> remote;
+  std::string cursor = "0";
+  const std::string match = keyPrefix_ + "*";
+  do {
+    Reply r = link.Command({"SCAN", cursor, "MATCH", match, "COUNT", "1000"});
+    if (!r) return false;
+    uint64_t next = 0;
+    if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || !r->element[0] ||
+        r->element[0]->type != REDIS_REPLY_STRING ||
+        !ParseDecimal({r->element[0]->str, r->element[0]->len}, &next) || !r->element[1] ||
+        r->element[1]->type != REDIS_REPLY_ARRAY) {
+      Note("resync: SCAN answered out of form");
+      link.Close();
+      return false;
+    }
+    cursor.assign(r->element[0]->str, r->element[0]->len);
+    std::vector<std::string_view> keys;
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < r->element[1]->elements; ++i) {
+      const redisReply* k = r->element[1]->element[i];
+      uint64_t id = 0;
+      if (!k || k->type != REDIS_REPLY_STRING || !DecodeKey({k->str, k->len}, keyPrefix_, &id)) {
+        Skip("key", "a key not of the fleet's form");
+        continue;
+      }
+      keys.push_back({k->str, k->len});
+      ids.push_back(id);
+    }
+    if (keys.empty()) continue;
+    std::vector<std::string_view> mget = {"MGET"};
+    mget.insert(mget.end(), keys.begin(), keys.end());
+    Reply v = link.Command(mget);
+    if (!v) return false;
+    if (v->type != REDIS_REPLY_ARRAY || v->elements != keys.size()) {
+      Note("resync: MGET answered out of form");
+      link.Close();
+      return false;
+    }
+    for (size_t i = 0; i < keys.size() && !g_stop.load(); ++i) {
+      const redisReply* val = v->element[i];
+      if (!val || val->type == REDIS_REPLY_NIL) continue;  // expired meanwhile
+      uint32_t op = 0;
+      std::string_view data;
+      const char* why = "not a string";
+      if (val->type != REDIS_REPLY_STRING ||
+          !DecodeValue({val->str, val->len}, dataSize_, &op, &data, &why)) {
+        Skip(std::string(keys[i]), why);
+        continue;
+      }
+      remote.insert(ids[i]);
+      tERROR e = Apply(op, ids[i], data);
+      if (e < 0 && e != errNOT_FOUND) Note("resync: %016llX not applied: %s",
+                                           static_cast<unsigned long long>(ids[i]),
+                                           dv_error_name(e));
+    }
+  } while (cursor != "0" && !g_stop.load());
+  if (g_stop.load()) return false;
+
+  // What this machine holds and Redis lacks goes out again, so a fleet
+  // whose Redis lost its data heals from its machines.
+  std::vector<Change> mine;
+  std::vector<uint8_t> data(dataSize_);
+  uint64_t from = 0;
+  size_t republished = 0;
+  for (;;) {
+    uint64_t id = 0;
+    tavo::Status s;
+    {
+      std::lock_guard<std::mutex> g(dbMu_);
+      s = db_.Next(from, &id, data);
+    }
+    if (!s.ok()) break;
+    if (!remote.count(id)) mine.push_back({kOpPut, id, std::string(data.begin(), data.end())});
+    if (mine.size() == kMaxBatch) {
+      {
+        std::lock_guard<std::mutex> g(stateMu_);
+        for (const Change& c : mine) ++inflight_[c.id];
+      }
+      if (Publish(link, publishSha, epoch, mine) != 1) return false;
+      republished += mine.size();
+      mine.clear();
+    }
+    if (id == UINT64_MAX) break;
+    from = id + 1;
+  }
+  if (!mine.empty()) {
+    {
+      std::lock_guard<std::mutex> g(stateMu_);
+      for (const Change& c : mine) ++inflight_[c.id];
+    }
+    if (Publish(link, publishSha, epoch, mine) != 1) return false;
+    republished += mine.size();
+  }
+  sent_ += republished;
+  pos_ = last;
+  n_ = n;
+  posEpoch_ = epoch;
+  ++resyncs_;
+  {
+    std::lock_guard<std::mutex> g(stateMu_);
+    epoch_ = epoch;
+  }
+  epochStale_ = false;
+  Note("resynchronised: %zu keys, %zu records published again", remote.size(), republished);
+  WriteStatus(false);
+  return true;
+}
+
+void Agent::ApplierLoop() {
+  Link link;
+  std::string publishSha, initSha;
+  int attempt = 0;
+  std::vector<FleetEntry> entries;
+  std::vector<SkippedEntry> skippedEntries;
+  while (!g_stop.load()) {
+    if (!link.connected() || epochStale_.load()) {
+      if (!link.connected()) {
+        if (connected_.exchange(false)) {
+          sinceMs_ = NowMs();
+          Note("connection lost: %s", link.error().c_str());
+          WriteStatus(false);
+        }
+        if (!Connect(link, attempt++) || !LoadScripts(link, &publishSha, &initSha)) continue;
+        attempt = 0;
+        connected_ = true;
+        sinceMs_ = NowMs();
+        Note("connected to %s:%d", o_.host.c_str(), o_.port);
+      }
+      std::string epoch;
+      uint64_t n = 0;
+      StreamPos last;
+      if (!Init(link, initSha, &epoch, &n, &last)) continue;
+      // Resume where this machine stood, unless Redis no longer has the
+      // stream it stood in: another epoch, a counter or a last entry
+      // behind the position (data lost, a failover to an older replica).
+      const bool resume = !posEpoch_.empty() && epoch == posEpoch_ && n >= n_ && !(last < pos_);
+      if (!resume) {
+        if (!Resync(link, publishSha, initSha)) continue;
+      } else {
+        std::lock_guard<std::mutex> g(stateMu_);
+        epoch_ = epoch;
+        epochStale_ = false;
+      }
+      WriteStatus(false);
+    }
+    if (!link.SetIoTimeout(kReadBlockMs + o_.timeoutMs)) continue;
+    const std::string after = pos_.Text();
+    const uint64_t beforeIn = link.bytesIn(), beforeOut = link.bytesOut();
+    Reply r = link.Command({"XREAD", "COUNT", "1000", "BLOCK", std::to_string(kReadBlockMs),
+                            "STREAMS", stream_, after});
+    bytesIn_ += link.bytesIn() - beforeIn;
+    bytesOut_ += link.bytesOut() - beforeOut;
+    if (!r) continue;
+    (void)link.SetIoTimeout(o_.timeoutMs);
+    std::string fatal;
+    // The skipped and the applied entries, merged back into stream order.
+    if (!DecodeRead(r.get(), stream_, pos_, dataSize_, &entries, &skippedEntries, &fatal)) {
+      Note("stream: %s", fatal.c_str());
+      link.Close();
+      continue;
+    }
+    size_t si = 0;
+    bool gap = false;
+    bool afterSkip = false;
+    for (size_t ei = 0; ei <= entries.size() && !gap; ++ei) {
+      while (si < skippedEntries.size() &&
+             (ei == entries.size() || skippedEntries[si].pos < entries[ei].pos)) {
+        Skip(skippedEntries[si].pos.Text(), skippedEntries[si].why);
+        pos_ = skippedEntries[si].pos;
+        afterSkip = true;
+        ++si;
+      }
+      if (ei == entries.size()) break;
+      const FleetEntry& e = entries[ei];
+      if (e.n != n_ + 1 && !(afterSkip && e.n > n_)) {
+        // Entries between were trimmed away (or Redis started over).
+        Note("entry %s is number %llu, %llu expected: resynchronising", e.pos.Text().c_str(),
+             static_cast<unsigned long long>(e.n), static_cast<unsigned long long>(n_ + 1));
+        gap = true;
+        break;
+      }
+      afterSkip = false;
+      bool echoOfOlder = false;
+      if (e.node == node_) {
+        std::lock_guard<std::mutex> g(stateMu_);
+        auto it = inflight_.find(e.id);
+        if (it != inflight_.end()) {
+          // A later change of this machine follows: applying this one
+          // would only take the ID back for a moment.
+          echoOfOlder = it->second > 1;
+          if (--it->second == 0) inflight_.erase(it);
+        }
+      }
+      if (!echoOfOlder) {
+        tERROR res = Apply(e.op, e.id, e.data);
+        if (res < 0 && res != errNOT_FOUND)
+          Note("entry %s not applied: %s", e.pos.Text().c_str(), dv_error_name(res));
+      }
+      ++applied_;
+      const uint64_t now = NowMs();
+      lagMs_ = now > e.pos.ms ? static_cast<uint32_t>(now - e.pos.ms) : 0;
+      pos_ = e.pos;
+      n_ = e.n;
+    }
+    if (gap) {
+      epochStale_ = true;
+      posEpoch_.clear();  // resynchronise, whatever the epoch says
+      continue;
+    }
+    const uint64_t now = NowMs();
+    if (now - lastStatusMs_ >= 100) {
+      lastStatusMs_ = now;
+      WriteStatus(false);
+    }
+    if (o_.verbosity >= 1 && now - lastPrintMs_ >= 1000) {
+      lastPrintMs_ = now;
+      std::fprintf(stderr,
+                   "tavo sync: %s: %s, position %s (#%llu), lag %u ms, sent %llu, applied %llu, "
+                   "skipped %llu, resyncs %llu, wire %llu B out %llu B in\n",
+                   o_.file.c_str(), connected_.load() ? "connected" : "not connected",
+                   pos_.Text().c_str(), static_cast<unsigned long long>(n_), lagMs_.load(),
+                   static_cast<unsigned long long>(sent_.load()),
+                   static_cast<unsigned long long>(applied_.load()),
+                   static_cast<unsigned long long>(skipped_.load()),
+                   static_cast<unsigned long long>(resyncs_.load()),
+                   static_cast<unsigned long long>(bytesOut_.load()),
+                   static_cast<unsigned long long>(bytesIn_.load()));
+    }
+  }
+}
+
+int Agent::Run(std::string* error) {
+  std::optional<uint32_t> size = db_.DataSize();
+  if (!size) {
+    *error = "the database has no shape";
+    return 3;
+  }
+  dataSize_ = *size;
+  startTime_ = ProcessStart(::getpid());
+  if (!Claim(error)) return 3;
+  Note("agent %d of fleet %s on %s:%d, records of %u bytes", static_cast<int>(::getpid()),
+       o_.fleet.c_str(), o_.host.c_str(), o_.port, dataSize_);
+  sinceMs_ = NowMs();
+  WriteStatus(false);
+  std::thread publisher([this] { PublisherLoop(); });
+  ApplierLoop();
+  publisher.join();
+  WriteStatus(true);
+  Note("stopped: sent %llu, applied %llu, skipped %llu",
+       static_cast<unsigned long long>(sent_.load()),
+       static_cast<unsigned long long>(applied_.load()),
+       static_cast<unsigned long long>(skipped_.load()));
+  return 0;
+}
+
+}  // namespace
+
+bool ParseEndpoint(const std::string& text, std::string* host, int* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == text.npos || colon == 0) return false;
+  uint64_t p = 0;
+  if (!ParseDecimal(std::string_view(text).substr(colon + 1), &p) || p == 0 || p > 65535)
+    return false;
+  *host = text.substr(0, colon);
+  *port = static_cast<int>(p);
+  return true;
+}
+
+bool ValidFleetName(const std::string& name) {
+  if (name.empty() || name.size() >= TAVO_FEED_FLEET_CHARS) return false;
+  for (char c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-')
+      return false;
+  return true;
+}
+
+bool ReadPasswordFile(const std::string& path, std::string* out, std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *why = "not a regular file";
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    *why = "not owned by this user";
+    return false;
+  }
+  if (st.st_mode & 077) {
+    ::close(fd);
+    *why = "others may read it (chmod 600 it)";
+    return false;
+  }
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 65536)
+    text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  if (n < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  const size_t end = text.find_first_of("\r\n");
+  if (end != text.npos) text.resize(end);
+  if (text.empty()) {
+    *why = "it is empty";
+    return false;
+  }
+  *out = std::move(text);
+  return true;
+}
+
+int RunAgent(tavo::Database& db, const AgentOptions& options, std::string* error) {
+  g_stop = false;
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  Agent agent(db, options);
+  return agent.Run(error);
+}
+
+}  // namespace tavosync

@@ -1,0 +1,39 @@
+// `tavo sync`: the agent that replicates one database of this machine with
+// a fleet through Redis. It publishes what the processes here change (the
+// module's change feed) and applies every entry of the fleet's stream in
+// order, its own included, so every machine converges to the last write of
+// each ID in Redis's order.
+#pragma once
+
+#include <tavo/client.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace tavosync {
+
+struct AgentOptions {
+  std::string file;  // FILE as given, for messages
+  std::string host;
+  int port = 6379;
+  std::string fleet;
+  std::string password;   // read from the password file or REDISCLI_AUTH
+  int verbosity = 0;      // -v: state each second and every event
+  uint32_t streamLen = 100000;  // the stream's bound (MAXLEN ~)
+  int timeoutMs = 500;    // connect and command time-out
+  uint32_t ttlSeconds = 0;  // expiry of the current-value keys, 0: none
+};
+
+// Exit codes as the tool's: 0 stopped by a signal, 2 a usage error, 3 the
+// database refused (another agent, no feed).
+int RunAgent(tavo::Database& db, const AgentOptions& options, std::string* error);
+
+// "host:port" with port 1..65535.
+bool ParseEndpoint(const std::string& text, std::string* host, int* port);
+// A fleet name: 1 to 63 of letters, digits, '.', '_' and '-'.
+bool ValidFleetName(const std::string& name);
+// The password of a file owned by this user that nobody else may read;
+// the first line, without its line end.
+bool ReadPasswordFile(const std::string& path, std::string* out, std::string* why);
+
+}  // namespace tavosync

@@ -1,0 +1,126 @@
+// The README's fleet recipe, run as it stands (on a free port), and the
+// agent's refusals: a second agent, a password file others can read.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+
+#include "sync/sync_support.h"
+
+namespace {
+
+using synctest::On;
+using testsupport::ScratchDir;
+
+std::string Recipe() {
+  const std::string readme = testsupport::ReadFileBytes(TAVO_SOURCE_DIR "/README.md");
+  const std::string start = "<!-- fleet-recipe -->\n```sh\n";
+  const size_t from = readme.find(start);
+  if (from == std::string::npos) return "";
+  const size_t body = from + start.size();
+  return readme.substr(body, readme.find("```", body) - body);
+}
+
+TEST(FleetRecipe, APutOnOneMachineIsAGetOnTheOther) {
+  REQUIRE_REDIS();
+  ScratchDir dir;
+  std::string script = Recipe();
+  ASSERT_FALSE(script.empty()) << "README.md has no fleet recipe";
+  const int port = synctest::FreePort();
+  script = std::regex_replace(script, std::regex("6390"), std::to_string(port));
+  const std::string bin = std::string(TAVO_TOOL_PATH).substr(0, std::string(TAVO_TOOL_PATH).rfind('/'));
+  std::ofstream(dir.file("recipe.sh")) << "set -e\ncd '" << dir.path() << "'\nexport PATH='" << bin
+                                       << "':\"$PATH\"\n"
+                                       << script;
+  tooltest::Result r;
+  {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      tooltest::SetToolEnvironment();
+      dup2(out[1], 1);
+      close(out[0]);
+      execlp("bash", "bash", dir.file("recipe.sh").c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    r.code = tooltest::WaitCode(pid);
+  }
+  // Whatever happened, the server goes.
+  const std::string pid = testsupport::ReadFileBytes(dir.file("redis.pid"));
+  if (!pid.empty()) kill(std::atoi(pid.c_str()), SIGKILL);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "clean\n");
+}
+
+class Fleet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_REDIS();
+    redis_ = std::make_unique<synctest::RedisServer>(dir_.path(), false);
+    ASSERT_TRUE(redis_->Start());
+    ASSERT_EQ(On("m1", {"create", dir_.file("db.tavo"), "--data-size", "8"}).code, 0);
+  }
+  ScratchDir dir_;
+  std::unique_ptr<synctest::RedisServer> redis_;
+};
+
+TEST_F(Fleet, ASecondAgentForTheSameDatabaseIsRefusedAndInfoShowsTheFirst) {
+  const std::string db = dir_.file("db.tavo");
+  pid_t first = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("a.log"));
+  tooltest::Result info;
+  for (int i = 0; i < 100; ++i) {
+    info = On("m1", {"info", db});
+    if (info.out.find("connected") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  EXPECT_NE(info.out.find("agent"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find(std::to_string(first)), std::string::npos) << info.out;
+  tooltest::Result second = On("m1", {"sync", db, "--redis", redis_->endpoint(), "--fleet", "f"});
+  EXPECT_EQ(second.code, 3);
+  EXPECT_NE(second.err.find("has an agent already (pid " + std::to_string(first) + ")"),
+            std::string::npos)
+      << second.err;
+  // Another machine (scope) has a database of its own: its agent runs.
+  pid_t other = synctest::StartAgent("m2", db, redis_->endpoint(), "f", dir_.file("b.log"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(kill(other, 0), 0);
+  EXPECT_EQ(synctest::StopAgent(first), 0);
+  EXPECT_EQ(synctest::StopAgent(other), 0);
+  // A killed agent leaves its pid behind; the next one takes over.
+  pid_t killed = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("c.log"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pid_t holder = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("d.log"),
+                                      {"--no-save"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(killed, SIGKILL);
+  tooltest::WaitCode(killed);
+  (void)tooltest::WaitCode(holder);  // refused while the first lived
+  pid_t next = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("e.log"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(kill(next, 0), 0) << testsupport::ReadFileBytes(dir_.file("e.log"));
+  EXPECT_EQ(synctest::StopAgent(next), 0);
+}
+
+TEST_F(Fleet, PasswordsComeFromAPrivateFileOrTheEnvironmentOnly) {
+  const std::string db = dir_.file("db.tavo");
+  const std::string pw = dir_.file("pw");
+  testsupport::WriteFileBytes(pw, "s3cret\n");
+  chmod(pw.c_str(), 0644);
+  tooltest::Result open =
+      On("m1", {"sync", db, "--redis", redis_->endpoint(), "--fleet", "f", "--password-file", pw});
+  EXPECT_EQ(open.code, 2);
+  EXPECT_NE(open.err.find("others may read it"), std::string::npos) << open.err;
+  EXPECT_EQ(open.err.find("s3cret"), std::string::npos);
+  // No option takes the password itself.
+  tooltest::Result inline_ =
+      On("m1", {"sync", db, "--redis", redis_->endpoint(), "--fleet", "f", "--password", "s3cret"});
+  EXPECT_EQ(inline_.code, 2);
+}
+
+}  // namespace
