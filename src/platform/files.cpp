@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <climits>
@@ -415,6 +416,39 @@ OsResult PosixCreateReplacement(const char* path, File** out) {
   return Done();
 }
 
+// The old file's extended attributes of the user namespace ("user.*"),
+// onto the new file: what users and clients keep with a database beside
+// its format (its size limit, "user.tavo.max_size") lasts through a save as
+// its mode does. Other namespaces (security, trusted, system) are the
+// system's to set. A file system without extended attributes has none to
+// carry.
+static OsResult CopyUserAttributes(const std::string& from, int fd) {
+  std::vector<char> names(1024);
+  ssize_t n;
+  while ((n = listxattr(from.c_str(), names.data(), names.size())) < 0 && errno == ERANGE)
+    names.resize(names.size() * 4);
+  if (n < 0) {
+    if (errno == ENOTSUP || errno == ENOENT) return Done();
+    return FailedErrno("listxattr");
+  }
+  std::vector<char> value;
+  for (ssize_t at = 0; at < n; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+    const char* name = names.data() + at;
+    if (std::strncmp(name, "user.", 5) != 0) continue;
+    ssize_t size;
+    value.resize(256);
+    while ((size = getxattr(from.c_str(), name, value.data(), value.size())) < 0 && errno == ERANGE)
+      value.resize(value.size() * 4);
+    if (size < 0) {
+      if (errno == ENODATA) continue;  // removed meanwhile
+      return FailedErrno("getxattr");
+    }
+    if (fsetxattr(fd, name, value.data(), static_cast<size_t>(size), 0) != 0)
+      return FailedErrno("fsetxattr");
+  }
+  return Done();
+}
+
 // Consumes 'f' either way. Until the rename the previous file is untouched;
 // a failure before it also removes the new file.
 OsResult PosixCommitReplacement(File* f) {
@@ -434,6 +468,7 @@ OsResult PosixCommitReplacement(File* f) {
   } else {
     r = FailedErrno("lstat");
   }
+  if (r.ok() && had) r = CopyUserAttributes(f->target, f->fd);
   if (r.ok() && fsync(f->fd) != 0) r = FailedErrno("fsync");
   if (r.ok() && had && (st.st_uid != geteuid() || st.st_gid != getegid()) &&
       fchown(f->fd, st.st_uid, st.st_gid) != 0)

@@ -73,9 +73,10 @@ TEST_F(Dumps, ExportThenImportIntoAMissingFileGivesBackRecordsAndShape) {
   }
   // The first line describes the database.
   Result r = Tavo({"export", source, "--format", "jsonl"});
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
-            "{\"tavo_dump\": 1, \"format\": \"jsonl\", \"data_size\": 8, \"db_id\": 7, "
-            "\"flags\": \"checksum,scramble\", \"clusters\": 16, \"max_size\": 1048576}");
+  EXPECT_EQ(
+      r.out.substr(0, r.out.find('\n')),
+      "{\"tavo_dump\": 1, \"format\": \"jsonl\", \"data_size\": 8, \"db_id\": 7, "
+      "\"flags\": \"checksum,scramble\", \"clusters\": 16, \"max_size\": 2097152}");  // as created
   r = Tavo({"list", source, "--format", "jsonl", "--text"});
   EXPECT_NE(r.out.find("{\"id\": \"0x0000000000000001\", \"text\": \"hello\"}\n"),
             std::string::npos)

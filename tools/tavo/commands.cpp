@@ -258,6 +258,7 @@ void CreateDatabase(Session& s, const std::string& arg, const std::string& path,
   if (r) r = open.db.InitNew({.dataSize = dataSize, .initialSize = size, .databaseId = dbId});
   if (!r) DbFail(arg, s.Reason("cannot create the database", open.db.get()), r.code());
   s.Save(open);
+  s.KeepLimit(arg, path, maxSize);
   s.Say("created " + path + ": " + std::to_string(dataSize) + "-byte records, " + SizeText(size) +
         " of clusters, growing to " + SizeText(maxSize));
 }
@@ -471,9 +472,7 @@ int CmdVerify(Context& c, const Args& a) {
     uint64_t size = scan ? scan->fileSize : 0;
     tavo::Database db;
     tavo::Status st = db.Create(s.Host());
-    if (st)
-      st = db.SetMaxSize(
-          static_cast<uint32_t>(s.maxSizeOption().value_or(DefaultMaxSize(header, size))));
+    if (st) st = db.SetMaxSize(static_cast<uint32_t>(s.LimitFor(path, header, size).bytes));
     if (st) st = db.InitDone();
     if (!st) DbFail(c.file(), s.Reason("cannot create a database object", db.get()), st.code());
     if (!scan) DbFail(c.file(), "damaged: " + err.what, err.code);

@@ -59,14 +59,53 @@ void DbFail(const std::string& subject, const std::string& what, tERROR code) {
   throw Failure{kExitDatabase, subject + ": " + what + " (" + dv_error_name(code) + ")", false};
 }
 
-uint64_t DefaultMaxSize(const std::optional<Header>& h, uint64_t fileSize) {
-  if (!h || !IsDatabaseHeader(*h) || h->dwDatabaseSize <= h->dwHeaderSize) return kMiB;
-  const uint64_t area = h->dwDatabaseSize - h->dwHeaderSize;
+std::string SizeLimit::Describe() const {
+  const std::string size = SizeText(bytes);
+  switch (source) {
+    case kOption:
+      return size + ", given with --max-size";
+    case kStored:
+      return size + ", kept with the file";
+    case kFileNeeds:
+      return size + ", what the file's clusters take (" +
+             (stored.stored() ? "the file keeps " + SizeText(stored.bytes) : stored.Describe()) +
+             ")";
+    case kDefault:
+      break;
+  }
+  return size + ", the default: " + stored.Describe();
+}
+
+SizeLimit Session::LimitFor(const std::string& path, const std::optional<Header>& h,
+                            uint64_t fileSize) const {
+  SizeLimit limit;
+  limit.stored = tavo::ReadStoredMaxSize(path.c_str());
+  if (maxSize_) {
+    limit.bytes = *maxSize_, limit.source = SizeLimit::kOption;
+    return limit;
+  }
+  if (limit.stored.stored())
+    limit.bytes = limit.stored.bytes, limit.source = SizeLimit::kStored;
+  else
+    limit.bytes = kMiB, limit.source = SizeLimit::kDefault;
+  if (!h || !IsDatabaseHeader(*h) || h->dwDatabaseSize <= h->dwHeaderSize) return limit;
   // Clusters bigger than a page cost pages the file's bytes cannot show
   // are needed: count them by the page.
   Header paged = *h;
   paged.dwClusterSize = static_cast<uint32_t>(std::min<uint64_t>(h->dwClusterSize, PageSize()));
-  return std::max(kMiB, std::min(area, ClusterAreaOfFile(paged, fileSize)));
+  const uint64_t needs =
+      std::min<uint64_t>(h->dwDatabaseSize - h->dwHeaderSize, ClusterAreaOfFile(paged, fileSize));
+  if (needs > limit.bytes) limit.bytes = needs, limit.source = SizeLimit::kFileNeeds;
+  return limit;
+}
+
+void Session::KeepLimit(const std::string& arg, const std::string& path, uint64_t bytes) const {
+  const int e = tavo::WriteStoredMaxSize(path.c_str(), static_cast<uint32_t>(bytes));
+  if (e == 0) return;
+  Warn(arg, "warning: the size limit of " + SizeText(bytes) + " is not kept with the file: " +
+                (e == ENOTSUP ? std::string("its file system keeps no extended attributes")
+                              : std::strerror(e)) +
+                "; later commands use 1 MiB unless given --max-size");
 }
 
 Session::Session(CommonOptions opts) : opts_(std::move(opts)) {
@@ -214,7 +253,8 @@ OpenDatabase Session::Open(const std::string& arg) {
   const bool isDatabase = header && IsDatabaseHeader(*header);
   if (isDatabase) open.clusters = header->dwClusters;
   open.flags = flags_ ? *flags_ : isDatabase ? header->dwFlags & kKeptFlags : 0;
-  const uint64_t maxSize = maxSize_ ? *maxSize_ : DefaultMaxSize(header, fileSize);
+  open.limit = LimitFor(open.path, header, fileSize);
+  const uint64_t maxSize = open.limit.bytes;
   if (!open.joined && !maxSize_ && isDatabase && header->dwDatabaseSize > header->dwHeaderSize &&
       header->dwDatabaseSize - header->dwHeaderSize > maxSize)
     DbFail(arg,
@@ -246,11 +286,13 @@ OpenDatabase Session::Open(const std::string& arg) {
   open.dataSize = info.recordDataSize;
   recordSize_ = info.recordIdSize + info.recordDataSize + TAVO_RECORD_TRAILER;
   if (open.joined)
-    Say("attached to the live database of " + open.path);
+    Say("attached to the live database of " + open.path +
+        " (it keeps the capacity its creator "
+        "gave it)");
   else if (isDatabase)
     Say("loaded " + open.path + ": " + std::to_string(header->dwClusters) +
         (header->dwClusters == 1 ? " cluster" : " clusters") + " of " +
-        std::to_string(info.recordDataSize) + "-byte records");
+        std::to_string(info.recordDataSize) + "-byte records; size limit " + open.limit.Describe());
   return open;
 }
 

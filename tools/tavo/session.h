@@ -4,6 +4,7 @@
 #pragma once
 
 #include <tavo/client.hpp>
+#include <tavo/stored_limits.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -59,6 +60,23 @@ struct CommonOptions {
   std::string flags;    // --flags, empty: keep the file's
 };
 
+// The growth cap of the cluster area a command works with, and where it
+// came from.
+struct SizeLimit {
+  enum Source {
+    kOption,     // --max-size of this command
+    kStored,     // kept with the file (created or last resized with it)
+    kDefault,    // none kept: the tool's default of 1 MiB
+    kFileNeeds,  // what the file's own clusters take, above the kept or default one
+  };
+  uint64_t bytes = 0;
+  Source source = kDefault;
+  tavo::StoredMaxSize stored;  // what the file keeps, whatever the source
+  // "16 MiB, kept with the file", "1 MiB, the default: no size limit kept
+  // with the file (...)".
+  std::string Describe() const;
+};
+
 // FILE opened for a command: joined to its live database, or loaded.
 struct OpenDatabase {
   std::string arg;   // FILE as the user wrote it, for messages
@@ -68,6 +86,7 @@ struct OpenDatabase {
   uint32_t flags = 0;     // what the object saves with
   bool joined = false;    // attached to a live database another holder had
   uint32_t clusters = 0;  // of the file when it was opened, 0 when unknown
+  SizeLimit limit;        // what the object may grow to (a live database: its creator's)
 };
 
 class Session {
@@ -90,6 +109,15 @@ class Session {
   OpenDatabase Open(const std::string& arg);
   // Saves to FILE; a database error when it fails (FILE is left whole).
   void Save(OpenDatabase& open);
+
+  // The size limit a command on FILE (canonical 'path') works with: its
+  // --max-size, else the one kept with the file, else 1 MiB; never below
+  // what the file's clusters take (as far as its length can justify them).
+  SizeLimit LimitFor(const std::string& path, const std::optional<Header>& header,
+                     uint64_t fileSize) const;
+  // Keeps 'bytes' as the size limit of FILE; a warning, not a failure, when
+  // the file system cannot keep it.
+  void KeepLimit(const std::string& arg, const std::string& path, uint64_t bytes) const;
 
   // Objects, in all processes, attached to the live database of the
   // canonical 'path', not counting 'mine'; 0 when it is not live.
@@ -137,10 +165,6 @@ class Session {
 // The record count of the attached database, found by asking for
 // ordinals (about 2 log2(n) calls).
 uint64_t CountRecords(Session& s, OpenDatabase& open);
-
-// The default growth cap for a file: 1 MiB, or what the file's own
-// clusters need when more; never more than the file's length can justify.
-uint64_t DefaultMaxSize(const std::optional<Header>& header, uint64_t fileSize);
 
 // A one-line progress bar on stderr, drawn only when stderr is a terminal.
 class Progress {
