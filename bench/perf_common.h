@@ -79,10 +79,12 @@ inline std::string ScratchDir() {
 // One host with the module loaded, as a program that uses Tavo has it.
 class TavoHost {
  public:
-  // 'file' null: the module built beside the benchmark. Another module file
-  // (an older build, for an A/B run) may be named.
+  // 'file' null: $TAVO_MODULE when set (another build of the module, for
+  // an A/B run of whole programs), else the module built beside the
+  // benchmark. Another module file may be named.
   explicit TavoHost(const char* file = nullptr) : host_(dv_host_create()) {
-    if (!file) file = TAVO_MODULE_FILE;
+    if (!file) file = std::getenv("TAVO_MODULE");
+    if (!file || !*file) file = TAVO_MODULE_FILE;
     if (dv_host_load_module(host_, file) < 0) {
       std::fprintf(stderr, "cannot load %s: %s\n", file, dv_host_last_error(host_));
       std::exit(2);

@@ -51,19 +51,26 @@ double TimeOps(size_t ops, const std::vector<uint64_t>& keys, F&& f) {
   return static_cast<double>(NowNs() - t0) / static_cast<double>(ops);
 }
 
-// Deletes a batch (timed) and puts it back (not timed), so every round
-// starts from the same size.
+// Deletes a batch (timed) and puts it back (not timed), so every batch
+// starts from the same size; batches until kMinDeletes were timed, so a
+// small table's round is not a hundred operations read off the clock.
+constexpr size_t kMinDeletes = 20000;
+
 template <class Del, class Put>
 double TimeDeletes(const std::vector<uint64_t>& ids, size_t batch, size_t round, Del&& del,
                    Put&& put) {
-  const size_t start = (round * batch) % ids.size();
-  std::vector<uint64_t> victims;
-  for (size_t k = 0; k < batch; ++k) victims.push_back(ids[(start + k) % ids.size()]);
-  const int64_t t0 = NowNs();
-  for (uint64_t id : victims) del(id);
-  const double ns = static_cast<double>(NowNs() - t0) / static_cast<double>(batch);
-  for (uint64_t id : victims) put(id);
-  return ns;
+  const size_t cycles = (kMinDeletes + batch - 1) / batch;
+  std::vector<uint64_t> victims(batch);
+  int64_t total = 0;
+  for (size_t c = 0; c < cycles; ++c) {
+    const size_t start = ((round * cycles + c) * batch) % ids.size();
+    for (size_t k = 0; k < batch; ++k) victims[k] = ids[(start + k) % ids.size()];
+    const int64_t t0 = NowNs();
+    for (uint64_t id : victims) del(id);
+    total += NowNs() - t0;
+    for (uint64_t id : victims) put(id);
+  }
+  return static_cast<double>(total) / static_cast<double>(cycles * batch);
 }
 
 std::unique_ptr<Fixture> MakeFixture(DvHost* host, DvHost* hostB, size_t size,
@@ -227,9 +234,12 @@ int main(int argc, char** argv) {
     auto f = MakeFixture(host.get(), hostB.get(), size, contenders);
     const size_t ops = OpsFor(size, quick);
     std::map<std::pair<std::string, std::string>, std::vector<double>> samples;
+    // The contenders' order turns round by round: none always runs first,
+    // right after another program's or workload's caches.
     for (int r = 0; r < rounds; ++r)
       for (const std::string& w : workloads)
-        for (const std::string& c : contenders) {
+        for (size_t i = 0; i < contenders.size(); ++i) {
+          const std::string& c = contenders[(i + static_cast<size_t>(r)) % contenders.size()];
           if (size >= 1000000 && c == "lmdb" && w.rfind("insert", 0) == 0 && quick) continue;
           const double ns = RunOne(host.get(), hostB.get(), *f, w, c, ops, static_cast<size_t>(r));
           if (ns < 0) continue;
