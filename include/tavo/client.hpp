@@ -148,9 +148,9 @@ inline void CountEviction(void*, hOBJECT obj, uint32_t, uint32_t, void* buffer, 
 
 }  // namespace detail
 
-// The record ID of a text key: the first 8 bytes of the MD5 of the text,
-// little-endian. The flat C API's tavo_key_id, the tool's --key and the
-// Python package all reach this one rule.
+/// The record ID of a text key: the first 8 bytes of the MD5 of the text,
+/// little-endian. The flat C API's tavo_key_id, the tool's --key and the
+/// Python package all reach this one rule.
 inline uint64_t KeyId(std::string_view text) {
   uint8_t digest[16];
   dv_md5(text.data(), text.size(), digest);
@@ -159,13 +159,13 @@ inline uint64_t KeyId(std::string_view text) {
   return id;
 }
 
-// Whether a helper that takes a database file name canonicalises it first.
+/// Whether a helper that takes a database file name canonicalises it first.
 enum class PathMode { kCanonical, kAsGiven };
 
-// The real path of the name's directory (links resolved) joined with its
-// last name, so one file named two ways yields one text, and so one live
-// database. The last name itself is kept as given (it may not exist yet).
-// Empty on failure, with errno set.
+/// The real path of the name's directory (links resolved) joined with its
+/// last name, so one file named two ways yields one text, and so one live
+/// database. The last name itself is kept as given (it may not exist yet).
+/// Empty on failure, with errno set.
 inline std::string CanonicalPath(std::string_view path) {
   if (path.empty() || path.back() == '/') {
     errno = path.empty() ? ENOENT : EISDIR;
@@ -187,11 +187,13 @@ inline std::string CanonicalPath(std::string_view path) {
   return out + last;
 }
 
-// A cluster-full message: the full cluster's records, in ID order, just
-// before the oldest of them are evicted.
+/// A cluster-full message: the full cluster's records, in ID order, just
+/// before up to 10 of them are evicted (RecordsEvictedFrom says which). A
+/// receiver runs on the thread of the put, under the database's lock; one
+/// that deletes a record of the cluster prevents the eviction.
 using ClusterFullHandler = std::function<void(hOBJECT obj, std::span<const uint8_t> records)>;
 
-// A message subscription; unsubscribes when destroyed.
+/// A message subscription; unsubscribes when destroyed.
 class Subscription {
  public:
   Subscription() = default;
@@ -231,7 +233,7 @@ class Subscription {
   std::unique_ptr<ClusterFullHandler> fn_;  // stable address: the host keeps it as context
 };
 
-// The host with the Tavo module loaded. Outlives every Database made from it.
+/// The host with the Tavo module loaded. Outlives every Database made from it.
 class Host {
  public:
   using TraceSink = std::function<void(uint32_t level, std::string_view line)>;
@@ -255,29 +257,29 @@ class Host {
   DvHost* get() const { return host_; }
   explicit operator bool() const { return host_ != nullptr; }
 
-  // The module file to load: 'explicitPath', else $TAVO_MODULE, else the
-  // bare name "tavo", which the host looks up in its module directory
-  // (found from where the host library itself lies, so a moved
-  // installation still finds its module).
+  /// The module file to load: 'explicitPath', else $TAVO_MODULE, else the
+  /// bare name "tavo", which the host looks up in its module directory
+  /// (found from where the host library itself lies, so a moved
+  /// installation still finds its module).
   static std::string FindModule(std::string_view explicitPath = {}) {
     if (!explicitPath.empty()) return std::string(explicitPath);
     if (const char* env = std::getenv("TAVO_MODULE"); env && *env) return env;
     return "tavo";
   }
 
-  // Loads the module found by FindModule(explicitPath).
+  /// Loads the module found by FindModule(explicitPath).
   Status LoadModule(std::string_view explicitPath = {}) {
     if (!host_) return Status(errDV_NO_MEMORY);
     modulePath_ = FindModule(explicitPath);
     return Status(dv_host_load_module(host_, modulePath_.c_str()));
   }
   const std::string& modulePath() const { return modulePath_; }
-  // The host's text on the last failed load (empty when none).
+  /// The host's text on the last failed load (empty when none).
   std::string lastError() const { return host_ ? dv_host_last_error(host_) : "no host"; }
 
-  // Trace lines whose level lies in [minLevel, maxLevel] reach the sink
-  // (stderr when none is set). Applies to the root and to objects created
-  // afterwards; set it before LoadModule to see the module's load traces.
+  /// Trace lines whose level lies in [minLevel, maxLevel] reach the sink
+  /// (stderr when none is set). Applies to the root and to objects created
+  /// afterwards; set it before LoadModule to see the module's load traces.
   void SetTraceLevels(uint16_t minLevel, uint16_t maxLevel) {
     dv_host_set_default_trace_levels(host_, minLevel, maxLevel);
     dv_object_set_trace_levels(dv_host_root(host_), minLevel, maxLevel);
@@ -287,8 +289,8 @@ class Host {
     dv_host_set_trace_sink(host_, sink_ ? &Host::DeliverTrace : nullptr, this);
   }
 
-  // Calls 'fn' for every cluster-full message of this host's objects, on
-  // the thread that runs the method that evicts.
+  /// Calls 'fn' for every cluster-full message of this host's objects, on
+  /// the thread that runs the method that evicts.
   Subscription OnClusterFull(ClusterFullHandler fn) { return Subscription(host_, std::move(fn)); }
 
  private:
@@ -302,11 +304,11 @@ class Host {
   TraceSink sink_;
 };
 
-// The shape a database was created with.
+/// The shape a database was created with.
 struct DbInfo {
-  uint32_t databaseId = 0;
-  uint32_t recordIdSize = 0;
-  uint32_t recordDataSize = 0;
+  uint32_t databaseId = 0;      ///< the caller's number kept in the header
+  uint32_t recordIdSize = 0;    ///< bytes per ID: 8
+  uint32_t recordDataSize = 0;  ///< bytes of data per record
 };
 
 /// The shape of a new database, for Database::InitNew. The fields are
@@ -326,20 +328,20 @@ struct NewDatabase {
   uint64_t idSize = 8;
 };
 
-// One record as iteration yields it.
+/// One record as iteration yields it.
 struct Record {
-  uint64_t id = 0;
-  std::vector<uint8_t> data;
+  uint64_t id = 0;            ///< the record ID
+  std::vector<uint8_t> data;  ///< its data, the database's data size
 };
 
 class Database;
 
-// Walks a database in ascending ID order (range-for over a Database). Each
-// step is one short call under the database's lock, so the walk is not a
-// snapshot: records that others add or delete meanwhile may or may not be
-// seen. IDs come strictly ascending, so no record is seen twice. A failed
-// step (a lock time-out, say) ends the walk; Database::IterationStatus()
-// tells whether it ran to the end.
+/// Walks a database in ascending ID order (range-for over a Database). Each
+/// step is one short call under the database's lock, so the walk is not a
+/// snapshot: records that others add or delete meanwhile may or may not be
+/// seen. IDs come strictly ascending, so no record is seen twice. A failed
+/// step (a lock time-out, say) ends the walk; Database::IterationStatus()
+/// tells whether it ran to the end.
 class RecordIterator {
  public:
   using iterator_category = std::input_iterator_tag;
@@ -364,18 +366,18 @@ class RecordIterator {
   Record rec_;
 };
 
-// One database object. Create, set properties, InitDone, then InitNew or
-// Load; the destructor closes it (which saves when FLAG_SAVE_ON_CLOSE asks
-// and this is the last object attached). Every method of a Database that
-// holds no object (never created, closed, moved from) answers
-// errNOT_INITIALIZED and does nothing else.
-//
-// Threads: once its module is loaded and its trace settings made, a Host
-// may be shared: Databases are created from it on any thread. A Database
-// and its iterators belong to one thread at a time. For parallel
-// work give each thread its own Database: any number of them, in any
-// processes, can attach the same file's database, and the module's lock
-// serialises their calls.
+/// One database object. Create, set properties, InitDone, then InitNew or
+/// Load; the destructor closes it (which saves when FLAG_SAVE_ON_CLOSE asks
+/// and this is the last object attached). Every method of a Database that
+/// holds no object (never created, closed, moved from) answers
+/// errNOT_INITIALIZED and does nothing else.
+///
+/// Threads: once its module is loaded and its trace settings made, a Host
+/// may be shared: Databases are created from it on any thread. A Database
+/// and its iterators belong to one thread at a time. For parallel
+/// work give each thread its own Database: any number of them, in any
+/// processes, can attach the same file's database, and the module's lock
+/// serialises their calls.
 class Database {
  public:
   Database() = default;
@@ -400,7 +402,7 @@ class Database {
   hOBJECT get() const { return obj_; }
   explicit operator bool() const { return obj_ != nullptr; }
 
-  // Creates the object; its properties may be set until InitDone.
+  /// Creates the object; its properties may be set until InitDone.
   Status Create(Host& host) {
     if (Status s = Close(); !s) return s;
     if (!host) return Status(errNOT_INITIALIZED, "create: the host did not start");
@@ -410,10 +412,10 @@ class Database {
     if (!obj_) return Closed("init");
     return Result(dv_object_init_done(obj_), "init");
   }
-  // Closes the object; a Database without one does nothing. When the
-  // module refuses the close (a method of this object is running on this
-  // thread: a cluster-full handler closing it), the object stays open and
-  // usable, and the destructor tries again.
+  /// Closes the object; a Database without one does nothing. When the
+  /// module refuses the close (a method of this object is running on this
+  /// thread: a cluster-full handler closing it), the object stays open and
+  /// usable, and the destructor tries again.
   Status Close() {
     if (!obj_) return Status();
     Status s = Result(dv_object_close(obj_), "close");
@@ -434,7 +436,7 @@ class Database {
   Status SetMaxSize(uint64_t bytes) { return SetU32(PROP_MAX_SIZE, bytes, "set max size"); }
   /// The record lifetime in days of the age purge (0: none).
   Status SetMaxAgeDays(uint64_t days) { return SetU32(PROP_MAX_AGE_DAYS, days, "set max age"); }
-  // 0 without an object.
+  /// 0 without an object.
   uint32_t Flags() const { return GetU32(PROP_FLAGS); }
   uint32_t MaxSize() const { return GetU32(PROP_MAX_SIZE); }
   uint32_t MaxAgeDays() const { return GetU32(PROP_MAX_AGE_DAYS); }
@@ -446,7 +448,7 @@ class Database {
                                   static_cast<uint32_t>(name.size() + 1), nullptr),
                   "set file name " + name);
   }
-  // Empty without an object.
+  /// Empty without an object.
   std::string FileName() const { return obj_ ? NameOf(obj_) : std::string(); }
 
   /// New empty database of the given shape, or the live one of this
@@ -474,7 +476,7 @@ class Database {
   InitNew(uint32_t databaseId, uint32_t dataSize, uint32_t requestedSize, uint32_t idSize = 8) {
     return InitNew(NewDatabase{dataSize, requestedSize, databaseId, idSize});
   }
-  // Joins the live database of the file name, or loads the file.
+  /// Joins the live database of the file name, or loads the file.
   Status Load(std::string_view path, PathMode mode = PathMode::kCanonical) {
     auto fn = Method<TavoLoadFn>(TAVO_METHOD_LOAD);
     if (!fn) return Closed("load");
@@ -491,8 +493,8 @@ class Database {
     return Result(fn(obj_, name.c_str()), "save " + name, true);
   }
 
-  // The record data buffers must be exactly the database's data size; an
-  // empty span for Get, Enum and Next means "don't copy the data".
+  /// The record data buffers must be exactly the database's data size; an
+  /// empty span for Get, Enum and Next means "don't copy the data".
   Status Get(uint64_t id, std::span<uint8_t> data) {
     auto fn = Method<TavoGetRecordFn>(TAVO_METHOD_GET_RECORD);
     if (!fn) return Closed("get");
@@ -516,7 +518,9 @@ class Database {
     detail::t_pendingPut = &pending;
     const tERROR e = fn(obj_, &id, data.empty() ? &kNone : data.data());
     detail::t_pendingPut = pending.outer;
-    if (e < 0 || pending.evicted == 0) return RecordResult(e, "put", id);
+    // An overwrite evicts nothing (a receiver may have stored the ID itself).
+    if (e < 0 || e == warnRECORD_UPDATED || pending.evicted == 0)
+      return RecordResult(e, "put", id);
     evictions_ += pending.evicted;
     return Status::Evicted(pending.evicted);
   }
@@ -529,16 +533,16 @@ class Database {
     if (s) MadeRoom(id, id);
     return s;
   }
-  // The record at 'ordinal' in ascending ID order; errNOT_FOUND past the end.
+  /// The record at 'ordinal' in ascending ID order; errNOT_FOUND past the end.
   Status Enum(uint32_t ordinal, uint64_t* id, std::span<uint8_t> data = {}) {
     auto fn = Method<TavoEnumRecordsFn>(TAVO_METHOD_ENUM_RECORDS);
     if (!fn) return Closed("enumerate");
     if (Status s = CheckSize(data.size(), true, "enumerate"); !s) return s;
     return Result(fn(obj_, ordinal, id, DataOrNull(data)), "enumerate");
   }
-  // The first record whose ID is 'from' or above; errNOT_FOUND when none.
-  // A walk that asks for the last ID + 1 each time costs two calls of the
-  // module per record; any other start finds its place by bisection.
+  /// The first record whose ID is 'from' or above; errNOT_FOUND when none.
+  /// A walk that asks for the last ID + 1 each time costs two calls of the
+  /// module per record; any other start finds its place by bisection.
   Status Next(uint64_t from, uint64_t* id, std::span<uint8_t> data = {}) {
     if (!obj_) return Closed("enumerate");
     if (Status s = CheckSize(data.size(), true, "enumerate"); !s) return s;
@@ -589,8 +593,8 @@ class Database {
     }
     return s;
   }
-  // The number of records, found by bisection over ordinals (a count of
-  // one moment only while others change the database).
+  /// The number of records, found by bisection over ordinals (a count of
+  /// one moment only while others change the database).
   Status Count(uint64_t* out) {
     if (!obj_) return Closed("count");
     uint64_t at = 0;
@@ -620,7 +624,7 @@ class Database {
     *out = lo;
     return Status();
   }
-  // Every record in ascending ID order (see RecordIterator).
+  /// Every record in ascending ID order (see RecordIterator).
   RecordIterator begin() {
     RecordIterator it(this);
     iteration_ = Status();
@@ -628,8 +632,8 @@ class Database {
     return it;
   }
   RecordIterator end() { return RecordIterator(); }
-  // How the last walk ended: ok when it reached the end, else the failure
-  // that stopped it.
+  /// How the last walk ended: ok when it reached the end, else the failure
+  /// that stopped it.
   const Status& IterationStatus() const { return iteration_; }
 
   Status Info(DbInfo* out) {
@@ -651,7 +655,7 @@ class Database {
     return s;
   }
 
-  // The attached database's data size, asked of the module once per attach.
+  /// The attached database's data size, asked of the module once per attach.
   std::optional<uint32_t> DataSize() {
     if (!dataSize_ && !Info(nullptr)) return std::nullopt;
     return dataSize_;
