@@ -4,14 +4,18 @@
 // records from its file, saves it (checksum and scramble on), and doubles
 // it (inserts into one cluster until it grows). Rows: the reader's lookups,
 // their time-outs, p50/p99.9 and the longest one; the busy process's cycles
-// and its longest Load, Save and doubling. The "idle" contender is the same
-// reader beside a busy process that only sleeps: the reader's own floor.
+// and its longest Load, Save and doubling; and the longest wait of a lookup
+// of the busy database itself, by a thread of the busy process, while a
+// Save and while a doubling ran: the longest the lock of that database was
+// held (or withheld by the hand-off) against a lookup. The "idle"
+// contender is the same reader beside a busy process that only sleeps.
 //
 //   bench_cross_db [--quick] [--records N] [--seconds S] [--rounds N]
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
+#include <thread>
 
 #include "perf_common.h"
 
@@ -33,8 +37,33 @@ struct Shared {
   // The busy process's, in ms.
   uint64_t cycles;
   double saveMs, loadMs, doubleMs;
+  // The same-database lookups' longest waits, ns, by what ran meanwhile.
+  uint64_t sameSaveNs, sameDoubleNs;
   bool failed;
 };
+
+enum Phase : uint32_t { kOther, kSaving, kDoubling };
+
+// Looks up the busy database through an object of its own until told to
+// stop, keeping the longest wait by the phase the busy thread was in when
+// the lookup began.
+void SameDbReader(Shared* sh, const std::string& file, const std::vector<uint64_t>& ids,
+                  const std::atomic<uint32_t>& phase, const std::atomic<bool>& stop) {
+  perf::TavoHost host;
+  perf::TavoDb db(host.get(), perf::kPage, kMaxSize, file);
+  hOBJECT o = db.obj();
+  std::mt19937_64 rng(11);
+  uint8_t out[perf::kDataSize];
+  while (!stop.load(std::memory_order_relaxed)) {
+    const uint64_t id = ids[rng() % ids.size()];
+    const uint32_t p = phase.load(std::memory_order_relaxed);
+    const int64_t t0 = NowNs();
+    db.get(o, &id, out);
+    const uint64_t dt = static_cast<uint64_t>(NowNs() - t0);
+    if (p == kSaving) sh->sameSaveNs = std::max(sh->sameSaveNs, dt);
+    if (p == kDoubling) sh->sameDoubleNs = std::max(sh->sameDoubleNs, dt);
+  }
+}
 
 hOBJECT OpenObject(DvHost* host, const std::string& fileName) {
   hOBJECT obj = nullptr;
@@ -58,7 +87,8 @@ double MsSince(int64_t t0) { return static_cast<double>(NowNs() - t0) / 1e6; }
 
 // The busy process: Load, Save, a doubling, over and over until told to
 // stop. A fresh object for each Load, so each Load builds a new region.
-void Busy(Shared* sh, const std::string& file, bool idle) {
+void Busy(Shared* sh, const std::string& file, const std::vector<uint64_t>& ids, bool idle,
+          bool withSame) {
   perf::TavoHost host;
   sh->ready.fetch_add(1);
   while (sh->go.load(std::memory_order_acquire) == 0) usleep(100);
@@ -73,9 +103,19 @@ void Busy(Shared* sh, const std::string& file, bool idle) {
     int64_t t0 = NowNs();
     if (Method<TavoLoadFn>(obj, TAVO_METHOD_LOAD)(obj, file.c_str()) < 0) sh->failed = true;
     sh->loadMs = std::max(sh->loadMs, MsSince(t0));
+    std::atomic<uint32_t> phase{kOther};
+    std::atomic<bool> stopReader{false};
+    std::thread same;
+    if (withSame) {
+      same = std::thread(SameDbReader, sh, std::cref(file), std::cref(ids), std::cref(phase),
+                         std::cref(stopReader));
+      usleep(2000);  // the thread attached and looks up
+    }
+    phase = kSaving;
     t0 = NowNs();
     if (Method<TavoSaveFn>(obj, TAVO_METHOD_SAVE)(obj, file.c_str()) < 0) sh->failed = true;
     sh->saveMs = std::max(sh->saveMs, MsSince(t0));
+    phase = kDoubling;
     // IDs that share their top 40 bits fall into one cluster at every
     // size, so one cluster's worth of them forces a doubling. The first
     // insert slower than 2 ms is taken for it (a lookup or a plain insert
@@ -91,6 +131,9 @@ void Busy(Shared* sh, const std::string& file, bool idle) {
       longest = std::max(longest, MsSince(t0));
     }
     sh->doubleMs = std::max(sh->doubleMs, longest);
+    phase = kOther;
+    stopReader = true;
+    if (same.joinable()) same.join();
     dv_object_close(obj);
     ++sh->cycles;
   }
@@ -129,15 +172,16 @@ void Reader(Shared* sh, const std::string& name, const std::vector<uint64_t>& id
 }
 
 void Line(const Shared& sh, const char* contender, size_t records, int round) {
-  char fields[400];
+  char fields[480];
   std::snprintf(fields, sizeof fields,
                 "\"round\":%d,\"lookups\":%llu,\"timeouts\":%llu,\"p50\":%.0f,\"p999\":%.0f,"
                 "\"max_wait_ns\":%llu,\"cycles\":%llu,\"save_ms\":%.2f,\"load_ms\":%.2f,"
-                "\"double_ms\":%.2f",
+                "\"double_ms\":%.2f,\"hold_save_ms\":%.2f,\"hold_double_ms\":%.2f",
                 round, static_cast<unsigned long long>(sh.lookups),
                 static_cast<unsigned long long>(sh.timeouts), sh.p50, sh.p999,
                 static_cast<unsigned long long>(sh.maxNs),
-                static_cast<unsigned long long>(sh.cycles), sh.saveMs, sh.loadMs, sh.doubleMs);
+                static_cast<unsigned long long>(sh.cycles), sh.saveMs, sh.loadMs, sh.doubleMs,
+                static_cast<double>(sh.sameSaveNs) / 1e6, static_cast<double>(sh.sameDoubleNs) / 1e6);
   perf::JsonLine("crossdb", "lookups beside save/load/double", records, contender, fields);
 }
 
@@ -153,6 +197,7 @@ int main(int argc, char** argv) {
   const std::string bigFile = dir + "/big.tavo", smallName = dir + "/small.tavo";
 
   // The busy process's file: the records saved once.
+  const std::vector<uint64_t> bigIds = perf::Ids(records, 5);
   perf::TavoHost host;
   {
     hOBJECT obj = OpenObject(host.get(), "");
@@ -163,7 +208,7 @@ int main(int argc, char** argv) {
     }
     auto put = Method<TavoUpdateRecordFn>(obj, TAVO_METHOD_UPDATE_RECORD);
     uint8_t payload[perf::kDataSize] = {0xAB};
-    for (uint64_t id : perf::Ids(records, 5)) put(obj, &id, payload);
+    for (uint64_t id : bigIds) put(obj, &id, payload);
     if (Method<TavoSaveFn>(obj, TAVO_METHOD_SAVE)(obj, bigFile.c_str()) < 0) {
       std::fprintf(stderr, "cross_db: Save failed\n");
       return 2;
@@ -176,14 +221,21 @@ int main(int argc, char** argv) {
   uint8_t payload[perf::kDataSize] = {0xAB};
   for (uint64_t id : smallIds) small.put(small.obj(), &id, payload);
 
+  // "tavo": the reader beside the busy process; "hold": the same with a
+  // thread of the busy process looking up its own database too (its waits
+  // are the holds; it would load the lock that databases share, where they
+  // share one, so the cross-database figures come from "tavo" alone);
+  // "idle": the reader's floor.
+  const char* const contenders[] = {"tavo", "hold", "idle"};
   for (int r = 0; r < rounds; ++r)
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool idle = (turn + r) % 2 == 1;
+    for (int turn = 0; turn < 3; ++turn) {
+      const char* contender = contenders[(turn + r) % 3];
+      const bool idle = contender[0] == 'i', withSame = contender[0] == 'h';
       auto* sh = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
                                            MAP_SHARED | MAP_ANONYMOUS, -1, 0));
       const pid_t busy = fork();
       if (busy == 0) {
-        Busy(sh, bigFile, idle);
+        Busy(sh, bigFile, bigIds, idle, withSame);
         _exit(0);
       }
       const pid_t reader = fork();
@@ -200,7 +252,7 @@ int main(int argc, char** argv) {
       waitpid(busy, &status, 0);
       ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0 && !sh->failed;
       if (ok)
-        Line(*sh, idle ? "idle" : "tavo", records, r);
+        Line(*sh, contender, records, r);
       else
         std::fprintf(stderr, "cross_db: a process failed\n");
       munmap(sh, sizeof(Shared));

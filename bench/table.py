@@ -15,7 +15,8 @@ throughput (higher is better) with the scaling over one process, lookup
 latency percentiles, and the longest wait at the largest process count.
 Lines of the suite "crossdb" (bench_cross_db) are another:
   {"suite":"crossdb", "workload", "size", "contender", "round",
-   "lookups", "timeouts", "p50", "p999", "max_wait_ns", "cycles"}
+   "lookups", "timeouts", "p50", "p999", "max_wait_ns", "cycles",
+   "save_ms", "load_ms", "double_ms", "hold_save_ms", "hold_double_ms"}
 """
 import argparse
 import collections
@@ -203,26 +204,38 @@ def crossdb_rows(lines):
                      "cycles": sum(int(x.get("cycles", 0)) for x in g),
                      "p50": med(g, "p50"), "p999": med(g, "p999"),
                      "max_wait_ns": med(g, "max_wait_ns"),
-                     "max_hold_ms": {k: med(g, k) for k in ("save_ms", "load_ms", "double_ms")}})
+                     "longest_ms": {k: med(g, k) for k in ("save_ms", "load_ms", "double_ms")},
+                     "hold_ms": {k: med(g, k) for k in ("hold_save_ms", "hold_double_ms")}})
     return rows
 
 
 def crossdb_table(rows):
     head = ["beside", "records", "lookups", "time-outs", "p50 ns", "p99.9 ns", "longest us",
-            "cycles", "save ms", "load ms", "doubling ms"]
+            "cycles", "Save ms", "Load ms", "doubling ms"]
     body = []
+    holds = []
     for r in rows:
-        h = r["max_hold_ms"]
-        beside = {"tavo": "save, load, double", "idle": "an idle process"}.get(r["contender"],
+        h = r["longest_ms"]
+        if r["contender"] == "hold":
+            holds.append([size_text(r["size"]), str(r["cycles"]), cell(r["hold_ms"]["hold_save_ms"], 1),
+                          cell(r["hold_ms"]["hold_double_ms"], 1)])
+            continue
+        beside = {"tavo": "load, save, double", "idle": "an idle process"}.get(r["contender"],
                                                                              r["contender"])
         body.append([beside, size_text(r["size"]), f"{r['lookups']:,}", str(r["timeouts"]),
                      cell(r["p50"], 0), cell(r["p999"], 0), cell((r["max_wait_ns"] or 0) / 1000, 1),
                      str(r["cycles"]), cell(h["save_ms"], 1), cell(h["load_ms"], 1),
                      cell(h["double_ms"], 1)])
-    return ("Lookups of a database of 1,000 records while another process loads, saves and "
-            "doubles a database of 'records' back to back (medians of the rounds; time-outs and cycles summed; the last three "
-            "columns: the longest Save, Load and doubling call of the busy process)\n\n"
-            + markdown(head, body, 2))
+    out = ("Lookups of a database of 1,000 records while another process loads, saves and "
+           "doubles a database of 'records' back to back (medians of the rounds; time-outs and "
+           "cycles summed; the last three columns: the longest Load, Save and doubling call of "
+           "the busy process)\n\n" + markdown(head, body, 2))
+    if holds:
+        out += ("\n\nThe longest wait of a lookup of the busy database itself (a thread of the "
+                "busy process) while a Save and while a doubling ran, ms: what its lock was "
+                "held against a lookup, or withheld by the hand-off (medians of the rounds)\n\n"
+                + markdown(["records", "cycles", "during Save", "during doubling"], holds, 1))
+    return out
 
 
 def main():
