@@ -110,8 +110,13 @@ typedef tERROR (*DvInternalHandler)(hOBJECT obj);
 typedef void (*DvMessageHandler)(void* ctx, hOBJECT obj, uint32_t msgClass, uint32_t msgId,
                                  void* buffer, uint32_t size);
 
-/* The host's system methods, reachable from every object handle. */
+/* The host's system methods, reachable from every object handle. The table
+ * opens with its size in bytes as the host built it: a host of the first
+ * edition ends after SendObjectMessage (DV_SYSTEM_METHODS_PLAIN_SIZE), later
+ * ones add methods at the end. A module calls a method only when
+ * DV_SYSTEM_HAS says the host's table holds it. */
 typedef struct DvSystemMethods {
+  uint32_t dwSize;
   tERROR (*ResolveImports)(hOBJECT root, uint32_t reserved, const DvImportEntry* table,
                            uint32_t pluginId);
   tERROR (*RegisterInterface)(hOBJECT root, uint32_t iid, uint32_t pluginId, uint32_t reserved,
@@ -136,6 +141,11 @@ typedef struct DvSystemMethods {
    * table's. An id already served is refused. Called from the module's entry. */
   tERROR (*AddProperties)(hOBJECT root, uint32_t iid, const DvPropertyEntry* props, uint32_t count);
 } DvSystemMethods;
+
+#define DV_SYSTEM_METHODS_PLAIN_SIZE ((uint32_t)offsetof(DvSystemMethods, SetLastError))
+/* Whether the host's table 'sys' holds the method 'name' (and it is set). */
+#define DV_SYSTEM_HAS(sys, name)                                                         \
+  ((sys)->dwSize >= offsetof(DvSystemMethods, name) + sizeof((sys)->name) && (sys)->name != 0)
 
 /* Room the host keeps for an object's last error message, NUL included. */
 #define DV_LAST_ERROR_CHARS 1024u

@@ -225,6 +225,7 @@ constexpr uint32_t kAttrByAddress = 12;
 }  // namespace
 
 const DvSystemMethods kSystemMethods = {
+    sizeof(DvSystemMethods),
     ResolveImports, RegisterInterface, CreateChildObject, SetStringProperty, FinishChildObject,
     AllocMemory,    FreeMemory,        SendObjectMessage, SetLastError,      AddProperties,
 };

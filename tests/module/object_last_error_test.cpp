@@ -37,6 +37,18 @@ TEST(LastError, NoneUntilAFailureAndASuccessKeepsIt) {
   EXPECT_EQ(LastError(db), "cannot load " + missing + ": No such file or directory");
 }
 
+// A reason noted by an earlier call that got past it (here planted, as a
+// fallback inside a successful call leaves one) does not explain the next
+// failure, whose own reason is implied by its result.
+TEST(LastError, AMethodStartsWithoutAnEarlierCallsNote) {
+  modtest::ModuleHost mh;
+  modtest::Db db = mh.Object();
+  db.data()->pszFailReason = "an earlier call's reason";
+  uint8_t data[16];
+  ASSERT_EQ(db.Get(1, data), errNOT_INITIALIZED);
+  EXPECT_EQ(LastError(db), "cannot read a record of the database: no database is attached");
+}
+
 // As root every directory is writable: the child gives up root first, and
 // takes temporary files where any user may.
 int AsOtherUser(const std::function<int()>& fn) {

@@ -84,7 +84,7 @@ tERROR Fail(hOBJECT obj, tERROR code, const char* op, const char* what) {
   else
     std::snprintf(message, sizeof message, "cannot %s: %s", op, reason);
   ClearFailure(obj);
-  if (obj->sys && obj->sys->SetLastError) {
+  if (obj->sys && DV_SYSTEM_HAS(obj->sys, SetLastError)) {
     GuardsSuspended suspended;
     obj->sys->SetLastError(obj, code, message);
   }

@@ -24,7 +24,7 @@ class [[nodiscard]] MethodFrame {
  public:
   // 'what' names the database in the last error; null: DatabaseName(obj).
   MethodFrame(hOBJECT obj, const MethodRules& rules, const char* what = nullptr)
-      : obj_(obj), rules_(rules), what_(what), lock_(obj, rules.timeoutMs) {
+      : obj_(Fresh(obj)), rules_(rules), what_(what), lock_(obj, rules.timeoutMs) {
     refused_ = lock_.held() && rules.refuseAs && RefuseWhileBusy(obj, rules.refuseAs);
   }
   MethodFrame(const MethodFrame&) = delete;
@@ -60,6 +60,14 @@ class [[nodiscard]] MethodFrame {
   }
 
  private:
+  // A method starts with no note: a reason an earlier call noted and got
+  // past must not explain this one's failure. Before the lock is taken, so
+  // a lock that cannot be had names its own reason.
+  static hOBJECT Fresh(hOBJECT obj) {
+    ClearFailure(obj);
+    return obj;
+  }
+
   hOBJECT obj_;
   const MethodRules rules_;
   const char* what_;

@@ -127,6 +127,8 @@ DV_EXPORT uint32_t PluginEntry(hOBJECT root, uint32_t reason, tERROR* result) {
         Trace(root, kTraceError, "cannot register \"Tavo\" interface");
         return 0;
       }
+      // A host without AddProperties serves the registered six alone.
+      if (!DV_SYSTEM_HAS(sys, AddProperties)) return 1;
       e = sys->AddProperties(root, IID_TAVO, kOwnProperties,
                              sizeof kOwnProperties / sizeof kOwnProperties[0]);
       if (e < 0) {

@@ -92,7 +92,7 @@ tERROR ImageSome(Walk& w, tERROR lockResult, bool first, Hold* hold) {
   }
   if (tERROR e = EnterRegion(obj, lockResult); e < 0) return e;
   if (tERROR e = RemapIfGrown(obj, first ? &w.success : nullptr); e < 0) return e;
-  if (!ShapeHolds(d)) return ShapeRefused(obj, "tavo\tSave");
+  if (!ShapeHolds(d)) return ShapeRefused(obj, "Save");
   DatabaseHeader* h = d->pHeader;
   RegionControl* c = d->pControl;
   if (first) {

@@ -8,7 +8,7 @@ namespace tavo {
 tERROR ClearDatabase(hOBJECT obj) {
   static constexpr MethodTexts kTexts{nullptr, "tavo\tClearDatabase: database not initialized",
                                       "tavo\tClearDatabase: exception handled 0x%08X", false,
-                                      "clear"};
+                                      "clear", "ClearDatabase"};
   return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
     DatabaseObject* d = Data(obj);
     DatabaseHeader* h = d->pHeader;

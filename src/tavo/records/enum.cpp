@@ -48,7 +48,8 @@ bool CursorStart(const DatabaseObject* d, uint32_t n, uint32_t* start, uint32_t*
 tERROR EnumRecords(hOBJECT obj, uint32_t dwOrdinal, void* pRecordID, void* pRecordData) {
   static constexpr MethodTexts kTexts{
       "tavo\tEnumRecords", "tavo\tEnumRecords: database not initialized",
-      "tavo\tEnumRecords: exception handled 0x%08X", true, "enumerate the records of"};
+      "tavo\tEnumRecords: exception handled 0x%08X", true, "enumerate the records of",
+      "EnumRecords"};
   return RunRecordMethod(obj, kTexts, [&](tERROR success) -> tERROR {
     DatabaseObject* d = Data(obj);
     const DatabaseHeader* h = d->pHeader;

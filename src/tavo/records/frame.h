@@ -15,6 +15,7 @@ struct MethodTexts {
   const char* exception;  // level 300, with the fault code
   bool remap;             // touches clusters: re-map to dwDatabaseSize first
   const char* op;         // the last error's verb, "read a record of"
+  const char* method;     // the method's name in traces, "GetRecord"
 };
 
 // body(tERROR success) -> tERROR runs with the lock held, the object
@@ -45,7 +46,7 @@ inline tERROR RunRecordMethod(hOBJECT obj, const MethodTexts& t, Body&& body) {
     if (remap) {
       if (tERROR e = RemapIfGrown(o, &success); e < 0) return e;
     }
-    if (!ShapeHolds(data, remap)) return ShapeRefused(o, texts.notInit, remap);
+    if (!ShapeHolds(data, remap)) return ShapeRefused(o, texts.method, remap);
     tERROR result = body(success);
     // A change that left by an early return is complete as it stands.
     if (data->pControl->jr.dwOp != kJournalIdle) JournalClose(data->pControl);

@@ -11,7 +11,8 @@ namespace tavo {
 tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
   static constexpr MethodTexts kTexts{
       "tavo\tGetRecord", "tavo\tGetRecord: database not initialized",
-      "tavo\tGetRecord: exception handled 0x%08X", true, "read a record of"};
+      "tavo\tGetRecord: exception handled 0x%08X", true, "read a record of",
+      "GetRecord"};
   return RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData](tERROR success) -> tERROR {
     // Locals, not captures: the stamps below are byte stores into the view.
     const hOBJECT o = obj;

@@ -98,7 +98,7 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster) {
 tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData) {
   static constexpr MethodTexts kTexts{nullptr, "tavo\tUpdateRecord: database not initialized",
                                       "tavo\tUpdateRecord: exception handled 0x%08X", true,
-                                      "store a record in"};
+                                      "store a record in", "UpdateRecord"};
   Trace(obj, kTraceProgress, "tavo\tUpdateRecord %016I64X", Load64(pRecordID));
   EnterUpdate();
   tERROR outcome = RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData](tERROR success) -> tERROR {

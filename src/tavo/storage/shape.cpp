@@ -2,23 +2,14 @@
 // with, naming the first field that did.
 #include "tavo/storage/shape.h"
 
-#include <cstring>
-
 #include "tavo/core/trace.h"
 
 namespace tavo {
 
-tERROR ShapeRefused(hOBJECT obj, const char* text, bool allClusters) {
+tERROR ShapeRefused(hOBJECT obj, const char* op, bool allClusters) {
   const DatabaseObject* d = Data(obj);
   const DatabaseHeader* h = d->pHeader;
   const RegionShape& s = d->Shape;
-  char op[64] = "?";
-  if (const char* tab = std::strchr(text, '\t')) {
-    size_t n = std::strcspn(tab + 1, ": ");
-    if (n >= sizeof op) n = sizeof op - 1;
-    std::memcpy(op, tab + 1, n);
-    op[n] = '\0';
-  }
   static constexpr char kOutside[] = "the database it describes lies outside the region";
   struct Field {
     const char* name;

@@ -67,8 +67,7 @@ inline bool ShapeHolds(DatabaseObject* d, bool allClusters = true) {
 }
 
 // After ShapeHolds said no: traces at level 300 which field strayed, for
-// the operation named in 'text' (any of its traces: the name stands between
-// the tab and the first colon), and gives errFAILURE.
-tERROR ShapeRefused(hOBJECT obj, const char* text, bool allClusters = true);
+// the operation 'op' ("GetRecord", "Save"), and gives errFAILURE.
+tERROR ShapeRefused(hOBJECT obj, const char* op, bool allClusters = true);
 
 }  // namespace tavo
