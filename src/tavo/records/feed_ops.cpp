@@ -167,7 +167,7 @@ bool DrainBucket(hOBJECT obj, FeedHeader* f, uint32_t b, Writer* w, tERROR* fail
 
 constexpr MethodTexts kFeedTexts{nullptr, "tavo\tFeed: database not initialized",
                                  "tavo\tFeed: exception handled 0x%08X", true,
-                                 "use the change feed of"};
+                                 "use the change feed of", "Feed"};
 
 }  // namespace
 
