@@ -510,6 +510,13 @@ bool Agent::Resync(Link& link, const std::string& publishSha, const std::string&
   if (!Init(link, initSha, &epoch, &n, &last)) return false;
   Note("resynchronising from the fleet's keys (epoch %s, entry %s)", epoch.c_str(),
        last.Text().c_str());
+  // Echoes of what was sent before this point will not be read: a count
+  // left for them would make a later echo of the same ID look older than
+  // it is. A count missing only costs an apply.
+  {
+    std::lock_guard<std::mutex> g(stateMu_);
+    inflight_.clear();
+  }
   std::unordered_set<uint64_t> remote;
   std::string cursor = "0";
   const std::string match = keyPrefix_ + "*";

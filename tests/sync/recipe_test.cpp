@@ -123,4 +123,48 @@ TEST_F(Fleet, PasswordsComeFromAPrivateFileOrTheEnvironmentOnly) {
   EXPECT_EQ(inline_.code, 2);
 }
 
+TEST(FleetPassword, TheAgentLogsInFromTheEnvironmentOrAPrivateFileAndNeverShowsThePassword) {
+  REQUIRE_REDIS();
+  ScratchDir dir;
+  const std::string secret = "pw-" + std::to_string(getpid()) + "-Zq8";
+  synctest::RedisServer redis(dir.path(), false, {"--requirepass", secret});
+  ASSERT_TRUE(redis.Start());
+  const std::string db = dir.file("db.tavo");
+  ASSERT_EQ(On("pw1", {"create", db, "--data-size", "8"}).code, 0);
+  const std::string pw = dir.file("pw");
+  testsupport::WriteFileBytes(pw, secret + "\n");
+  chmod(pw.c_str(), 0600);
+  auto connected = [&](const std::string& scope) {
+    for (int i = 0; i < 100; ++i) {
+      if (On(scope, {"info", db}).out.find(", connected since") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return false;
+  };
+  struct Case {
+    const char* scope;
+    const char* env;  // REDISCLI_AUTH, or null
+    bool file;
+    bool logsIn;
+  } cases[] = {{"pw1", nullptr, true, true}, {"pw2", "env", false, true},
+               {"pw3", "wrong", false, false}, {"pw4", nullptr, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scope);
+    if (c.env) setenv("REDISCLI_AUTH", std::string(c.env) == "env" ? secret.c_str() : c.env, 1);
+    const std::string log = dir.file(std::string(c.scope) + ".log");
+    std::vector<std::string> extra = {"--no-save"};
+    if (c.file) extra.insert(extra.end(), {"--password-file", pw});
+    pid_t agent = synctest::StartAgent(c.scope, db, redis.endpoint(), "f", log, extra);
+    unsetenv("REDISCLI_AUTH");
+    if (c.logsIn) {
+      EXPECT_TRUE(connected(c.scope)) << testsupport::ReadFileBytes(log);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      EXPECT_EQ(On(c.scope, {"info", db}).out.find(", connected since"), std::string::npos);
+    }
+    EXPECT_EQ(synctest::StopAgent(agent), 0);
+    EXPECT_EQ(testsupport::ReadFileBytes(log).find(secret), std::string::npos);
+  }
+}
+
 }  // namespace

@@ -79,7 +79,9 @@ inline bool Pings(int port, int timeoutMs) {
     if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
         write(s, "PING\r\n", 6) == 6) {
       char buf[16] = {};
-      if (read(s, buf, sizeof buf - 1) > 0 && std::string(buf).find("PONG") != std::string::npos) {
+      if (read(s, buf, sizeof buf - 1) > 0 &&
+          (std::string(buf).find("PONG") != std::string::npos ||
+           std::string(buf).find("NOAUTH") != std::string::npos)) {
         close(s);
         return true;
       }
@@ -93,7 +95,9 @@ inline bool Pings(int port, int timeoutMs) {
 class RedisServer {
  public:
   // 'dir' holds the append-only file when 'aof' is set.
-  RedisServer(std::string dir, bool aof) : dir_(std::move(dir)), aof_(aof) {}
+  // 'extra': more options of the server ("--requirepass", "pw").
+  RedisServer(std::string dir, bool aof, std::vector<std::string> extra = {})
+      : dir_(std::move(dir)), aof_(aof), extra_(std::move(extra)) {}
   ~RedisServer() { Kill(); }
 
   bool Start() {
@@ -106,10 +110,15 @@ class RedisServer {
         (void)f;
         dup2(1, 2);
         const std::string port = std::to_string(port_);
-        execlp("redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1",
-               "--save", "", "--appendonly", aof_ ? "yes" : "no", "--appendfsync", "always",
-               "--dir", dir_.c_str(), "--daemonize", "no", "--protected-mode", "yes",
-               static_cast<char*>(nullptr));
+        std::vector<std::string> args = {"redis-server", "--port", port, "--bind", "127.0.0.1",
+                                         "--save", "", "--appendonly", aof_ ? "yes" : "no",
+                                         "--appendfsync", "always", "--dir", dir_,
+                                         "--daemonize", "no", "--protected-mode", "yes"};
+        args.insert(args.end(), extra_.begin(), extra_.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("redis-server", argv.data());
         _exit(127);
       }
       if (Pings(port_, 5000)) return true;
@@ -134,6 +143,7 @@ class RedisServer {
  private:
   std::string dir_;
   bool aof_;
+  std::vector<std::string> extra_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

@@ -1,0 +1,217 @@
+// The module's change feed through its properties, as the agent uses it:
+// what is noted (inserts, overwrites, deletes of other objects) and what is
+// not (the agent's own changes, evictions), drains with current values,
+// commit and rewind, the overflow range, and the apply that leaves a
+// pending local change alone.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <tavo/client.hpp>
+#include <tavo/feed.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+using testsupport::ScratchDir;
+
+struct Drained {
+  uint32_t op;
+  uint64_t id, last;
+  std::string data;
+};
+
+class Feed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.LoadModule(TAVO_MODULE_PATH).ok());
+    // Each test its own scope, so its regions are its own.
+    scope_ = std::make_unique<testsupport::ScopedEnv>(
+        "DOVRAL_SYNC_SCOPE", ("feed" + std::to_string(getpid())).c_str());
+    Open(writer_);
+    Open(agent_);
+  }
+  void Open(tavo::Database& db, uint32_t maxSize = 1 << 20) {
+    ASSERT_TRUE(db.Create(host_).ok());
+    ASSERT_TRUE(db.SetMaxSize(maxSize).ok());
+    ASSERT_TRUE(db.SetFileName(dir_.file("db.tavo")).ok());
+    ASSERT_TRUE(db.InitDone().ok());
+    ASSERT_TRUE(db.InitNew({.dataSize = 8, .initialSize = 4096}).ok());
+  }
+  tERROR Claim(tavo::Database& db, uint32_t pid, uint32_t replace = 0) {
+    TavoFeedClaim c{};
+    c.dwSize = sizeof c;
+    c.dwPid = pid;
+    c.dwReplacePid = replace;
+    std::strcpy(c.szFleet, "f");
+    return dv_property_set(db.get(), PROP_FEED_AGENT, &c, sizeof c, nullptr);
+  }
+  std::vector<Drained> Drain(size_t bufSize = 1 << 16) {
+    std::vector<uint8_t> buf(bufSize);
+    uint32_t got = 0;
+    tERROR e = dv_property_get(agent_.get(), PROP_FEED_CHANGES, buf.data(),
+                               static_cast<uint32_t>(buf.size()), &got);
+    EXPECT_GE(e, 0);
+    std::vector<Drained> out;
+    if (e < 0) return out;
+    TavoFeedBatch b;
+    std::memcpy(&b, buf.data(), sizeof b);
+    size_t at = sizeof b;
+    for (uint32_t i = 0; i < b.dwCount; ++i) {
+      TavoFeedChange c;
+      std::memcpy(&c, buf.data() + at, sizeof c);
+      at += sizeof c;
+      out.push_back({c.dwOp, c.qwId, c.qwLast,
+                     std::string(reinterpret_cast<char*>(buf.data() + at), c.dwSize)});
+      at += (c.dwSize + 7) & ~7u;
+    }
+    return out;
+  }
+  tERROR Settle(uint32_t commit) {
+    return dv_property_set(agent_.get(), PROP_FEED_CHANGES, &commit, 4, nullptr);
+  }
+  tERROR Apply(uint64_t id, const char* data) {
+    std::vector<uint8_t> buf(sizeof(TavoFeedChange) + 8);
+    TavoFeedChange c{id, 0, data ? TAVO_FEED_OP_PUT : TAVO_FEED_OP_DELETE, data ? 8u : 0u};
+    std::memcpy(buf.data(), &c, sizeof c);
+    if (data) std::memcpy(buf.data() + sizeof c, data, 8);
+    return dv_property_set(agent_.get(), PROP_FEED_APPLY, buf.data(),
+                           static_cast<uint32_t>(data ? buf.size() : sizeof c), nullptr);
+  }
+  static std::span<const uint8_t> D(const char* s) {
+    return {reinterpret_cast<const uint8_t*>(s), 8};
+  }
+
+  ScratchDir dir_;
+  tavo::Host host_;
+  std::unique_ptr<testsupport::ScopedEnv> scope_;
+  tavo::Database writer_, agent_;
+};
+
+constexpr uint64_t kA = 0x1000000000000001ull, kB = 0x9000000000000002ull;
+
+TEST_F(Feed, NothingIsNotedBeforeAnAgentClaimsIt) {
+  ASSERT_TRUE(writer_.Put(kA, D("aaaaaaaa")).ok());
+  std::vector<uint8_t> buf(4096);
+  uint32_t got = 0;
+  EXPECT_EQ(dv_property_get(agent_.get(), PROP_FEED_CHANGES, buf.data(), 4096, &got), errFAILURE);
+  TavoFeedStatus s{};
+  EXPECT_EQ(dv_property_get(writer_.get(), PROP_FEED_AGENT, &s, sizeof s, &got), errNOT_FOUND);
+  ASSERT_EQ(Claim(agent_, 4242), 0);
+  EXPECT_TRUE(Drain().empty()) << "a change before the claim is the resync's business";
+}
+
+TEST_F(Feed, OtherObjectsChangesAreDrainedWithTheirValuesNow) {
+  ASSERT_EQ(Claim(agent_, 4242), 0);
+  ASSERT_TRUE(writer_.Put(kA, D("aaaaaaaa")).ok());
+  ASSERT_TRUE(writer_.Put(kA, D("AAAAAAAA")).ok());  // one ID, drained once, as it is now
+  ASSERT_TRUE(writer_.Put(kB, D("bbbbbbbb")).ok());
+  ASSERT_TRUE(writer_.Delete(kB).ok());
+  ASSERT_TRUE(agent_.Put(0x5000000000000000ull, D("agent!!!")).ok());  // the agent's own
+  std::map<uint64_t, Drained> got;
+  for (const Drained& d : Drain()) got[d.id] = d;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[kA].op, TAVO_FEED_OP_PUT);
+  EXPECT_EQ(got[kA].data, "AAAAAAAA");
+  EXPECT_EQ(got[kB].op, TAVO_FEED_OP_DELETE);
+  // Handed out once; after a rewind, again; after a commit, never.
+  EXPECT_TRUE(Drain().empty());
+  ASSERT_EQ(Settle(0), 0);
+  EXPECT_EQ(Drain().size(), 2u);
+  ASSERT_EQ(Settle(1), 0);
+  ASSERT_EQ(Settle(0), 0);
+  EXPECT_TRUE(Drain().empty());
+  // A new agent (the old one died) gets what was drained and not committed.
+  ASSERT_TRUE(writer_.Put(kA, D("again!!!")).ok());
+  EXPECT_EQ(Drain().size(), 1u);
+  tavo::Database next;
+  Open(next);
+  EXPECT_EQ(Claim(next, 4343), errOBJECT_ALREADY_EXISTS);
+  ASSERT_EQ(Claim(next, 4343, 4242), 0);
+  std::swap(next, agent_);
+  std::vector<Drained> again = Drain();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].data, "again!!!");
+  TavoFeedStatus s{};
+  uint32_t size = 0;
+  ASSERT_EQ(dv_property_get(writer_.get(), PROP_FEED_AGENT, &s, sizeof s, &size), 0);
+  EXPECT_EQ(s.dwPid, 4343u);
+  EXPECT_STREQ(s.szFleet, "f");
+}
+
+TEST_F(Feed, AnApplyLeavesAnIdWithAPendingLocalChangeAlone) {
+  ASSERT_EQ(Claim(agent_, 4242), 0);
+  ASSERT_TRUE(writer_.Put(kA, D("local!!!")).ok());
+  EXPECT_EQ(Apply(kA, "fleet!!!"), TAVO_FEED_SKIPPED);
+  EXPECT_EQ(Apply(kB, "fleet!!!"), 0);
+  uint8_t data[8];
+  ASSERT_TRUE(writer_.Get(kA, data).ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 8), "local!!!");
+  ASSERT_TRUE(writer_.Get(kB, data).ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 8), "fleet!!!");
+  // Once drained (its value is on its way out), fleet entries apply again,
+  // and what the agent applies is not noted.
+  ASSERT_EQ(Drain().size(), 1u);
+  EXPECT_EQ(Apply(kA, "fleet!!!"), warnRECORD_UPDATED);
+  EXPECT_EQ(Apply(kB, nullptr), 0);
+  EXPECT_TRUE(Drain().empty());
+  EXPECT_TRUE(writer_.Get(kB, data).notFound());
+  // Entries not in form are refused before anything is touched.
+  std::vector<uint8_t> bad(sizeof(TavoFeedChange) + 8);
+  TavoFeedChange c{kA, 0, TAVO_FEED_OP_PUT, 7};
+  std::memcpy(bad.data(), &c, sizeof c);
+  EXPECT_EQ(dv_property_set(agent_.get(), PROP_FEED_APPLY, bad.data(), bad.size(), nullptr),
+            errDV_BAD_PARAMETER);
+  // The writer is no agent: it may not apply.
+  EXPECT_EQ(dv_property_set(writer_.get(), PROP_FEED_APPLY, bad.data(), bad.size(), nullptr),
+            errFAILURE);
+}
+
+TEST_F(Feed, AnOverflowedRingYieldsItsRangeAndEvictionsAreNotNoted) {
+  ASSERT_EQ(Claim(agent_, 4242), 0);
+  // Many changes of one ID range between two drains: more than its ring.
+  for (uint64_t i = 0; i < 600; ++i) ASSERT_TRUE(writer_.Put(kA + (i << 8), D("xxxxxxxx")).ok());
+  std::vector<Drained> got = Drain(1 << 20);
+  ASSERT_FALSE(got.empty());
+  bool range = false;
+  for (const Drained& d : got)
+    if (d.op == TAVO_FEED_OP_RANGE) {
+      range = true;
+      EXPECT_LE(d.id, kA);
+      EXPECT_GE(d.last, kA + (599u << 8));
+    }
+  EXPECT_TRUE(range);
+  ASSERT_EQ(Settle(1), 0);
+  // A full database evicts to make room: the evicted records are not
+  // noted as deletes (only the insert is).
+  tavo::Database small;
+  ASSERT_TRUE(small.Create(host_).ok());
+  ASSERT_TRUE(small.SetMaxSize(4096).ok());
+  ASSERT_TRUE(small.SetFileName(dir_.file("small.tavo")).ok());
+  ASSERT_TRUE(small.InitDone().ok());
+  ASSERT_TRUE(small.InitNew({.dataSize = 8, .initialSize = 4096}).ok());
+  tavo::Database smallAgent;
+  ASSERT_TRUE(smallAgent.Create(host_).ok());
+  ASSERT_TRUE(smallAgent.SetFileName(dir_.file("small.tavo")).ok());
+  ASSERT_TRUE(smallAgent.InitDone().ok());
+  ASSERT_TRUE(smallAgent.Load(dir_.file("small.tavo")).ok());
+  ASSERT_EQ(Claim(smallAgent, 4444), 0);
+  std::swap(smallAgent, agent_);
+  uint32_t evicted = 0;
+  for (uint64_t i = 0; i < 300; ++i) {
+    tavo::Status s = small.Put((i + 1) * 0x0100000000000001ull, D("yyyyyyyy"));
+    ASSERT_TRUE(s.ok());
+    evicted += s.evicted();
+    if (i % 8 == 0) {
+      for (const Drained& d : Drain(1 << 20)) EXPECT_NE(d.op, TAVO_FEED_OP_DELETE);
+      ASSERT_EQ(Settle(1), 0);
+    }
+  }
+  EXPECT_GT(evicted, 0u);
+  std::swap(smallAgent, agent_);
+}
+
+}  // namespace
