@@ -5,11 +5,15 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "platform/platform.h"
+#include "tavo/core/fail.h"
 #include "tavo/core/frame.h"
 #include "tavo/core/trace.h"
 #include "tavo/records/cluster.h"
 #include "tavo/records/recovery.h"
+#include "tavo/storage/expand.h"
 #include "tavo/storage/journal.h"
+#include "tavo/storage/mapped_file.h"
 #include "tavo/storage/remap.h"
 
 namespace tavo {
@@ -137,7 +141,352 @@ void CheckClusters(hOBJECT obj, uint32_t first, uint32_t end, bool repair, Check
   }
 }
 
+namespace {
+
+// The value two of three voices give; false when all three differ.
+bool Majority(uint32_t a, uint32_t b, uint32_t c, uint32_t* out) {
+  if (a == b || a == c) {
+    *out = a;
+    return true;
+  }
+  if (b == c) {
+    *out = b;
+    return true;
+  }
+  return false;
+}
+
+uint32_t MaskOf(uint32_t bits) { return bits == 0 ? 0 : ~(0xFFFFFFFFu >> bits); }
+
+// The index bits a cluster count or an index mask stands for; 99 (no
+// valid value) when it stands for none.
+uint32_t BitsOfClusters(uint32_t clusters) {
+  if (clusters == 0 || (clusters & (clusters - 1)) != 0) return 99;
+  return static_cast<uint32_t>(__builtin_ctz(clusters));
+}
+uint32_t BitsOfMask(uint32_t mask) {
+  const uint32_t bits = static_cast<uint32_t>(__builtin_popcount(mask));
+  return MaskOf(bits) == mask ? bits : 99;
+}
+
+// The bytes a view of this region may cover: the largest size the mapping
+// maps, found by halving (a map beyond the region fails at once).
+uint32_t ProbeCapacity(const DatabaseObject* d, uint32_t page) {
+  auto* m = static_cast<platform::Region*>(d->hMapping);
+  uint64_t lo = d->dwMappedSize / page, hi = 0xFFFFFFFFull / page + 1;  // lo maps, hi does not
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    void* v = nullptr;
+    if (platform::os().MapView(m, static_cast<uint32_t>(mid * page), &v).ok()) {
+      (void)platform::os().UnmapView(v, static_cast<uint32_t>(mid * page));
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return static_cast<uint32_t>(lo * page);
+}
+
+struct Restorer {
+  hOBJECT obj;
+  CheckReport* r;
+  uint32_t restored = 0;
+
+  void Put(const char* where, const char* field, uint32_t* word, uint32_t value) {
+    if (*word == value) return;
+    Trace(obj, kTraceError, "tavo\tRegion check: %s of %s: %s restored from 0x%X to 0x%X", where,
+          RegionName(Data(obj)), field, *word, value);
+    Fault(r, "%s: %s was 0x%X, restored to 0x%X", where, field, *word, value);
+    *word = value;
+    ++restored;
+  }
+  // One shape field, by the majority of header, control block and a third
+  // voice; both stores take the majority's value.
+  bool Vote(const char* field, uint32_t* header, uint32_t* control, uint32_t third) {
+    uint32_t v = 0;
+    if (!Majority(*header, *control, third, &v)) {
+      Fault(r, "header: %s differs in the header (0x%X), the control block (0x%X) and the attach "
+               "(0x%X)",
+            field, *header, *control, third);
+      return false;
+    }
+    Put("header", field, header, v);
+    Put("control block", field, control, v);
+    return true;
+  }
+};
+
+}  // namespace
+
+bool RestoreRegion(hOBJECT obj, CheckReport* r) {
+  DatabaseObject* d = Data(obj);
+  DatabaseHeader* h = d->pHeader;
+  RegionControl* c = d->pControl;
+  const RegionShape& s = d->Shape;
+  Restorer fix{obj, r};
+  // The shape first: every other field follows from it. A region of the
+  // object's own block (file-backed) has no second copy to vote with.
+  const DatabaseHeader& jh = c->jr.Header;
+  const bool journalHeader = std::memcmp(jh.dwSignature, TAVO_FILE_SIGNATURE, 4) == 0;
+  DatabaseHeader want;
+  std::memcpy(&want, h, sizeof want);
+  RegionControl shape = *c;
+  if (!fix.Vote("cluster size", &want.dwClusterSize, &shape.dwClusterSize, s.dwClusterSize) ||
+      !fix.Vote("header size", &want.dwHeaderSize, &shape.dwHeaderSize, s.dwHeaderSize) ||
+      !fix.Vote("record ID size", &want.dwRecordIDSize, &shape.dwRecordIDSize, s.dwRecordIDSize) ||
+      !fix.Vote("record data size", &want.dwRecordDataSize, &shape.dwRecordDataSize,
+                s.dwRecordDataSize) ||
+      !fix.Vote("database id", &want.dwDatabaseId, &shape.dwDatabaseId,
+                journalHeader ? jh.dwDatabaseId : shape.dwDatabaseId))
+    return false;
+  const uint32_t cs = want.dwClusterSize;
+  if (cs != s.dwClusterSize || want.dwHeaderSize != s.dwHeaderSize ||
+      want.dwRecordIDSize != 8) {
+    Fault(r, "header: the shape cannot be told");
+    return false;
+  }
+  const uint32_t rs = want.dwRecordIDSize + want.dwRecordDataSize + kRecordTrailer;
+  uint32_t bits = 0;
+  if (!Majority(want.dwIndexBits, BitsOfClusters(want.dwClusters), BitsOfMask(want.dwIndexMask),
+                &bits) ||
+      bits > 31) {
+    Fault(r, "header: index bits %u, %u clusters and mask 0x%X agree on no cluster count",
+          want.dwIndexBits, want.dwClusters, want.dwIndexMask);
+    return false;
+  }
+  // The capacity, from the mapping itself where the region is shared: the
+  // block's value stands when it lies within the last page that maps (a
+  // creator's maximum need not be whole pages).
+  uint32_t capacity = c->dwCapacity;
+  if (!d->bOwnControl && d->hMapping) {
+    const uint32_t maps = ProbeCapacity(d, cs);
+    if (capacity < maps || capacity - maps >= cs) capacity = maps;
+  }
+  const uint64_t needed = want.dwHeaderSize + (uint64_t{1} << bits) * cs;
+  if (needed > capacity) {
+    Fault(r, "header: %u clusters do not fit the region", 1u << bits);
+    return false;
+  }
+  uint32_t size = want.dwDatabaseSize;
+  if (size < needed || size > capacity || (size - want.dwHeaderSize) % cs != 0)
+    size = d->dwMappedSize >= needed && d->dwMappedSize <= capacity ? d->dwMappedSize
+                                                                     : static_cast<uint32_t>(needed);
+  // Every check passed on copies; now the stores.
+  uint32_t sig = 0, goodSig = 0;
+  std::memcpy(&sig, h->dwSignature, 4);
+  std::memcpy(&goodSig, TAVO_FILE_SIGNATURE, 4);
+  fix.Put("header", "signature", &sig, goodSig);
+  std::memcpy(h->dwSignature, &sig, 4);
+  fix.Put("header", "version", &h->dwVersion, TAVO_FILE_VERSION);
+  h->dwClusterSize = want.dwClusterSize;
+  h->dwHeaderSize = want.dwHeaderSize;
+  h->dwRecordIDSize = want.dwRecordIDSize;
+  h->dwRecordDataSize = want.dwRecordDataSize;
+  h->dwDatabaseId = want.dwDatabaseId;
+  fix.Put("header", "index bits", &h->dwIndexBits, bits);
+  fix.Put("header", "cluster count", &h->dwClusters, 1u << bits);
+  fix.Put("header", "index mask", &h->dwIndexMask, MaskOf(bits));
+  fix.Put("header", "database size", &h->dwDatabaseSize, size);
+  fix.Put("header", "count size", &h->dwCountSize, kCountSize);
+  fix.Put("header", "record size", &h->dwRecordSize, rs);
+  fix.Put("header", "records per cluster", &h->RecordsPerCluster, (cs - kCountSize) / rs);
+  uint8_t* area = d->pMappingView;
+  for (uint32_t k = sizeof(DatabaseHeader); k < h->dwHeaderSize && k < d->dwMappedSize; ++k)
+    if (area[k] != 0) {
+      Fault(r, "header area: byte 0x%X was not zero", k);
+      ++fix.restored;
+      area[k] = 0;
+    }
+  // The control block: its constants, its shape (voted above), what this
+  // attached object knows of it, and its bookkeeping words.
+  fix.Put("control block", "magic", &c->dwMagic, kControlMagic);
+  fix.Put("control block", "version", &c->dwVersion, kControlVersion);
+  fix.Put("control block", "size", &c->dwSize, ControlBytes(cs));
+  fix.Put("control block", "state", &c->dwState, kRegionReady);
+  c->dwClusterSize = shape.dwClusterSize;
+  c->dwHeaderSize = shape.dwHeaderSize;
+  c->dwRecordIDSize = shape.dwRecordIDSize;
+  c->dwRecordDataSize = shape.dwRecordDataSize;
+  c->dwDatabaseId = shape.dwDatabaseId;
+  fix.Put("control block", "capacity", &c->dwCapacity, capacity);
+  if (!d->bOwnControl) {
+    uint8_t digest[16];
+    FileNameDigest(d->szFileName, digest);
+    for (int w = 0; w < 4; ++w) {
+      uint32_t have = 0, good = 0;
+      std::memcpy(&have, c->NameDigest + 4 * w, 4);
+      std::memcpy(&good, digest + 4 * w, 4);
+      fix.Put("control block", "file name digest", &have, good);
+      std::memcpy(c->NameDigest + 4 * w, &have, 4);
+    }
+  }
+  if (c->bCheckPending > 1) fix.Put("control block", "check pending", &c->bCheckPending, 1);
+  if (c->dwCheckNext >= h->dwClusters) fix.Put("control block", "next checked", &c->dwCheckNext, 0);
+  RepairClientCount(obj);
+  if (fix.restored) c->bCheckPending = 1;
+  return true;
+}
+
+namespace {
+
+// A growth past its turn is redone from its journaled step: source s with
+// its count before the split. A dying holder leaves that step's source
+// holding those records, each of which the grown header sends to cluster
+// 2s or 2s+1; with s = 0 (the source is also the lower target) the source
+// may already hold just its lower part, with the upper part in cluster 1.
+// A journal that was closed long ago and had its op stored back shows a
+// source of other records, or of another count, or a cluster 1 that
+// changed since: redoing it would throw records away.
+const char* SplitImplausible(const DatabaseObject* d, const DatabaseHeader* h,
+                             const RegionJournal& j) {
+  if (j.qwSplit == kNoSplit) return nullptr;  // the split had not begun
+  const uint32_t src = static_cast<uint32_t>(j.qwSplit);
+  const uint32_t first = static_cast<uint32_t>(j.qwSplit >> 32);
+  const uint32_t rs = h->dwRecordSize;
+  if (src >= h->dwClusters / 2 || first > h->RecordsPerCluster) return "a split beyond the clusters";
+  if (uint64_t{h->dwHeaderSize} + uint64_t{2} * h->dwClusterSize > d->dwMappedSize ||
+      uint64_t{h->dwHeaderSize} + uint64_t{src + 1} * h->dwClusterSize > d->dwMappedSize)
+    return nullptr;  // not in view: the redo's own checks decide
+  uint8_t* source = ClusterAt(d, h, src);
+  uint32_t lower = 0;
+  for (uint32_t k = 0; k < first; ++k) {
+    const uint32_t to = tavo_cluster_of(Load64(RecordAt(source, rs, k)), h->dwIndexBits);
+    if (to != 2 * src && to != 2 * src + 1) return "a split of records that are not its source's";
+    if (to == 2 * src) ++lower;
+  }
+  const uint32_t now = Load32(source);
+  if (src > 0) return now == first ? nullptr : "a split whose source changed since";
+  uint8_t* upper = ClusterAt(d, h, 1);
+  const uint32_t up = Load32(upper);
+  const bool upperDone =
+      up == first - lower &&
+      std::memcmp(RecordAt(upper, rs, 0), RecordAt(source, rs, lower), size_t{up} * rs) == 0;
+  if (now == first && (up == 0 || upperDone)) return nullptr;
+  if (now == lower && upperDone) return nullptr;
+  return "a split whose clusters changed since";
+}
+
+}  // namespace
+
+const char* JournalImplausible(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  const DatabaseHeader* h = d->pHeader;
+  const RegionControl* c = d->pControl;
+  const RegionJournal& j = c->jr;
+  const uint32_t cs = c->dwClusterSize;
+  switch (j.dwOp) {
+    case kJournalIdle:
+      return nullptr;
+    case kJournalInsert:
+    case kJournalOverwrite:
+    case kJournalDelete:
+    case kJournalEvict:
+    case kJournalRepair:
+    case kJournalPurge: {
+      if (j.dwCluster >= h->dwClusters) return "its cluster lies beyond the clusters";
+      if (j.bImage > 1) return "its image flag is neither set nor clear";
+      // A cluster-wide change before its first image has no image to use.
+      if ((j.dwOp == kJournalPurge || j.dwOp == kJournalRepair) && j.bImage == 0) return nullptr;
+      if (uint64_t{j.dwOffset} + j.dwLength > cs) return "its image overruns a cluster";
+      if (j.dwCount == kJournalClosedCount) return "the count a closed journal leaves";
+      if (j.dwCount > h->RecordsPerCluster) return "its count is more than a cluster holds";
+      // Each change images its own part of the cluster: from the record it
+      // starts at (insert, delete: to the end; overwrite: one record), or
+      // every record (eviction, and the cluster-wide changes once imaged).
+      const uint32_t rs = h->dwRecordSize;
+      const bool whole = j.dwOp == kJournalEvict || j.bImage == 1;
+      if (j.dwOffset < kCountSize || (j.dwOffset - kCountSize) % rs != 0)
+        return "its image starts inside a record";
+      const uint32_t at = (j.dwOffset - kCountSize) / rs;
+      uint64_t want = uint64_t{j.dwCount - (at < j.dwCount ? at : j.dwCount)} * rs;
+      if (whole) want = at == 0 ? uint64_t{j.dwCount} * rs : ~uint64_t{0};
+      if (j.dwOp == kJournalOverwrite) want = at < j.dwCount ? rs : ~uint64_t{0};
+      if (j.dwOp == kJournalInsert && (at > j.dwCount || j.dwCount >= h->RecordsPerCluster))
+        return "an insert into no place of its cluster";
+      if (j.dwOp == kJournalDelete && at >= j.dwCount) return "a delete of no record";
+      if (j.dwLength != want) return "its image is not the part its change touches";
+      // The cluster's count as the change leaves it at any instruction.
+      if (uint64_t{h->dwHeaderSize} + uint64_t{j.dwCluster + 1} * cs > d->dwMappedSize)
+        return nullptr;  // not in view: the roll's own checks decide
+      const uint32_t now = Load32(ClusterAt(d, h, j.dwCluster));
+      const bool fits =
+          j.dwOp == kJournalInsert      ? now == j.dwCount || now == j.dwCount + 1
+          : j.dwOp == kJournalDelete    ? now == j.dwCount || now + 1 == j.dwCount
+          : j.dwOp == kJournalOverwrite ? now == j.dwCount
+          : j.dwOp == kJournalEvict     ? now <= j.dwCount + 1
+                                        : true;
+      return fits ? nullptr : "a change its cluster's count is not in the middle of";
+    }
+    case kJournalClear:
+    case kJournalSave:
+      return nullptr;
+    case kJournalGrow: {
+      const DatabaseHeader& old = j.Header;
+      if (j.dwPhase > 1) return "a growth in no phase";
+      if (CheckHeader(&old, c->dwCapacity) || old.dwClusterSize != cs ||
+          old.dwHeaderSize != c->dwHeaderSize || old.dwRecordSize != h->dwRecordSize)
+        return "a growth from a header that is not the region's";
+      DatabaseHeader grown = old;
+      if (!GrowHeader(&grown)) return "a growth past the largest size";
+      // Each cluster-count word of the live header is the old header's or
+      // the grown one's (the header is stored whole before the phase
+      // turns); after the turn, the grown one's.
+      const uint32_t* now = &h->dwIndexBits;
+      const uint32_t* was = &old.dwIndexBits;
+      const uint32_t* next = &grown.dwIndexBits;
+      for (int w = 0; w < 5; ++w) {  // dwIndexBits to dwDatabaseSize
+        if (now[w] == next[w] || (j.dwPhase == 0 && now[w] == was[w])) continue;
+        return "a growth the header is not in the middle of";
+      }
+      if (j.dwPhase == 1) return SplitImplausible(d, h, j);
+      // Before the turn no record moved: the old clusters hold their
+      // records in the places the old header gives them.
+      for (uint32_t i = 0; i < old.dwClusters; ++i) {
+        if (uint64_t{old.dwHeaderSize} + uint64_t{i + 1} * cs > d->dwMappedSize) break;
+        uint8_t* cluster = ClusterAt(d, &old, i);
+        const uint32_t n = Load32(cluster);
+        if (n > old.RecordsPerCluster) return "a growth whose clusters hold too many records";
+        for (uint32_t k = 0; k < n; ++k)
+          if (tavo_cluster_of(Load64(RecordAt(cluster, old.dwRecordSize, k)), old.dwIndexBits) != i)
+            return "a growth whose records were already split";
+      }
+      return nullptr;
+    }
+    default:
+      return "an unknown change";
+  }
+}
+
+bool JournalChangeComplete(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  const DatabaseHeader* h = d->pHeader;
+  const RegionControl* c = d->pControl;
+  const RegionJournal& j = c->jr;
+  const uint32_t rs = h->dwRecordSize;
+  if (j.dwOp != kJournalInsert && j.dwOp != kJournalDelete && j.dwOp != kJournalOverwrite)
+    return false;
+  if (uint64_t{h->dwHeaderSize} + uint64_t{j.dwCluster + 1} * h->dwClusterSize > d->dwMappedSize)
+    return false;
+  uint8_t* cluster = ClusterAt(d, h, j.dwCluster);
+  const uint32_t now = Load32(cluster);
+  uint8_t* rec = cluster + j.dwOffset;
+  // Access counts go back to 0 at every save, so a count that differs from
+  // the one the change started from says the change's stamp is there.
+  switch (j.dwOp) {
+    case kJournalInsert: {
+      // Counted, and stamped: the new record's access count, 0 until the
+      // change's last stores, is counted.
+      return now == j.dwCount + 1 && AccessCount(rec, rs) != 0;
+    }
+    case kJournalDelete:  // the count is its last store
+      return now + 1 == j.dwCount;
+    default:  // overwrite: its access count stamped over the image's
+      return AccessCount(rec, rs) != AccessCount(JournalImage(d->pControl), rs);
+  }
+}
+
 uint32_t CheckRegion(hOBJECT obj, bool repair, CheckReport* r) {
+  if (repair && !RestoreRegion(obj, r)) return r->faults;
   if (CheckRegionHeader(obj, r)) CheckClusters(obj, 0, Data(obj)->pHeader->dwClusters, repair, r);
   return r->faults;
 }
@@ -152,9 +501,25 @@ tERROR RegionCheck(hOBJECT obj, bool repair, uint32_t* faults) {
       Trace(obj, kTraceError, "tavo\tRegionCheck: database not initialized");
       return errNOT_INITIALIZED;
     }
-    if (tERROR e = EnterRegion(obj, frame.lockResult()); e < 0) return e;
+    // A header or control block that strays stops the recovery every
+    // locked operation makes first; a repair restores them and tries again.
+    tERROR entered = EnterRegion(obj, frame.lockResult());
+    if (repair && !RestoreRegion(obj, &report)) {
+      NoteFailure(obj, "the header cannot be restored: no two copies agree");
+      return errFAILURE;
+    }
+    if (repair && entered < 0) entered = EnterRegion(obj);
+    if (entered < 0) return entered;
     if (tERROR e = RemapIfGrown(obj); e < 0) return e;
     CheckRegion(obj, repair, &report);
+    if (!repair) return 0;
+    // "Repaired" only when the check that follows finds nothing.
+    CheckReport after;
+    if (CheckRegion(obj, false, &after) != 0) {
+      std::memcpy(report.first, after.first, sizeof report.first);
+      NoteFailure(obj, "faults remain after the repair");
+      return errFAILURE;
+    }
     return 0;
   });
   *faults = report.faults;

@@ -28,8 +28,33 @@ bool CheckRegionHeader(hOBJECT obj, CheckReport* r);
 // covers the clusters and the header passed CheckRegionHeader.
 void CheckClusters(hOBJECT obj, uint32_t first, uint32_t end, bool repair, CheckReport* r);
 
-// Header and every cluster; the number of faults.
+// Header and every cluster; the number of faults. With 'repair', the
+// header and the control block are restored first (RestoreRegion).
 uint32_t CheckRegion(hOBJECT obj, bool repair, CheckReport* r);
+
+// Puts back what single stray stores into the header or the control block
+// broke, from what the region keeps twice: each shape field by the
+// majority of the header, the control block and the object's attach shape
+// (the database id's third voice is the journal's last header copy), the
+// cluster count by the majority of dwIndexBits, dwClusters and dwIndexMask,
+// the database size from the view, the derived and constant fields from
+// their rules, the control block's constants, state and file-name digest
+// from what this attached object knows, its capacity from the mapping.
+// Each restored field is traced at level 300 and counted in r. False, with
+// the reason in r, when no majority tells the right value: nothing changes.
+bool RestoreRegion(hOBJECT obj, CheckReport* r);
+
+// Null when the open journal can be what a holder that died in a change
+// left: a known change whose state fits the region as it stands; else why
+// not. Recovery never acts on such a journal: it closes it and checks the
+// region whole. The caller holds the lock; the header passed CheckHeader.
+const char* JournalImplausible(hOBJECT obj);
+
+// True when the one-cluster change the plausible journal names made its
+// last store (an insert counted with its record stamped, a delete counted,
+// an overwrite's access counted): it stands as it is, and undoing it would
+// throw away the change a journal stored back over a closed one describes.
+bool JournalChangeComplete(hOBJECT obj);
 
 // The on-demand check of an attached object's live region, in one lock
 // hold after any pending recovery: the number of faults in *faults, the

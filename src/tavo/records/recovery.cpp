@@ -114,10 +114,33 @@ tERROR RecoverRegion(hOBJECT obj) {
           RegionName(d));
     // A reader's cached count must not meet the same value again.
     const uint64_t changes = c->qwChangeCount;
-    ControlInit(obj, c, d->pHeader, 0xFFFFFFFFu);
+    // Its capacity bounds every view; a value below the view is surely wrong.
+    const uint32_t capacity = c->dwCapacity >= d->dwMappedSize ? c->dwCapacity : d->dwMappedSize;
+    ControlInit(obj, c, d->pHeader, capacity);
     c->qwChangeCount = changes + 1;
     ControlMarkReady(c);
     c->bCheckPending = 1;
+  }
+  // A journal that cannot be what a dying holder left (an unknown change,
+  // a growth the header is not in, an image beyond a cluster) is damage,
+  // never a change to roll: closed unapplied, the region checked whole.
+  if (c->jr.dwOp != kJournalIdle) {
+    if (const char* why = JournalImplausible(obj)) {
+      Trace(obj, kTraceError,
+            "tavo\tRecovery: journal of %s names %s (0x%X), %s; closed unapplied, the region "
+            "checked whole",
+            RegionName(d), JournalOpName(c->jr.dwOp), c->jr.dwOp, why);
+      JournalClose(c);
+      c->bCheckPending = 1;
+      c->dwCheckNext = 0;
+    } else if (JournalChangeComplete(obj)) {
+      Trace(obj, kTraceError,
+            "tavo\tRecovery: %s of %s left complete by a dead lock holder; kept as it stands",
+            JournalOpName(c->jr.dwOp), RegionName(d));
+      JournalClose(c);
+      c->bCheckPending = 1;
+      c->dwCheckNext = 0;
+    }
   }
   // A growth that died before its header was whole is undone before the
   // header sizes anything, the view included.

@@ -92,7 +92,16 @@ inline bool JournalImageCluster(RegionControl* c, uint32_t index, const uint8_t*
   return true;
 }
 
-inline void JournalClose(RegionControl* c) { JournalStore(&c->jr.dwOp, uint32_t{kJournalIdle}); }
+// A closed journal's count is made one no cluster holds, so a stray store
+// of an op into an idle journal names no image a recovery could copy back
+// over the changes made since. A holder killed between the two stores
+// leaves a complete change whose journal no recovery acts on.
+constexpr uint32_t kJournalClosedCount = 0xFFFFFFFFu;
+
+inline void JournalClose(RegionControl* c) {
+  JournalStore(&c->jr.dwCount, kJournalClosedCount);
+  JournalStore(&c->jr.dwOp, uint32_t{kJournalIdle});
+}
 
 // Puts a journaled image back: the cluster as it was when it was taken.
 inline void JournalRestoreImage(RegionControl* c, uint8_t* cluster) {
