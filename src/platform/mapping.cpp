@@ -367,6 +367,8 @@ OsResult PosixMapControl(Region* r, uint32_t size, void** out) {
 // as it would with the last handle on the platform the module knows.
 void PosixCloseRegion(Region* r) {
   if (!r) return;
+  // A built region that never went live takes its building name along.
+  if (!r->building.empty() && SameObject(r->fd, r->building)) unlink(r->building.c_str());
   if (!r->path.empty() && LockGate(r->fd)) {
     Lock(r->fd, F_OFD_SETLK, F_UNLCK, kSlotBase + r->slot);
     if (CountOtherHolders(r->fd) == 0 && SameObject(r->fd, r->path)) unlink(r->path.c_str());
@@ -374,6 +376,87 @@ void PosixCloseRegion(Region* r) {
   if (r->tail) munmap(r->tail, r->tailLen);
   close(r->fd);
   delete r;
+}
+
+namespace {
+
+// A built region's name while it is being built: a region name of its own,
+// so the sweep of dead regions takes it when its builder died.
+constexpr char kBuildingSuffix[] = ".building";
+
+// What the object at 'path' is to someone who wants the name: 1 when live
+// holders have it, 0 when it is absent or was stale and is removed now,
+// else -errno (EACCES for anything that is not ours).
+int LiveOrRemoved(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -EACCES;
+  int result = -EACCES;
+  if (IsPrivateRegular(fd) && LockGate(fd)) {
+    if (!SameObject(fd, path)) {
+      result = 0;
+    } else {
+      int64_t others = CountOtherHolders(fd);
+      if (others < 0) {
+        result = -errno;
+      } else if (others == 0) {
+        unlink(path.c_str());
+        result = 0;
+      } else {
+        result = 1;
+      }
+    }
+  }
+  close(fd);  // drops the gate with the description
+  return result;
+}
+
+}  // namespace
+
+OsResult PosixBuildRegion(const char* name, uint32_t capacity, Region** out) {
+  if (!name || !*name || !out) return Failed(EINVAL, "region");
+  std::string live, building;
+  if (OsResult r = NamedObjectPath(kRegionKind, name, &live); !r.ok()) return r;
+  if (OsResult r = NamedObjectPath(kRegionKind, std::string(name) + kBuildingSuffix, &building);
+      !r.ok())
+    return r;
+  for (int round = 0; round < kCreateRounds; ++round) {
+    int fd = -1;
+    OsResult r = PublishNewObject(building, capacity, 0, TakeFirstSlot, nullptr, &fd);
+    if (r.ok()) {
+      Region* made = nullptr;
+      if (OsResult n = NewRegion(fd, 0, capacity, std::string(), &made); !n.ok()) {
+        unlink(building.c_str());
+        return n;
+      }
+      made->pending = std::move(live);
+      made->building = std::move(building);
+      *out = made;
+      return Done();
+    }
+    if (r.err != EEXIST) return r;
+    const int state = LiveOrRemoved(building);
+    if (state > 0) return Failed(EBUSY, "building");
+    if (state < 0) return Failed(-state, "building");
+  }
+  return Failed(EAGAIN, "link");
+}
+
+OsResult PosixPublishRegion(Region* r) {
+  if (!r || r->pending.empty()) return Failed(EINVAL, "link");
+  for (int round = 0; round < kCreateRounds; ++round) {
+    if (link(r->building.c_str(), r->pending.c_str()) == 0) {
+      unlink(r->building.c_str());
+      r->path = std::move(r->pending);
+      r->pending.clear();
+      r->building.clear();
+      return Done();
+    }
+    if (errno != EEXIST) return FailedErrno("link");
+    const int state = LiveOrRemoved(r->pending);
+    if (state > 0) return Failed(EEXIST, "link");
+    if (state < 0) return Failed(-state, "link");
+  }
+  return Failed(EAGAIN, "link");
 }
 
 // Polled rather than waited for in the kernel, which knows no time-out for

@@ -69,6 +69,17 @@ struct Os {
   // valid until CloseRegion. Calling it again gives the same address.
   OsResult (*MapControl)(Region* r, uint32_t size, void** out);
   void (*CloseRegion)(Region* r);
+  // A region for the name 'name' that nobody can join yet: a complete
+  // owner-only object of 'capacity' bytes, this process its one holder,
+  // under a building name of its own beside the live name. EBUSY while a
+  // live process builds one for that name; a building object whose holders
+  // all died is removed on the way (as is any left over by a dead builder
+  // at the next sweep of dead regions).
+  OsResult (*BuildRegion)(const char* name, uint32_t capacity, Region** out);
+  // Gives a built region its live name in one step, so joiners find it
+  // whole or not at all. EEXIST when a live region of that name came
+  // first: the built one stays as it was, for the caller to close.
+  OsResult (*PublishRegion)(Region* r);
   // The region's save lock, held from a save's first image to its commit
   // so saves of one database never overtake each other: each Region has
   // its own, so two objects of one process exclude each other too. A

@@ -23,6 +23,10 @@ struct Region {
   size_t tailLen = 0;
   uint32_t tailSize = 0;    // bytes asked for by MapControl
   void* control = nullptr;  // their address within the tail mapping
+  // A built region not yet published: the live path it will take and the
+  // building path it has meanwhile.
+  std::string pending;
+  std::string building;
 };
 
 struct File {
@@ -56,6 +60,8 @@ OsResult PosixFlushView(void* view, uint32_t size);
 OsResult PosixLiveHolders(Region* r, uint32_t* out);
 OsResult PosixMapControl(Region* r, uint32_t size, void** out);
 void PosixCloseRegion(Region* r);
+OsResult PosixBuildRegion(const char* name, uint32_t capacity, Region** out);
+OsResult PosixPublishRegion(Region* r);
 OsResult PosixLockSaves(Region* r, uint32_t timeoutMs);
 void PosixUnlockSaves(Region* r);
 void PosixReclaimDeadRegions();

@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"LoadOpen", OsCall::kOpenFile, kEACCES, "load", "Permission denied"},
         Case{"LoadRead", OsCall::kReadFile, kEIO, "load", "Input/output error"},
         Case{"LoadCommit", OsCall::kCommitView, kENOSPC, "load", "No space left on device"},
-        Case{"InitNewMapping", OsCall::kCreateRegion, kEACCES, "initialize", "Permission denied"},
+        Case{"InitNewMapping", OsCall::kBuildRegion, kEACCES, "initialize", "Permission denied"},
         Case{"InitNewCommit", OsCall::kCommitView, kENOSPC, "initialize",
              "No space left on device"},
         Case{"InitNewView", OsCall::kMapView, kENOSPC, "initialize", "No space left on device"}),

@@ -236,7 +236,8 @@ tavo::platform::OsResult (*g_realRead)(tavo::platform::File*, void*, uint32_t, u
 
 tavo::platform::OsResult CutRegionThenRead(tavo::platform::File* f, void* buf, uint32_t len,
                                            uint32_t* count) {
-  if (++g_reads == 2) (void)truncate(modtest::ShmPath(*g_loading).c_str(), 0);
+  // A region being loaded has its building name until it is whole.
+  if (++g_reads == 2) (void)truncate((modtest::ShmPath(*g_loading) + ".building").c_str(), 0);
   return g_realRead(f, buf, len, count);
 }
 

@@ -56,7 +56,7 @@ TEST_F(OsFaults, ACreationThatFailsLeavesNothingBehind) {
   };
   const Case cases[] = {
       {"create",
-       OsCall::kCreateRegion,
+       OsCall::kBuildRegion,
        kENOSPC,
        1,
        true,

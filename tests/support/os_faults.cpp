@@ -24,7 +24,7 @@ struct FaultState {
   std::atomic<uint32_t> err{0};
 };
 
-constexpr size_t kCalls = static_cast<size_t>(OsCall::kGetFamily) + 1;
+constexpr size_t kCalls = static_cast<size_t>(OsCall::kLockSaves) + 1;
 FaultState g_state[kCalls];
 
 FaultState& StateOf(OsCall c) { return g_state[static_cast<size_t>(c)]; }
@@ -55,6 +55,15 @@ OsResult ShortTransfer(OsCall c, const char* op, Fn original, File* f, Buf buf, 
   return tavo::platform::Failed(static_cast<int>(StateOf(c).err.load()), op);
 }
 
+template <class Fn, class Buf>
+OsResult ShortTransferAt(OsCall c, const char* op, Fn original, File* f, uint64_t at, Buf buf,
+                         uint32_t len, uint32_t* count) {
+  uint32_t done = 0;
+  (void)original(f, at, buf, len / 2, &done);
+  if (count) *count = done;
+  return tavo::platform::Failed(static_cast<int>(StateOf(c).err.load()), op);
+}
+
 // A real commit that fails before its rename consumes the file and removes
 // the new one; callers rely on that.
 OsResult CommitFailed(OsCall c, const char* op, File* f) {
@@ -73,6 +82,8 @@ struct Hook<C, M, Op, OsResult (*Os::*)(A...)> {
     if (!Trip(C)) return original(a...);
     if constexpr (C == OsCall::kReadFile || C == OsCall::kWriteFile) {
       return ShortTransfer(C, Op, original, a...);
+    } else if constexpr (C == OsCall::kReadFileAt || C == OsCall::kWriteFileAt) {
+      return ShortTransferAt(C, Op, original, a...);
     } else if constexpr (C == OsCall::kCommitReplacement) {
       return CommitFailed(C, Op, a...);
     } else {
@@ -106,7 +117,12 @@ struct Hook<C, M, Op, OsResult (*Os::*)(A...)> {
   X(kCreateUniqueTempFile, CreateUniqueTempFile) \
   X(kRemoveFile, RemoveFile)                     \
   X(kForEachLeftover, ForEachLeftover)           \
-  X(kGetFamily, GetFamily)
+  X(kGetFamily, GetFamily)                       \
+  X(kBuildRegion, BuildRegion)                   \
+  X(kPublishRegion, PublishRegion)               \
+  X(kReadFileAt, ReadFileAt)                     \
+  X(kWriteFileAt, WriteFileAt)                   \
+  X(kLockSaves, LockSaves)
 
 // Each entry's name, reported as the failing operation.
 #define TAVO_OS_FAULT_NAME(e, m) constexpr char k##m##Name[] = #m;

@@ -28,6 +28,11 @@ enum class OsCall {
   kRemoveFile,
   kForEachLeftover,
   kGetFamily,
+  kBuildRegion,
+  kPublishRegion,
+  kReadFileAt,   // a short read, as kReadFile
+  kWriteFileAt,  // a short write, as kWriteFile
+  kLockSaves,
 };
 
 // While alive, calls skip+1 .. skip+times of 'call' (counted from the

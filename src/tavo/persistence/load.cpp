@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tavo/core/frame.h"
+#include "tavo/core/guards.h"
 #include "tavo/persistence/digest.h"
 #include "tavo/persistence/load.h"
 #include "tavo/persistence/scrambler.h"
@@ -150,96 +151,151 @@ tERROR ReadBody(hOBJECT obj, platform::File* file, void** buffer) {
 }  // namespace
 
 tERROR Load(hOBJECT obj, const char* fileName) {
-  static constexpr MethodRules kRules{"load", kLongLockMs, "Load"};
   DatabaseObject* d = Data(obj);
-  MethodFrame frame(obj, kRules, fileName);
-  if (!frame.entered()) return frame.Finish(frame.refusal());
-  tERROR result = 0;
   platform::File* file = nullptr;
   void* staging = nullptr;
-  bool built = false;
-  // Each step sets 'result' and returns; the frame's guard wraps them all.
-  auto steps = [&] {
-    size_t len = strnlen(fileName, kFileNameChars);
-    if (len >= kFileNameChars) {
-      NoteFailure(obj, "the file name is too long");
-      Trace(obj, kTraceError, "tavo\tLoad: filename is too long");
-      result = errFAILURE;
-      return;
-    }
-    std::memmove(d->szFileName, fileName, len);
-    d->szFileName[len] = '\0';
-    const char* name = d->szFileName;
-    CloseMappedFile(obj);
-    tERROR e = OpenMappedFile(obj);
-    if (e >= 0) {
-      Trace(obj, kTraceProgress, "tavo\tLoad: connected to existing MMF, clients: %d",
-            d->pHeader->dwClients);
-      result = e;
-      return;
-    }
-    ClearFailure(obj);  // no live region: the file decides
-    if (platform::OsResult r =
-            platform::os().OpenFile(name, platform::OpenMode::kRead, false, &file);
-        !r.ok()) {
-      NoteSystemFailure(obj, r.code());
-      Trace(obj, kTraceError, "tavo\tLoad: CreateFile failed with error=0x%08X", r.code());
-      result = errFAILURE;
-      return;
-    }
-    DatabaseHeader local;
-    uint32_t got = 0;
-    const platform::OsResult readResult = platform::os().ReadFile(file, &local, sizeof local, &got);
-    if (got < sizeof local) {
-      result = ReadFailed(obj, readResult);
-      return;
-    }
-    if (std::memcmp(local.dwSignature, TAVO_FILE_SIGNATURE, 4) != 0) {
-      Trace(obj, kTraceError, "tavo\tLoad: File signature not recognized. Wrong file name?");
-      result = errBAD_SIGNATURE;
-      return;
-    }
-    if (local.dwVersion != TAVO_FILE_VERSION) {
-      Trace(obj, kTraceError, "tavo\tLoad: Database version is not supported.");
-      result = errVERSION_UNSUPPORTED;
-      return;
-    }
-    // The file's header steers every later read into the region: it must
-    // describe a sound region that fits this object's capacity.
-    if (const char* bad = CheckHeader(&local, uint64_t{local.dwHeaderSize} + d->dwMaxSize)) {
-      NoteFailure(obj, bad);
-      Trace(obj, kTraceError, "tavo\tLoad: file header refused: %s", bad);
-      result = errFAILURE;
-      return;
-    }
-    e = CreateMappedFile(obj, &local);
-    if (e < 0) {
-      Trace(obj, kTraceError, "tavo\tLoad: CreateMappedFile failed with error=0x%08X",
-            static_cast<uint32_t>(e));
-      result = errFAILURE;
-      return;
-    }
-    built = true;
-    TAVO_CRASH_POINT("load.created");
-    result = ReadBody(obj, file, &staging);
-    if (result == 0) {
+  bool built = false;  // the object holds a region it built and has not published
+  bool busy = false;   // counted among the object's running methods
+  BuilderWait wait;
+  auto exception = [&](uint32_t fault) {
+    Trace(obj, kTraceError, "tavo\tLoad: exception handled 0x%08X", fault);
+    NoteFailure(obj, kViewLost);
+    return errFAILURE;
+  };
+  // The lock is held only to leave the old database, to join a live one
+  // and to publish the one built: the file is read into a region nobody
+  // else can see yet.
+  auto steps = [&]() -> tERROR {
+    for (;;) {
+      {
+        ScopedLock lock(obj, kLongLockMs);
+        if (!lock.held()) return lock.result();
+        if (!busy) {
+          if (RefuseWhileBusy(obj, "Load")) return errFAILURE;
+          size_t len = strnlen(fileName, kFileNameChars);
+          if (len >= kFileNameChars) {
+            NoteFailure(obj, "the file name is too long");
+            Trace(obj, kTraceError, "tavo\tLoad: filename is too long");
+            return errFAILURE;
+          }
+          std::memmove(d->szFileName, fileName, len);
+          d->szFileName[len] = '\0';
+          ++d->dwBusy;
+          busy = true;
+        }
+        tERROR e = errFAILURE;
+        if (uint32_t fault = platform::Guarded([&] {
+              CloseMappedFile(obj);
+              e = OpenMappedFile(obj);
+              if (e >= 0)
+                Trace(obj, kTraceProgress, "tavo\tLoad: connected to existing MMF, clients: %d",
+                      d->pHeader->dwClients);
+            }))
+          return exception(fault);
+        if (e >= 0) return e;
+      }
+      ClearFailure(obj);  // no live region: the file decides
+      if (file) platform::os().CloseFile(file);
+      file = nullptr;
+      if (platform::OsResult r =
+              platform::os().OpenFile(d->szFileName, platform::OpenMode::kRead, false, &file);
+          !r.ok()) {
+        NoteSystemFailure(obj, r.code());
+        Trace(obj, kTraceError, "tavo\tLoad: CreateFile failed with error=0x%08X", r.code());
+        return errFAILURE;
+      }
+      DatabaseHeader local;
+      uint32_t got = 0;
+      const platform::OsResult readResult =
+          platform::os().ReadFile(file, &local, sizeof local, &got);
+      if (got < sizeof local) return ReadFailed(obj, readResult);
+      if (std::memcmp(local.dwSignature, TAVO_FILE_SIGNATURE, 4) != 0) {
+        Trace(obj, kTraceError, "tavo\tLoad: File signature not recognized. Wrong file name?");
+        return errBAD_SIGNATURE;
+      }
+      if (local.dwVersion != TAVO_FILE_VERSION) {
+        Trace(obj, kTraceError, "tavo\tLoad: Database version is not supported.");
+        return errVERSION_UNSUPPORTED;
+      }
+      // The file's header steers every later read into the region: it must
+      // describe a sound region that fits this object's capacity.
+      if (const char* bad = CheckHeader(&local, uint64_t{local.dwHeaderSize} + d->dwMaxSize)) {
+        NoteFailure(obj, bad);
+        Trace(obj, kTraceError, "tavo\tLoad: file header refused: %s", bad);
+        return errFAILURE;
+      }
+      bool otherBuilder = false;
+      tERROR e = CreateMappedFile(obj, &local, true, &otherBuilder);
+      if (otherBuilder) {
+        // Its builder lives (a dead one's leftover is taken away): its
+        // region is joined once it is whole.
+        if (!wait.Again(obj, "Load")) return errDV_TIMEOUT;
+        continue;
+      }
+      if (e < 0) {
+        Trace(obj, kTraceError, "tavo\tLoad: CreateMappedFile failed with error=0x%08X",
+              static_cast<uint32_t>(e));
+        return errFAILURE;
+      }
+      built = true;
+      TAVO_CRASH_POINT("load.created");
+      if (staging) HostFree(obj, staging);
+      staging = nullptr;
+      if (uint32_t fault = platform::Guarded([&] { e = ReadBody(obj, file, &staging); }))
+        return exception(fault);
+      if (e != 0) return e;
       TAVO_CRASH_POINT("load.verified");
-      // Only a whole, verified region may be joined by others.
       ++d->pControl->qwChangeCount;
-      ControlMarkReady(d->pControl);
-      TAVO_CRASH_POINT("load.done");
+      {
+        ScopedLock lock(obj, kLongLockMs);
+        if (!lock.held()) return lock.result();
+        bool taken = false;
+        // Only a whole, verified region may be joined by others.
+        if (tERROR p = PublishMappedFile(obj, &taken); p < 0) return p;
+        TAVO_CRASH_POINT("load.done");
+        if (!taken) {
+          built = false;
+          return 0;
+        }
+        // A region of the name went live first (another loader's): it is
+        // joined, or refused, as an attach to a name that is taken joins or
+        // refuses it.
+        tERROR joined = errFAILURE;
+        bool fresh = false;
+        if (uint32_t fault = platform::Guarded([&] {
+              CloseMappedFile(obj);
+              built = false;
+              joined = CreateMappedFile(obj, &local);
+              if (joined < 0) return;
+              // Gone again before the join: the name was free after all.
+              fresh = d->pControl->dwState != kRegionReady;
+              if (!fresh)
+                Trace(obj, kTraceProgress, "tavo\tLoad: connected to existing MMF, clients: %d",
+                      d->pHeader->dwClients);
+            }))
+          return exception(fault);
+        if (joined < 0) {
+          Trace(obj, kTraceError, "tavo\tLoad: CreateMappedFile failed with error=0x%08X",
+                static_cast<uint32_t>(joined));
+          return errFAILURE;
+        }
+        if (!fresh) return 0;
+        CloseMappedFile(obj);
+      }
     }
   };
-  result = frame.Guarded("tavo\tLoad: exception handled 0x%08X", [&]() -> tERROR {
-    steps();
-    return result;
-  });
+  const tERROR result = steps();
   if (staging) HostFree(obj, staging);
   if (file) platform::os().CloseFile(file);
   // A region that holds a partial or unverified file must never be saved
-  // over the good file: let it go.
-  if (result < 0 && built) CloseMappedFile(obj);
-  return frame.Finish(result);
+  // over the good file, nor joined: let it go.
+  if (built) CloseMappedFile(obj);
+  if (busy) {
+    ScopedLock lock(obj, kLongLockMs, ScopedLock::Failure::kQuiet);
+    if (d->dwBusy) --d->dwBusy;
+  }
+  if (IsFailure(result)) Fail(obj, result, "load", fileName);
+  return result;
 }
 
 void LoadOnName(hOBJECT obj) {

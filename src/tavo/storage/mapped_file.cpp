@@ -2,8 +2,10 @@
 // the database lock, so only its holder changes dwClients.
 #include "tavo/storage/mapped_file.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/fault_guard.h"
 #include "platform/platform.h"
@@ -118,9 +120,11 @@ bool CountLiveHolders(hOBJECT obj, uint32_t* holders) {
   return true;
 }
 
-tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
-  TAVO_ASSERT_LOCKED(obj);
+tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bool* busy) {
   DatabaseObject* d = Data(obj);
+  // A region being built is this object's alone until it is published.
+  if (!build) TAVO_ASSERT_LOCKED(obj);
+  if (busy) *busy = false;
   CloseMappedFile(obj);
   tERROR e = GetMappedFileName(obj);
   if (e < 0) {
@@ -139,11 +143,21 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
         capacity > 0xFFFFFFFFu - controlBytes ? 0xFFFFFFFFu - controlBytes : capacity;
     bool existed = false;
     platform::Region* m = nullptr;
+    const bool named = d->szMappingName[0] != '\0';
     platform::OsResult made = Unguarded([&] {
-      return platform::os().CreateRegion(d->szMappingName[0] ? d->szMappingName : nullptr,
+      if (build && named)
+        return platform::os().BuildRegion(d->szMappingName, dataCapacity + controlBytes, &m);
+      return platform::os().CreateRegion(named ? d->szMappingName : nullptr,
                                          dataCapacity + controlBytes,
                                          GetSecurityAttributes(d->pSecurity), &m, &existed);
     });
+    if (made.err == EBUSY && build) {
+      // Another live process builds this region: the caller waits for it.
+      if (busy) *busy = true;
+      Trace(obj, kTraceProgress, "tavo\tCreateMappedFile: another process is building %s",
+            d->szMappingName);
+      return;
+    }
     uint32_t err = existed ? kRegionExistedCode : made.code();
     Trace(obj, kTraceNotable, "tavo\tCreateMappedFile: CreateFileMapping with size %d (%d)",
           capacity, err);
@@ -247,6 +261,42 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ) {
     result = errFAILURE;
   }
   return result;
+}
+
+tERROR PublishMappedFile(hOBJECT obj, bool* taken) {
+  TAVO_ASSERT_LOCKED(obj);
+  DatabaseObject* d = Data(obj);
+  *taken = false;
+  // Everything the build stored comes before the state word, and the
+  // state before the name.
+  ControlMarkReady(d->pControl);
+  if (!d->szMappingName[0]) return 0;  // a private region: nobody else reaches it
+  platform::OsResult r = Unguarded([&] { return platform::os().PublishRegion(RegionOf(d)); });
+  if (r.err == EEXIST) {
+    *taken = true;
+    return 0;
+  }
+  if (!r.ok()) {
+    NoteSystemFailure(obj, r.code());
+    Trace(obj, kTraceError, "tavo\tCreateMappedFile: publishing %s failed with error=0x%08X",
+          d->szMappingName, r.code());
+    return errFAILURE;
+  }
+  return 0;
+}
+
+BuilderWait::BuilderWait()
+    : deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongLockMs)) {}
+
+bool BuilderWait::Again(hOBJECT obj, const char* op) {
+  if (std::chrono::steady_clock::now() > deadline_) {
+    NoteFailure(obj, "another process kept building the database");
+    Trace(obj, kTraceError, "tavo\t%s: another process kept building %s", op,
+          Data(obj)->szMappingName);
+    return false;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return true;
 }
 
 tERROR OpenMappedFile(hOBJECT obj) {

@@ -1,12 +1,35 @@
 // Creating, attaching, re-mapping and detaching the shared region.
 #pragma once
 
+#include <chrono>
+
 #include "tavo/storage/layout.h"
 
 namespace tavo {
 
-tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ);
+// With 'build', the region is made for this object alone, unseen by others
+// until PublishMappedFile; made so, it needs no lock, and *busy (may be
+// null) says the result's failure means that another live process is
+// building the region of that name.
+tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build = false,
+                        bool* busy = nullptr);
+// Makes the region this object built ready and live under its name, under
+// the lock. *taken: another region of the name went live first; the object
+// keeps its own, which it should let go to join that one.
+tERROR PublishMappedFile(hOBJECT obj, bool* taken);
 tERROR OpenMappedFile(hOBJECT obj);
+// The wait of an attach for another live process building the region of
+// the same name, a few milliseconds at a time up to the long lock time-out.
+class BuilderWait {
+ public:
+  BuilderWait();
+  // Waits a moment: true. Past the time-out, notes and traces for 'op' that
+  // the other kept building: false.
+  bool Again(hOBJECT obj, const char* op);
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
 tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize);
 tERROR CloseMappedFile(hOBJECT obj);
 // Brings dwClients back to the number of live attached objects after a
