@@ -382,16 +382,18 @@ TEST_F(ToolTest, MaxSizeBoundsGrowthAndDefaultLetsAnyValidFileOpen) {
   ASSERT_EQ(r.errLines().size(), 1u) << r.err;
   EXPECT_EQ(r.err.rfind("tavo: " + db + ": cannot load: ", 0), 0u) << r.err;
 
-  // A small cap makes a full database evict, with a warning.
+  // A small cap makes a full database evict, with a warning; an import
+  // does it only when allowed.
   const std::string small = dir.file("small.tavo");
   ASSERT_EQ(
       Tavo({"create", small, "--data-size", "2000", "--size", "4096", "--max-size", "4096"}).code,
       0);
   std::string input;
   for (int i = 0; i < 3; ++i) input += std::to_string(i) + " " + tooltest::HexData(2000, i) + "\n";
-  r = Tavo({"import", small, "--max-size", "4096"}, input);
+  r = Tavo({"import", small, "--max-size", "4096", "--allow-evict"}, input);
   EXPECT_EQ(r.code, 4) << r.err;  // done, but records were evicted
-  EXPECT_NE(r.err.find("database full"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("at its size limit (4 KiB, given with --max-size)"), std::string::npos)
+      << r.err;
   // Both records of the full cluster carry today's day: both go, the new one stays.
   EXPECT_EQ(Tavo({"list", small}).out, "0x0000000000000002 " + tooltest::HexData(2000, 2) + "\n");
 }

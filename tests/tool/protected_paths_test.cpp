@@ -70,7 +70,8 @@ TEST(PlantedLinks, AnotherUsersLinkInAStickyDirectoryIsNeverWrittenThrough) {
             0);
   const std::string dump = own.file("in.dump");
   testsupport::WriteFileBytes(
-      dump, "# tavo-dump 1 format=list data-size=4 db-id=0 flags=none\n0x3234567890ABCDEF 0A0B0C0D\n");
+      dump,
+      "# tavo-dump 1 format=list data-size=4 db-id=0 flags=none\n0x3234567890ABCDEF 0A0B0C0D\n");
   struct Case {
     const char* what;
     std::vector<std::string> args;

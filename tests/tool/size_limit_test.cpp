@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <tavo/stored_limits.hpp>
 
@@ -53,6 +54,88 @@ TEST_F(SizeLimitTest, TheCreatorsLimitHoldsForEveryLaterCommandAndSave) {
   ASSERT_EQ(removexattr(db.c_str(), tavo::kMaxSizeAttribute), 0);
   r = Tavo({"get", db, "--key", "one more", "-v"});
   EXPECT_NE(r.err.find("no size limit kept with the file"), std::string::npos) << r.err;
+}
+
+TEST_F(SizeLimitTest, ResizeKeepsANewLimitAndRefusesOneBelowTheClusters) {
+  ASSERT_EQ(Tavo({"create", db, "--data-size", "16", "--size", "2M"}).code, 0);
+  EXPECT_EQ(Attribute(db), "2097152");
+  Result r = Tavo({"resize", db, "--max-size", "1M"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("is below the 2 MiB that the 512 clusters of " + db + " take"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Attribute(db), "2097152");
+  r = Tavo({"resize", db, "--max-size", "8M", "-v"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(": 2 MiB -> 8 MiB"), std::string::npos) << r.err;
+  EXPECT_EQ(Attribute(db), "8388608");
+  EXPECT_EQ(Tavo({"resize", db}).code, 2);  // --max-size is required
+  // A --max-size given to a command that writes FILE is kept too; one
+  // given to a command that only reads is for that run.
+  EXPECT_EQ(Tavo({"get", db, "1", "--max-size", "64M"}).code, 1);
+  EXPECT_EQ(Attribute(db), "8388608");
+  EXPECT_EQ(Tavo({"put", db, "1", std::string(32, '0'), "--max-size", "64M"}).code, 0);
+  EXPECT_EQ(Attribute(db), "67108864");
+  r = Tavo({"export", db});
+  EXPECT_NE(r.out.find(" max-size=67108864\n"), std::string::npos) << r.out;
+}
+
+TEST_F(SizeLimitTest, AnImportThatWouldEvictChangesNothingAndNamesTheLimitThatHoldsIt) {
+  ASSERT_EQ(Tavo({"create", db, "--data-size", "16"}).code, 0);
+  ASSERT_EQ(Tavo({"put", db, "--key", "kept", "--text", "x"}).code, 0);
+  const std::string before = testsupport::ReadFileBytes(db);
+  Result r = Tavo({"import", db, "--key"}, KeyLines(100000));
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_EQ(r.err.rfind("tavo: " + db +
+                            ": the import would evict records: at its size limit (1 MiB, kept "
+                            "with the file) the database grows to at most 256 clusters of 127 "
+                            "records, and 256 clusters would get more (the fullest: cluster ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_TRUE(
+      r.err.ends_with("); --max-size 8M holds every record; nothing was imported "
+                      "(--allow-evict imports anyway) (errSIZE_LIMIT)\n"))
+      << r.err;
+  EXPECT_EQ(testsupport::ReadFileBytes(db), before);
+  // As it says: that limit holds them all, and stays with the file.
+  r = Tavo({"import", db, "--key", "--max-size", "8M"}, KeyLines(100000));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Attribute(db), "8388608");
+  r = Tavo({"info", db, "--json"});
+  EXPECT_NE(r.out.find("\"records\": 100001,"), std::string::npos) << r.out;
+}
+
+TEST_F(SizeLimitTest, ImportMakesTheFileWithTheDumpsLimitAndRefusesSizesNoRecordsJustify) {
+  const std::string head = "# tavo-dump 1 format=list data-size=4 db-id=0 flags=none ";
+  const std::string record = "0x1234567890ABCDEF 01020304\n";
+  // The dump's limit is the new file's.
+  Result r = Tavo({"import", db}, head + "clusters=1 max-size=33554432\n" + record);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Attribute(db), "33554432");
+  // Sizes no database can have are refused, and nothing is made.
+  const std::string other = dir.file("other.tavo");
+  for (const std::string& bad :
+       {std::string("clusters=100000000 max-size=1048576"),
+        std::string("clusters=3 max-size=1048576"), std::string("clusters=512 max-size=1048576"),
+        std::string("clusters=1 max-size=8589934592")}) {
+    SCOPED_TRACE(bad);
+    r = Tavo({"import", other}, head + bad + "\n" + record);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("tavo: stdin:1: dump header: ", 0), 0u) << r.err;
+    EXPECT_EQ(access(other.c_str(), F_OK), -1);
+  }
+  // A count the records do not need is not taken: one record starts at
+  // the tool's default, not at 2 GiB.
+  r = Tavo({"import", other}, head + "clusters=524288 max-size=2147483648\n" + record);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("clusters=524288 (2 GiB) is more than its 1 record needs; the new "
+                       "database starts with 1 MiB of clusters"),
+            std::string::npos)
+      << r.err;
+  r = Tavo({"info", other, "--json"});
+  EXPECT_NE(r.out.find("\"dwClusters\": 256,"), std::string::npos) << r.out;
+  EXPECT_EQ(Attribute(other), "2147483648");
 }
 
 }  // namespace

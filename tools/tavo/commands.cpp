@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 
+#include "crowding.h"
 #include "dump.h"
 #include "sync_cmd.h"
 #include "text.h"
@@ -52,13 +56,14 @@ const std::map<std::string, std::string> kUsage = {
     {"list", "tavo list FILE [--format list|jsonl|csv] [--text] [--json] [--max-size BYTES]"},
     {"export", "tavo export FILE [OUT] [--format list|jsonl|csv] [--text] [--max-size BYTES]"},
     {"import",
-     "tavo import FILE [IN] [--format list|jsonl|csv] [--key] [--last-wins] [--flags LIST] "
-     "[--max-size BYTES]"},
+     "tavo import FILE [IN] [--format list|jsonl|csv] [--key] [--last-wins] [--allow-evict] "
+     "[--flags LIST] [--max-size BYTES]"},
     {"info", "tavo info FILE [--json] [--watch SECONDS]"},
     {"verify", "tavo verify FILE [--repair] [--max-size BYTES]"},
     {"compact", "tavo compact FILE [DAYS] [--max-age DAYS] [--flags LIST] [--max-size BYTES]"},
     {"clear", "tavo clear FILE [--flags LIST] [--max-size BYTES]"},
     {"shell", "tavo shell FILE [--bail] [--flags LIST] [--max-size BYTES]"},
+    {"resize", "tavo resize FILE --max-size BYTES"},
     {"id", "tavo id TEXT..."},
     {"sync",
      "tavo sync FILE --redis HOST:PORT --fleet NAME [--password-file PATH] [--stream-len N] "
@@ -69,9 +74,9 @@ const std::map<std::string, std::string> kUsage = {
     {"exit", "tavo exit"},
 };
 
-const std::vector<std::string> kOneShotCommands = {"create", "put",    "get",  "del",    "list",
-                                                   "export", "import", "info", "verify", "compact",
-                                                   "clear",  "shell",  "id",     "sync"};
+const std::vector<std::string> kOneShotCommands = {"create", "put",    "get",   "del",    "list",
+                                                   "export", "import", "info",  "verify", "compact",
+                                                   "clear",  "resize", "shell", "id",     "sync"};
 const std::vector<std::string> kShellCommands = {"get",    "put",  "del",    "list",    "export",
                                                  "import", "info", "verify", "compact", "clear",
                                                  "save",   "id",   "help",   "quit",    "exit"};
@@ -212,9 +217,51 @@ std::vector<uint8_t> PutData(Context& c, const Args& a, OpenDatabase& open) {
   return data;
 }
 
-void Put(Session& s, OpenDatabase& open, uint64_t id, std::span<const uint8_t> data) {
+tavo::Status Put(Session& s, OpenDatabase& open, uint64_t id, std::span<const uint8_t> data) {
   tavo::Status st = open.db.Put(id, data);
   if (!st) DbFail(open.arg, s.Reason("cannot put record " + IdText(id), open.db.get()), st.code());
+  return st;
+}
+
+// The first ordinal, below 'count', whose ID is at least 'id' ('count'
+// when none): records are enumerated in ascending ID order.
+uint64_t FirstAtLeast(Session& s, OpenDatabase& open, uint64_t id, uint64_t count) {
+  uint64_t low = 0, high = count;
+  while (low < high) {
+    const uint64_t mid = low + (high - low) / 2;
+    uint64_t at = 0;
+    tavo::Status st = open.db.Enum(static_cast<uint32_t>(mid), &at);
+    if (!st && !st.notFound())
+      DbFail(open.arg, s.Reason("cannot read record " + std::to_string(mid), open.db.get()),
+             st.code());
+    if (st && at < id)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return low;
+}
+
+// After a put of a new record: a warning when its ID crowds one cluster
+// (the cluster it lands in at the largest size the limit allows).
+void WarnIfCrowded(Session& s, OpenDatabase& open, uint64_t id) {
+  const ClusterShape shape = ShapeForData(open.dataSize);
+  const int bits = MostIndexBits(open.limit.bytes, shape.clusterSize);
+  const uint64_t total = CountRecords(s, open);
+  if (total > UINT32_MAX) return;
+  const uint64_t span = bits == 0 ? UINT64_MAX : UINT64_MAX >> bits;
+  const uint64_t low = bits == 0 ? 0 : id & ~span;
+  const uint64_t first = FirstAtLeast(s, open, low, total);
+  const uint64_t end =
+      low + span == UINT64_MAX ? total : FirstAtLeast(s, open, low + span + 1, total);
+  if (end <= first) return;
+  ClusterLoad load;
+  load.index = bits == 0 ? 0 : id >> (64 - bits);
+  load.records = end - first;
+  (void)open.db.Enum(static_cast<uint32_t>(first), &load.lowId);
+  (void)open.db.Enum(static_cast<uint32_t>(end - 1), &load.highId);
+  const std::string warning = CrowdingWarning(load, total, bits, shape.recordsPerCluster);
+  if (!warning.empty()) s.Warn(open.arg, warning);
 }
 
 Format FormatArgument(const Args& a, Format fallback) {
@@ -284,7 +331,8 @@ int CmdPut(Context& c, Args a) {
   }
   OpenDatabase& open = c.Db();
   std::vector<uint8_t> data = PutData(c, a, open);
-  Put(c.session, open, id, data);
+  const tavo::Status st = Put(c.session, open, id, data);
+  if (!st.updated() && !st.evicted() && !c.session.quiet()) WarnIfCrowded(c.session, open, id);
   c.Changed();
   return c.Finish(kExitOk);
 }
@@ -373,6 +421,122 @@ int CmdExport(Context& c, const Args& a) {
   return kExitOk;
 }
 
+// The IDs of every record of 'open', ascending.
+std::vector<uint64_t> AllIds(Session& s, OpenDatabase& open) {
+  std::vector<uint64_t> ids;
+  for (uint32_t ordinal = 0;; ++ordinal) {
+    uint64_t id = 0;
+    tavo::Status st = open.db.Enum(ordinal, &id);
+    if (st.notFound()) return ids;
+    if (!st)
+      DbFail(open.arg, s.Reason("cannot read record " + std::to_string(ordinal), open.db.get()),
+             st.code());
+    ids.push_back(id);
+  }
+}
+
+// Before an import writes anything: refuses one that would evict records
+// (unless 'allowEvict'), naming the --max-size that holds them all, and
+// warns when its IDs crowd one cluster. 'ids' are those the database would
+// hold afterwards, ascending and distinct.
+void CheckRoom(Session& s, const std::string& file, std::span<const uint64_t> ids,
+               const ClusterShape& shape, const SizeLimit& limit, bool allowEvict) {
+  const uint32_t perCluster = shape.recordsPerCluster;
+  const int bits = MostIndexBits(limit.bytes, shape.clusterSize);
+  const std::vector<ClusterLoad> fullest = FullestClusters(ids, bits, 1);
+  if (fullest.empty()) return;
+  const uint64_t over = OverfullClusters(ids, bits, perCluster);
+  if (over == 0) {
+    const std::string warning = CrowdingWarning(fullest[0], ids.size(), bits, perCluster);
+    if (!warning.empty()) s.Warn(file, warning);
+    return;
+  }
+  const ClusterLoad& f = fullest[0];
+  std::string line = "the import would evict records: at its size limit (" + limit.Describe() +
+                     ") the database grows to at most " + std::to_string(uint64_t{1} << bits) +
+                     (bits == 0 ? " cluster of " : " clusters of ") + std::to_string(perCluster) +
+                     " records, and " + std::to_string(over) +
+                     (over == 1 ? " cluster" : " clusters") +
+                     " would get more (the fullest: cluster " + std::to_string(f.index) + " with " +
+                     std::to_string(f.records) + ")";
+  if (std::optional<int> need = BitsToHold(ids, perCluster, bits, Session::MostSharedBits()))
+    line += "; --max-size " + SizeArgument(uint64_t{shape.clusterSize} << *need) +
+            " holds every record";
+  else
+    line += "; their IDs share their top " + std::to_string(SharedTopBits(f.lowId, f.highId)) +
+            " bits, so no size limit holds them. IDs must be spread over all 64 bits (hashes "
+            "are): --key reads the ID field as text keys";
+  if (!allowEvict)
+    throw Failure{kExitDatabase, file + ": " + line +
+                                     "; nothing was imported (--allow-evict imports anyway)" +
+                                     " (errSIZE_LIMIT)"};
+  // Allowed: the report of what was evicted follows the import.
+}
+
+// The dump's records made the database's size: text padded, hex exact.
+void FitRecords(DumpInput& dump, uint32_t dataSize, const std::string& inName,
+                const std::string& file) {
+  for (DumpRecord& r : dump.records) {
+    if (r.text) {
+      if (r.data.size() > dataSize)
+        InputFail(inName + ":" + std::to_string(r.line) + ": text of " +
+                  std::to_string(r.data.size()) + " bytes is longer than the " +
+                  std::to_string(dataSize) + " bytes of a record of " + file);
+      r.data.resize(dataSize, 0);
+    } else if (r.data.size() != dataSize) {
+      InputFail(inName + ":" + std::to_string(r.line) + ": data has " +
+                std::to_string(2 * r.data.size()) + " hex digits; records of " + file + " hold " +
+                std::to_string(dataSize) + " bytes (" + std::to_string(2 * uint64_t{dataSize}) +
+                " digits)");
+    }
+  }
+}
+
+std::vector<uint64_t> SortedIds(const DumpInput& dump) {
+  std::vector<uint64_t> ids;
+  ids.reserve(dump.records.size());
+  for (const DumpRecord& r : dump.records) ids.push_back(r.id);
+  std::sort(ids.begin(), ids.end());  // distinct: the parse refused or dropped repeats
+  return ids;
+}
+
+// Checks a dump header that is to make a new FILE: a shape a database can
+// have and a start its records can justify. Returns the cluster area to
+// start with.
+uint64_t StartArea(Session& s, const DumpHeader& h, const std::string& inName,
+                   std::span<const uint64_t> ids, const ClusterShape& shape, uint64_t limit) {
+  const std::string where = inName + ":1: dump header: ";
+  if (h.dataSize > LargestDataSize())
+    InputFail(where + "data size " + std::to_string(h.dataSize) +
+              " is above the largest that fits a cluster (" + std::to_string(LargestDataSize()) +
+              ")");
+  const int mostBits = Session::MostSharedBits();
+  if (h.clusters == 0 || !std::has_single_bit(h.clusters) ||
+      static_cast<int>(std::bit_width(h.clusters)) - 1 > mostBits)
+    InputFail(where + "clusters=" + std::to_string(h.clusters) +
+              " is not a cluster count a database can have (a power of two, at most " +
+              std::to_string(uint64_t{1} << mostBits) + ")");
+  if (h.maxSize > UINT32_MAX)
+    InputFail(where + "max-size=" + std::to_string(h.maxSize) +
+              " is not a size limit a database can have (below 4 GiB)");
+  const uint64_t area = uint64_t{h.clusters} * shape.clusterSize;
+  if (h.maxSize != 0 && area > h.maxSize)
+    InputFail(where + "clusters=" + std::to_string(h.clusters) + " take " + SizeText(area) +
+              ", more than its max-size=" + std::to_string(h.maxSize));
+  // A start above the tool's default that the records do not need is
+  // not taken: a header's count alone never reserves memory.
+  const int need = BitsToHold(ids, shape.recordsPerCluster, 0, mostBits).value_or(mostBits);
+  const uint64_t justified = std::max(kMiB, uint64_t{shape.clusterSize} << need);
+  uint64_t start = std::min(area, justified);
+  if (start > limit) start = ClusterArea(limit);
+  if (start < area)
+    s.Warn(inName, "the dump header's clusters=" + std::to_string(h.clusters) + " (" +
+                       SizeText(area) + ") is more than its " + std::to_string(ids.size()) +
+                       (ids.size() == 1 ? " record needs" : " records need") +
+                       "; the new database starts with " + SizeText(start) + " of clusters");
+  return start;
+}
+
 int CmdImport(Context& c, const Args& a) {
   Session& s = c.session;
   const bool fromStdin = a.in.empty() || a.in == "-";
@@ -385,26 +549,35 @@ int CmdImport(Context& c, const Args& a) {
   const std::string input = ReadInput(a.in);
   DumpInput dump = ParseDump(input, format, inName, a.keys, a.lastWins);
 
-  // A missing FILE is made from the dump's first line, with room for
-  // every record: the exported shape, and growth to the exported limit.
+  // A missing FILE is made from the dump's first line: its data size and
+  // id, its size limit, and a start its records justify. Nothing is made
+  // unless every record goes in without an eviction.
+  bool created = false;
   if (!c.inShell()) {
     const std::string path = s.Canonical(c.file());
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT && s.Holders(path) == 0) {
+      created = true;
       if (!dump.header)
         InputFail(inName + ": " + c.file() +
                   " does not exist, and the input has no dump header line to create it from "
                   "(export writes one; or tavo create it first)");
       const DumpHeader& h = *dump.header;
-      if (h.dataSize > LargestDataSize())
-        InputFail(inName + ":1: data size " + std::to_string(h.dataSize) +
-                  " is above the largest that fits a cluster (" +
-                  std::to_string(LargestDataSize()) + ")");
-      const uint64_t size = std::min<uint64_t>(uint64_t{std::max(h.clusters, 1u)} * PageSize(),
-                                               UINT32_MAX - PageSize());
-      uint64_t maxSize = s.maxSizeOption().value_or(std::max<uint64_t>(h.maxSize, kMiB));
-      maxSize = std::min<uint64_t>(std::max(maxSize, ClusterArea(size)), UINT32_MAX);
-      CreateDatabase(s, c.file(), path, h.dataSize, h.dbId, size, maxSize,
+      FitRecords(dump, h.dataSize, inName, c.file());
+      const std::vector<uint64_t> ids = SortedIds(dump);
+      const ClusterShape shape = ShapeForData(std::min(h.dataSize, LargestDataSize()));
+      SizeLimit limit;
+      if (s.maxSizeOption())
+        limit.bytes = *s.maxSizeOption(), limit.source = SizeLimit::kOption;
+      else if (h.maxSize != 0 && h.maxSize <= UINT32_MAX)
+        limit.bytes = h.maxSize, limit.source = SizeLimit::kStored;
+      else
+        limit.bytes = kMiB;
+      const uint64_t start = StartArea(s, h, inName, ids, shape, limit.bytes);
+      limit.stored.state = tavo::StoredMaxSize::kStored;  // kept with the new file
+      limit.stored.bytes = static_cast<uint32_t>(limit.bytes);
+      CheckRoom(s, c.file(), ids, shape, limit, a.allowEvict);
+      CreateDatabase(s, c.file(), path, h.dataSize, h.dbId, start, limit.bytes,
                      s.flagsOption().value_or(h.flags & kKeptFlags));
     }
   }
@@ -412,24 +585,24 @@ int CmdImport(Context& c, const Args& a) {
   if (dump.header && dump.header->dataSize != open.dataSize)
     InputFail(inName + ": the dump's records hold " + std::to_string(dump.header->dataSize) +
               " bytes; records of " + c.file() + " hold " + std::to_string(open.dataSize));
-  for (DumpRecord& r : dump.records) {
-    if (r.text) {
-      if (r.data.size() > open.dataSize)
-        InputFail(inName + ":" + std::to_string(r.line) + ": text of " +
-                  std::to_string(r.data.size()) + " bytes is longer than the " +
-                  std::to_string(open.dataSize) + " bytes of a record of " + c.file());
-      r.data.resize(open.dataSize, 0);
-    } else if (r.data.size() != open.dataSize) {
-      InputFail(inName + ":" + std::to_string(r.line) + ": data has " +
-                std::to_string(2 * r.data.size()) + " hex digits; records of " + c.file() +
-                " hold " + std::to_string(open.dataSize) + " bytes (" +
-                std::to_string(2 * uint64_t{open.dataSize}) + " digits)");
-    }
+  FitRecords(dump, open.dataSize, inName, c.file());
+  if (!created) {
+    std::vector<uint64_t> incoming = SortedIds(dump);
+    std::vector<uint64_t> existing = AllIds(s, open);
+    std::vector<uint64_t> after;
+    after.reserve(incoming.size() + existing.size());
+    std::set_union(existing.begin(), existing.end(), incoming.begin(), incoming.end(),
+                   std::back_inserter(after));
+    ClusterShape shape = ShapeForData(open.dataSize);
+    if (std::optional<Header> h = ReadHeader(open.path);
+        h && IsDatabaseHeader(*h) && h->dwRecordDataSize == open.dataSize)
+      shape = {h->dwClusterSize, h->RecordsPerCluster};
+    CheckRoom(s, c.file(), after, shape, open.limit, a.allowEvict);
   }
   {
     Progress progress("import", dump.records.size(), s.quiet());
     for (size_t i = 0; i < dump.records.size(); ++i) {
-      Put(s, open, dump.records[i].id, dump.records[i].data);
+      (void)Put(s, open, dump.records[i].id, dump.records[i].data);
       progress.Step(i + 1);
     }
   }
@@ -531,6 +704,55 @@ int CmdCompact(Context& c, const Args& a) {
   return kExitOk;
 }
 
+// Keeps a new size limit with FILE; a live database of FILE keeps its
+// capacity until its last holder closes it.
+int CmdResize(Context& c, const Args&) {
+  Session& s = c.session;
+  if (!s.maxSizeOption()) UsageFail("--max-size SIZE is required: the new size limit");
+  const uint64_t bytes = *s.maxSizeOption();
+  const std::string path = s.Canonical(c.file());
+  const bool live = s.Holders(path) > 0;
+  std::string why;
+  uint64_t fileSize = 0;
+  const int fd = OpenRegular(path, &why, &fileSize);
+  if (fd >= 0) ::close(fd);
+  if (fd < 0 && !live) DbFail(c.file(), "cannot open file: " + why, errFAILURE);
+  if (fd < 0) {
+    // A live database that was never saved: its file holds the limit.
+    OpenDatabase& open = c.Db();
+    s.Save(open);
+    return kExitOk;
+  }
+  const std::optional<Header> h = ReadHeader(path);
+  if (!h || !IsDatabaseHeader(*h))
+    DbFail(c.file(), "not a database file (no TAVO signature)", errBAD_SIGNATURE);
+  const uint64_t area =
+      h->dwDatabaseSize > h->dwHeaderSize
+          ? std::min<uint64_t>(h->dwDatabaseSize - h->dwHeaderSize, ClusterAreaOfFile(*h, fileSize))
+          : 0;
+  if (bytes < area)
+    UsageFail("--max-size " + SizeText(bytes) + " is below the " + SizeText(area) + " that the " +
+              std::to_string(h->dwClusters) + " clusters of " + c.file() +
+              " take; a database does not shrink");
+  const SizeLimit before = s.LimitFor(path, h, fileSize);
+  const int e = tavo::WriteStoredMaxSize(path.c_str(), static_cast<uint32_t>(bytes));
+  if (e != 0)
+    DbFail(c.file(),
+           "cannot keep the size limit with the file: " +
+               (e == ENOTSUP ? std::string("its file system keeps no extended attributes (") +
+                                   tavo::kMaxSizeAttribute + "); give --max-size to each command"
+                             : std::string(std::strerror(e))),
+           errFAILURE);
+  s.Say("size limit of " + path + ": " +
+        (before.stored.stored() ? SizeText(before.stored.bytes) : "none kept") + " -> " +
+        SizeText(bytes));
+  if (live)
+    s.Warn(c.file(),
+           "the live database keeps the capacity its creator gave it until its last "
+           "holder closes it; the new limit holds from the next load");
+  return kExitOk;
+}
+
 int CmdClear(Context& c, const Args&) {
   OpenDatabase& open = c.Db();
   Session& s = c.session;
@@ -555,7 +777,11 @@ void Context::Changed() {
 int Context::Finish(int code) {
   std::optional<Header> header;
   if (!shell_ && own_) header = ReadHeader(own_->path);
-  const bool evicted = session.ReportEvictions(file_, header);
+  const bool evicted = session.ReportEvictions(file_,
+                                               shell_ ? shell_
+                                               : own_ ? &*own_
+                                                      : nullptr,
+                                               header);
   return evicted && code == kExitOk ? kExitEvicted : code;
 }
 
@@ -635,8 +861,9 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
       "flags the save writes: comma list of checksum, scramble, compact-on-save, or none "
       "(default: the file's checksum and scramble)";
   constexpr const char* kMaxSizeHelp =
-      "growth cap of the cluster area for this run, in bytes or with K, M or G (default: 1M or "
-      "what the file's clusters need, whichever is larger)";
+      "growth cap of the cluster area, in bytes or with K, M or G; kept with FILE when the "
+      "command writes it (default: the one kept with FILE, else 1M; never below what the "
+      "file's clusters take)";
   constexpr const char* kKeyHelp =
       "the ID is the hash of TEXT: the first 8 bytes of its MD5, read little-endian (tavo id "
       "TEXT prints it)";
@@ -730,6 +957,9 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   c->add_option("--format", a.format, std::string(kFormatHelp) + " (default: as the input shows)");
   c->add_flag("--key", a.keys, "the ID field holds text keys, hashed as --key TEXT is");
   c->add_flag("--last-wins", a.lastWins, "a later line for the same ID overwrites an earlier one");
+  c->add_flag("--allow-evict", a.allowEvict,
+              "import even when the database must evict records to hold the new ones (refused "
+              "otherwise, before anything is written)");
   flags(c), maxSize(c);
 
   c = command("info", "describe the database: shape, capacity, fill, ages, live holders", true,
@@ -752,6 +982,15 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   c = command("clear", shell ? "empty the database" : "empty the database and save", true,
               onDb([&a](Context& ctx) { return CmdClear(ctx, a); }));
   flags(c), maxSize(c);
+
+  if (!shell) {
+    c = command("resize",
+                "keep a new size limit with FILE: what every later command lets it grow to", true,
+                onDb([&a](Context& ctx) { return CmdResize(ctx, a); }));
+    c->add_option("--max-size", common.maxSize,
+                  "the new growth cap of the cluster area, in bytes or with K, M or G")
+        ->required();
+  }
 
   if (!shell) {
     c = command("shell", "keep the database attached and run commands, one per line", true,

@@ -32,7 +32,7 @@ struct Args {
   const CLI::Option* idOption = nullptr;
   const CLI::Option* dataOption = nullptr;
   bool json = false, text = false, raw = false, keys = false, lastWins = false;
-  bool repair = false, force = false, bail = false;
+  bool repair = false, force = false, bail = false, allowEvict = false;
 };
 
 // Where a command works: a one-shot run opens FILE for the one command and

@@ -206,28 +206,55 @@ void Session::OnClusterFull(std::span<const uint8_t> records) {
   evicted_.push_back({low, high, gone, 1});
 }
 
-bool Session::ReportEvictions(const std::string& subject, const std::optional<Header>& header) {
-  if (evicted_.empty()) return false;
+std::string Session::EvictionFix(const OpenDatabase& open, int sharedBits) const {
+  if (sharedBits >= MostSharedBits())
+    return "these IDs share their top " + std::to_string(sharedBits) +
+           " bits, so no growth can spread them over more clusters. IDs must be spread over all "
+           "64 bits (hashes are): --key TEXT makes the ID from a text key";
+  const uint64_t larger = std::min<uint64_t>(open.limit.bytes * 2, UINT32_MAX & ~(PageSize() - 1));
+  std::string fix = "a larger limit lets it grow: tavo resize " + open.arg + " --max-size " +
+                    SizeArgument(larger);
+  if (open.joined)
+    fix += " (the live database keeps its creator's capacity until its last holder closes it)";
+  return fix;
+}
+
+int Session::MostSharedBits() {
   // Sizes are 32-bit, so a region has fewer than 2^32 / page clusters:
   // IDs that agree on that many top bits share a cluster at any size.
-  const int mostBits = 31 - std::countr_zero(PageSize());
+  return 31 - std::countr_zero(PageSize());
+}
+
+bool Session::ReportEvictions(const std::string& subject, const OpenDatabase* open,
+                              const std::optional<Header>& header) {
+  if (evicted_.empty()) return false;
+  uint64_t total = 0;
+  int shared = 0;  // the most top bits the IDs of one evicting cluster share
   for (const Eviction& e : evicted_) {
-    const int shared = e.lowId == e.highId ? 64 : std::countl_zero(e.lowId ^ e.highId);
+    total += e.evicted;
+    shared = std::max(shared, e.lowId == e.highId ? 64 : std::countl_zero(e.lowId ^ e.highId));
+  }
+  // -v: one line per cluster.
+  for (const Eviction& e : evicted_) {
     std::string line = std::to_string(e.evicted) + (e.evicted == 1 ? " record" : " records") +
                        " evicted from the full cluster of IDs " + IdText(e.lowId) + "…" +
                        IdText(e.highId);
     if (header && IsDatabaseHeader(*header) && header->dwIndexBits < 32)
       line += " (cluster " + std::to_string(tavo_cluster_of(e.lowId, header->dwIndexBits)) +
               " of " + std::to_string(header->dwClusters) + ")";
-    line += ": database full at its size limit";
-    if (shared >= mostBits)
-      line += "; these IDs share their top " + std::to_string(shared) +
-              " bits, so no growth can spread them over more clusters. IDs must be spread over "
-              "all 64 bits (hashes are): --key TEXT makes the ID from a text key";
-    else
-      line += "; a larger --max-size lets a new database grow further";
-    Warn(subject, line);
+    Say(subject + ": " + line);
   }
+  std::string line = std::to_string(total) + (total == 1 ? " record" : " records") +
+                     " evicted from " + std::to_string(evicted_.size()) +
+                     (evicted_.size() == 1 ? " full cluster" : " full clusters") +
+                     ": the database is at its size limit";
+  if (open) line += " (" + open->limit.Describe() + ")";
+  if (open)
+    line += "; " + EvictionFix(*open, shared);
+  else if (shared >= MostSharedBits())
+    line += "; IDs must be spread over all 64 bits: --key TEXT makes the ID from a text key";
+  if (!verbose()) line += "; -v names the clusters";
+  Warn(subject, line);
   evicted_.clear();
   return true;
 }
@@ -300,6 +327,12 @@ void Session::Save(OpenDatabase& open) {
   const auto start = std::chrono::steady_clock::now();
   tavo::Status s = open.db.Save(open.path, tavo::PathMode::kAsGiven);
   if (!s) DbFail(open.arg, Reason("cannot save", open.db.get()), s.code());
+  // A --max-size given to a command that writes FILE is its limit from now on.
+  if (open.limit.source == SizeLimit::kOption &&
+      !(open.limit.stored.stored() && open.limit.stored.bytes == open.limit.bytes)) {
+    KeepLimit(open.arg, open.path, open.limit.bytes);
+    open.limit.stored = tavo::ReadStoredMaxSize(open.path.c_str());
+  }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();

@@ -138,10 +138,18 @@ class Session {
   // A warning on stderr, unless -q.
   void Warn(const std::string& subject, const std::string& line) const;
 
-  // Reports the records evicted since the last call, one line per
-  // cluster; true when any were. 'header' (of the file just saved, when
-  // known) lets the line name the cluster by number.
-  bool ReportEvictions(const std::string& subject, const std::optional<Header>& header);
+  // Reports the records evicted since the last call: one line with the
+  // count, the clusters, the cause and the fix, and with -v one line per
+  // cluster; true when any were. 'open' is the database they were evicted
+  // from (its limit), 'header' that of the file just saved, when known,
+  // which lets a line name the cluster by number.
+  bool ReportEvictions(const std::string& subject, const OpenDatabase* open,
+                       const std::optional<Header>& header);
+  // What to do about evictions from 'open' whose IDs share 'sharedBits'
+  // top bits: spread the IDs, or a larger limit.
+  std::string EvictionFix(const OpenDatabase& open, int sharedBits) const;
+  // IDs that agree on this many top bits share a cluster at any size.
+  static int MostSharedBits();
 
  private:
   struct Eviction {

@@ -226,6 +226,14 @@ std::string SizeText(uint64_t bytes) {
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
+std::string SizeArgument(uint64_t bytes) {
+  static constexpr std::pair<uint64_t, const char*> kUnits[] = {
+      {1ull << 30, "G"}, {1ull << 20, "M"}, {1ull << 10, "K"}};
+  for (auto [scale, name] : kUnits)
+    if (bytes >= scale && bytes % scale == 0) return std::to_string(bytes / scale) + name;
+  return std::to_string(bytes);
+}
+
 std::optional<std::string> TextOf(std::span<const uint8_t> data) {
   size_t end = data.size();
   while (end > 0 && data[end - 1] == 0) --end;

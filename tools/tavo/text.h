@@ -23,6 +23,8 @@ std::optional<uint32_t> ParseU32(std::string_view text);
 std::optional<uint64_t> ParseSize(std::string_view text, uint64_t max);
 // "1 MiB", "4 KiB", "1000 bytes": the largest unit that divides exactly.
 std::string SizeText(uint64_t bytes);
+// "2M", "64K", "1000": the size as --max-size takes it, exactly.
+std::string SizeArgument(uint64_t bytes);
 
 // Hex digits of either case, two per byte. On failure false, and 'why'
 // says what is wrong.
