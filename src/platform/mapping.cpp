@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/named_objects.h"
+#include "platform/syscalls.h"
 #include "platform/posix_os.h"
 
 namespace tavo::platform {

@@ -6,6 +6,7 @@
 // place before link() makes it visible), and only the user can add names,
 // since the directory is the user's with no access for anyone else.
 #include "platform/named_objects.h"
+#include "platform/syscalls.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/named_objects.h"
+#include "platform/syscalls.h"
 #include "platform/posix_os.h"
 
 namespace tavo::platform {
