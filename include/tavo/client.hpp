@@ -13,6 +13,7 @@
 
 #include <dovral/dovral.h>
 #include <tavo/tavo.h>
+#include <tavo/stored_limits.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -391,6 +392,7 @@ class Database {
       hintOrdinal_ = o.hintOrdinal_;
       hintId_ = o.hintId_;
       hint_ = std::exchange(o.hint_, false);
+      maxSizeGiven_ = std::exchange(o.maxSizeGiven_, false);
       iteration_ = std::move(o.iteration_);
       evictions_ = std::exchange(o.evictions_, 0);
     }
@@ -406,6 +408,7 @@ class Database {
   Status Create(Host& host) {
     if (Status s = Close(); !s) return s;
     if (!host) return Status(errNOT_INITIALIZED, "create: the host did not start");
+    maxSizeGiven_ = false;
     return Result(dv_object_create(host.get(), IID_TAVO, &obj_), "create");
   }
   Status InitDone() {
@@ -418,11 +421,17 @@ class Database {
   /// usable, and the destructor tries again.
   Status Close() {
     if (!obj_) return Status();
+    // A close that saves keeps a size limit given to this object with the file.
+    const bool keep = maxSizeGiven_ && (Flags() & FLAG_SAVE_ON_CLOSE);
+    const std::string name = keep ? FileName() : std::string();
+    const uint32_t cap = MaxSize();
     Status s = Result(dv_object_close(obj_), "close");
     if (s.ok()) {
       obj_ = nullptr;
       dataSize_.reset();
       hint_ = false;
+      if (!name.empty() && ::access(name.c_str(), F_OK) == 0) KeepMaxSize(name, cap);
+      maxSizeGiven_ = false;
     }
     return s;
   }
@@ -432,8 +441,15 @@ class Database {
   Status SetFlags(uint64_t flags) { return SetU32(PROP_FLAGS, flags, "set flags"); }
   /// The largest cluster area in bytes the database may grow to; takes
   /// effect at the next creation or growth (a live database keeps the
-  /// capacity its creator gave it). The module's default is 1 MiB.
-  Status SetMaxSize(uint64_t bytes) { return SetU32(PROP_MAX_SIZE, bytes, "set max size"); }
+  /// capacity its creator gave it). Without one, Load and InitNew take the
+  /// limit kept with the file (ReadStoredMaxSize), else the module's
+  /// default, 1 MiB. A limit given here is kept with the file by every
+  /// Save (and the close that saves), so later users of the file find it.
+  Status SetMaxSize(uint64_t bytes) {
+    Status s = SetU32(PROP_MAX_SIZE, bytes, "set max size");
+    if (s) maxSizeGiven_ = true;
+    return s;
+  }
   /// The record lifetime in days of the age purge (0: none).
   Status SetMaxAgeDays(uint64_t days) { return SetU32(PROP_MAX_AGE_DAYS, days, "set max age"); }
   /// 0 without an object.
@@ -464,6 +480,7 @@ class Database {
     for (const auto& [field, v] : fields)
       if (Status s = Fits32(v, std::string("create database: ") + field); !s) return s;
     Forget();
+    TakeStoredMaxSize(FileName());
     const auto u32 = [](uint64_t v) { return static_cast<uint32_t>(v); };
     Status s = Result(fn(obj_, u32(shape.databaseId), u32(shape.idSize), u32(shape.dataSize),
                          u32(shape.initialSize)),
@@ -476,21 +493,28 @@ class Database {
   InitNew(uint32_t databaseId, uint32_t dataSize, uint32_t requestedSize, uint32_t idSize = 8) {
     return InitNew(NewDatabase{dataSize, requestedSize, databaseId, idSize});
   }
-  /// Joins the live database of the file name, or loads the file.
+  /// Joins the live database of the file name, or loads the file (with
+  /// the size limit kept with it when none was set, see SetMaxSize).
   Status Load(std::string_view path, PathMode mode = PathMode::kCanonical) {
     auto fn = Method<TavoLoadFn>(TAVO_METHOD_LOAD);
     if (!fn) return Closed("load");
     std::string name;
     if (Status s = Resolve(path, mode, &name); !s) return s;
     Forget();
+    TakeStoredMaxSize(name);
     return Result(fn(obj_, name.c_str()), "load " + name, true);
   }
+  /// Writes the database to the file; the file is replaced only by a
+  /// complete new one, which keeps the size limit given to this object
+  /// (SetMaxSize), or else the one the file kept.
   Status Save(std::string_view path, PathMode mode = PathMode::kCanonical) {
     auto fn = Method<TavoSaveFn>(TAVO_METHOD_SAVE);
     if (!fn) return Closed("save");
     std::string name;
     if (Status s = Resolve(path, mode, &name); !s) return s;
-    return Result(fn(obj_, name.c_str()), "save " + name, true);
+    Status s = Result(fn(obj_, name.c_str()), "save " + name, true);
+    if (s && maxSizeGiven_) KeepMaxSize(name, MaxSize());
+    return s;
   }
 
   /// The record data buffers must be exactly the database's data size; an
@@ -519,8 +543,7 @@ class Database {
     const tERROR e = fn(obj_, &id, data.empty() ? &kNone : data.data());
     detail::t_pendingPut = pending.outer;
     // An overwrite evicts nothing (a receiver may have stored the ID itself).
-    if (e < 0 || e == warnRECORD_UPDATED || pending.evicted == 0)
-      return RecordResult(e, "put", id);
+    if (e < 0 || e == warnRECORD_UPDATED || pending.evicted == 0) return RecordResult(e, "put", id);
     evictions_ += pending.evicted;
     return Status::Evicted(pending.evicted);
   }
@@ -726,6 +749,26 @@ class Database {
     uint32_t v32 = static_cast<uint32_t>(v);
     return Result(dv_property_set(obj_, prop, &v32, 4, nullptr), what);
   }
+  // The limit kept with the file, for a region this object is about to
+  // make, when the caller gave none.
+  void TakeStoredMaxSize(const std::string& path) {
+    if (maxSizeGiven_ || path.empty()) return;
+    const StoredMaxSize kept = ReadStoredMaxSize(path.c_str());
+    if (kept.stored()) (void)SetU32(PROP_MAX_SIZE, kept.bytes, "set max size");
+  }
+  // Keeps a limit given to this object with the file it saved, unless the
+  // file says as much already (it keeps that limit, or none and the limit
+  // is the module's default, which its next user takes anyway).
+  static void KeepMaxSize(const std::string& path, uint32_t cap) {
+    constexpr uint32_t kModuleDefault = 0x100000;
+    const StoredMaxSize kept = ReadStoredMaxSize(path.c_str());
+    if (kept.stored() ? kept.bytes == cap
+                      : kept.state == StoredMaxSize::kAbsent && cap == kModuleDefault)
+      return;
+    // Not keeping it (a file system without extended attributes) costs the
+    // next user only the default limit: the save itself stands.
+    (void)WriteStoredMaxSize(path.c_str(), cap);
+  }
   // A cluster-full receiver on this thread deleted records of IDs
   // [low, high] of the region a put of it announced: the module re-reads
   // the cluster and evicts nothing when it is no longer full.
@@ -778,6 +821,7 @@ class Database {
   std::optional<uint32_t> dataSize_;
   // The last record Next found and its ordinal, to step on from there.
   bool hint_ = false;
+  bool maxSizeGiven_ = false;  // SetMaxSize was called: the file is to keep it
   uint32_t hintOrdinal_ = 0;
   uint64_t hintId_ = 0;
   Status iteration_;

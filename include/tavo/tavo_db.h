@@ -87,12 +87,17 @@ typedef struct tavo_db_options {
   uint32_t data_size;
   /** TAVO_DB_* bits. */
   uint32_t flags;
-  /** Largest size of the cluster area in bytes (default 1 MiB). A live
-   * database keeps the capacity its creator gave it. */
+  /** Largest size of the cluster area in bytes. 0 takes the limit kept with
+   * the file (its extended attribute user.tavo.max_size, which `tavo
+   * create`/`resize` and the saves of a handle given a limit write), else
+   * 1 MiB. A limit given here is kept with the file by this handle's saves
+   * (and the close that saves). A live database keeps the capacity its
+   * creator gave it. */
   uint32_t max_size;
   /** Record lifetime in days for compaction (default 180). */
   uint32_t max_age_days;
-  /** The cluster area a new database starts with (default 64 KiB). */
+  /** The cluster area a new database starts with (default 64 KiB; the
+   * tool's `create` starts at 1 MiB). */
   uint32_t initial_size;
   /** The 32-bit id stored in a new database's header, free for callers. */
   uint32_t database_id;

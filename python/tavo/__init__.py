@@ -417,9 +417,11 @@ def open(path, data_size: int = 0, flags: int = 0, max_size: int = 0, max_age_da
          on_evict: str = "warn") -> Database:
     """Opens the database of 'path': joins the live database of that file if
     some process has one, else loads the file, else (with CREATE) makes a new
-    one of data_size-byte records. A zero size or age takes the default
-    (max_size 1 MiB, max_age_days 180, initial_size 64 KiB; the tool's
-    create starts at 1 MiB); a nonzero data_size must match an existing
+    one of data_size-byte records. A zero size or age takes the default:
+    max_size the limit kept with the file (its user.tavo.max_size extended
+    attribute), else 1 MiB; max_age_days 180; initial_size 64 KiB (the
+    tool's create starts at 1 MiB). A max_size given is kept with the file
+    by the handle's saves. A nonzero data_size must match an existing
     database's. Sizes, days, flags and database_id are 32-bit: a larger
     value raises BadArgumentError. 'module' names the module file (default:
     $TAVO_MODULE, else the one installed with the library). 'on_evict' says

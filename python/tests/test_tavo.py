@@ -206,3 +206,20 @@ def test_a_full_mutable_mapping(path):
         assert 5 not in db
         db.put(5, memoryview(record(5)))
         assert db[5] == record(5)
+
+
+def test_the_size_limit_stays_with_the_file(path):
+    with tavo.open(path, data_size=8, flags=tavo.CREATE, max_size=64 << 10) as db:
+        db.save()
+    assert os.getxattr(path, "user.tavo.max_size") == b"65536"
+    # An open without max_size takes the kept 64 KiB: 10 000 records do not fit.
+    with tavo.open(path, on_evict="ignore") as db:
+        fill_small(db)
+        assert db.evictions > 0
+    # A resize kept by the save; the next open without max_size fits them all.
+    with tavo.open(path, max_size=4 << 20) as db:
+        db.save()
+    assert os.getxattr(path, "user.tavo.max_size") == b"4194304"
+    with tavo.open(path, on_evict="raise") as db:
+        fill_small(db)
+        assert db.evictions == 0

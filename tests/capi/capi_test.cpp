@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "tavo/stored_limits.hpp"
 #include "tavo/tavo_db.h"
 
 namespace {
@@ -338,6 +339,54 @@ TEST(CApi, PutsThatEvictSayHowManyRecordsTheyLost) {
   EXPECT_EQ(last, 0u);
   EXPECT_EQ(total, lost);
   EXPECT_EQ(tavo_db_evictions(nullptr, &last, &total), TAVO_DB_ERR_NOT_INITIALIZED);
+}
+
+// Records the puts of 'n' new IDs into the database of 'file' evict.
+uint64_t EvictedByPuts(const std::string& file, const tavo_db_options& o, uint64_t n) {
+  Handle db(file, o);
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    const uint64_t id = tavo_key_id(key.data(), key.size());
+    EXPECT_GE(tavo_db_put(db, id, Data(id).data(), kSize), 0) << tavo_db_last_error(db);
+  }
+  uint64_t total = 0;
+  EXPECT_EQ(tavo_db_evictions(db, nullptr, &total), TAVO_DB_OK);
+  return total;
+}
+
+// The size limit a database was created or last resized with stays with
+// its file: an open that gives none takes it.
+TEST(CApi, TheSizeLimitStaysWithTheFile) {
+  ScratchDir dir;
+  const std::string file = dir.file("kept.tavo");
+  tavo_db_options o = Shape();
+  o.max_size = 64 << 10;
+  {
+    Handle db(file, o);
+    ASSERT_EQ(tavo_db_save(db, nullptr), TAVO_DB_OK) << tavo_db_last_error(db);
+  }
+  tavo::StoredMaxSize kept = tavo::ReadStoredMaxSize(file.c_str());
+  ASSERT_TRUE(kept.stored()) << kept.Describe();
+  EXPECT_EQ(kept.bytes, 64u << 10);
+  // 10 000 records do not fit 64 KiB; the default 1 MiB holds them all.
+  EXPECT_GT(EvictedByPuts(file, Shape(0), 10000), 0u);
+  ASSERT_EQ(tavo::RemoveStoredMaxSize(file.c_str()), 0);
+  EXPECT_EQ(EvictedByPuts(file, Shape(0), 10000), 0u);
+
+  // A resize: an open that gives a limit, then a save, keeps the new one.
+  ASSERT_EQ(tavo::WriteStoredMaxSize(file.c_str(), 64 << 10), 0);
+  o = Shape(TAVO_DB_SAVE_ON_CLOSE);
+  o.max_size = 4 << 20;
+  { Handle db(file, o); }  // the close saves
+  kept = tavo::ReadStoredMaxSize(file.c_str());
+  EXPECT_TRUE(kept.stored() && kept.bytes == 4u << 20) << kept.Describe();
+  EXPECT_EQ(EvictedByPuts(file, Shape(0), 10000), 0u);
+  // A limit given for one open only, without a save, changes nothing kept.
+  o = Shape(0);
+  o.max_size = 2 << 20;
+  { Handle db(file, o); }
+  kept = tavo::ReadStoredMaxSize(file.c_str());
+  EXPECT_TRUE(kept.stored() && kept.bytes == 4u << 20) << kept.Describe();
 }
 
 TEST(CApi, StatusNames) {

@@ -343,6 +343,37 @@ TEST_F(Client, SizesBeyond32BitsAreRefused) {
   EXPECT_EQ(db.MaxSize(), UINT32_MAX);
 }
 
+// A limit given to an object is kept with the file its saves write; an
+// object given none takes the file's when it loads.
+TEST_F(Client, TheSizeLimitStaysWithTheFile) {
+  const std::string file = dir_.file("kept.tavo"), copy = dir_.file("copy.tavo");
+  {
+    tavo::Database db;
+    ASSERT_TRUE(OpenSmall(host_, db, file));  // 64 KiB
+    ASSERT_TRUE(db.Save(file));
+    ASSERT_TRUE(db.SetMaxSize(3 << 20));  // a resize, for what it saves from now on
+    ASSERT_TRUE(db.Save(copy));
+  }
+  for (const auto& [name, bytes] : {std::pair{file, 64u << 10}, std::pair{copy, 3u << 20}}) {
+    const tavo::StoredMaxSize kept = tavo::ReadStoredMaxSize(name.c_str());
+    EXPECT_TRUE(kept.stored() && kept.bytes == bytes) << name << ": " << kept.Describe();
+    tavo::Database db;
+    ASSERT_TRUE(db.Create(host_));
+    ASSERT_TRUE(db.InitDone());
+    ASSERT_TRUE(db.Load(name));
+    EXPECT_EQ(db.MaxSize(), bytes) << name;
+    ASSERT_TRUE(db.Save(name));  // a save with the kept limit keeps it
+    EXPECT_EQ(tavo::ReadStoredMaxSize(name.c_str()).bytes, bytes);
+  }
+  // A limit set for the object wins over the kept one.
+  tavo::Database db;
+  ASSERT_TRUE(db.Create(host_));
+  ASSERT_TRUE(db.SetMaxSize(2 << 20));
+  ASSERT_TRUE(db.InitDone());
+  ASSERT_TRUE(db.Load(file));
+  EXPECT_EQ(db.MaxSize(), 2u << 20);
+}
+
 TEST_F(Client, KeyIdIsTheFlatApisKeyHash) {
   EXPECT_EQ(tavo::KeyId("abc"), 0xB04FD23C98500190ull);
   EXPECT_EQ(tavo::KeyId("abc"), tavo_key_id("abc", 3));
