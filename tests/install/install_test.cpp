@@ -109,6 +109,12 @@ TEST_F(Installed, ToolFindsItsModuleInTheRelocatedPrefix) {
   EXPECT_EQ(r.out, "0x0000000000000009 beef\n");
 }
 
+// The API reference goes with the headers it describes, opening on its main page.
+TEST_F(Installed, ApiReferenceIsInstalled) {
+  const std::string index = testsupport::ReadFileBytes(prefix_ + "/share/doc/tavo/html/index.html");
+  EXPECT_NE(index.find("Tavo API reference"), std::string::npos) << "no main page installed";
+}
+
 TEST_F(Installed, ReadmeRecipesShareOneDatabaseInAFreshAndAMovedPrefix) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an outside program would need the sanitizer runtime loaded first";
