@@ -112,7 +112,16 @@ class EvictedError(Error):
 
 
 class EvictionWarning(UserWarning):
-    """A put evicted records to make room (open(on_evict="warn"), the default)."""
+    """A put evicted records to make room (open(on_evict="warn"), the
+    default). Its text names the database only, so Python's default filter
+    shows it once per line of the program that puts, not once per put;
+    .record_id and .evicted tell this put's record and losses, and the
+    database's .evictions counts them all."""
+
+    def __init__(self, message: str, record_id: int = 0, evicted: int = 0):
+        super().__init__(message)
+        self.record_id = record_id
+        self.evicted = evicted
 
 
 _ERRORS = {
@@ -322,7 +331,11 @@ class Database(collections.abc.MutableMapping):
                        f"{self.path} is full at its max_size")
             if self.on_evict == "raise":
                 raise EvictedError(code, "warnRECORDS_EVICTED", message, lost)
-            warnings.warn(message, EvictionWarning, stacklevel=3)  # the caller's line
+            warning = EvictionWarning(
+                f"{self.path}: records evicted to make room, the database is full at its "
+                f"max_size (db.evictions counts them; open(on_evict=...) chooses what a put "
+                f"that evicts does)", record_id, lost)
+            warnings.warn(warning, stacklevel=3)  # the caller's line
         return code == _UPDATED
 
     def _evictions(self) -> Tuple[int, int]:

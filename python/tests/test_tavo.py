@@ -138,8 +138,10 @@ def fill_small(db, puts=10000):
         for w in caught:
             assert issubclass(w.category, tavo.EvictionWarning)
             assert w.filename == __file__  # points at the caller's line
-            assert f"{db.last_evicted} record" in str(w.message)
-            told += db.last_evicted
+            assert w.message.evicted == db.last_evicted >= 1
+            assert w.message.record_id == tavo.key_id(str(i))
+            assert "records evicted to make room" in str(w.message)
+            told += w.message.evicted
     return told
 
 
@@ -206,6 +208,22 @@ def test_a_full_mutable_mapping(path):
         assert 5 not in db
         db.put(5, memoryview(record(5)))
         assert db[5] == record(5)
+
+
+def test_the_default_filter_warns_once_per_line(path):
+    script = textwrap.dedent("""
+        import sys, tavo
+        with tavo.open(sys.argv[1], data_size=8, flags=tavo.CREATE, max_size=64 << 10) as db:
+            for i in range(10000):
+                db[tavo.key_id(str(i))] = bytes(8)
+            print(db.evictions)
+    """)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONWARNINGS"}
+    r = subprocess.run([sys.executable, "-c", script, path], capture_output=True, text=True,
+                       env=env, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) > 0
+    assert r.stderr.count("EvictionWarning") == 1, r.stderr
 
 
 def test_the_size_limit_stays_with_the_file(path):

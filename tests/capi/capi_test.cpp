@@ -228,6 +228,11 @@ TEST(CApi, WrongSizeBuffersAreRefusedBeforeTheModuleSeesThem) {
        "a buffer of 9 bytes"},
       {"put no data", [&] { return tavo_db_put(db, 2, nullptr, kSize); }, "no buffer for 8 bytes"},
       {"get zero size", [&] { return tavo_db_get(db, 1, big, 0); }, "a buffer of 0 bytes"},
+      // A size that would be the data size modulo 2^32 is not taken for it.
+      {"put 4 GiB + 8", [&] { return tavo_db_put(db, 2, big, (size_t{1} << 32) + kSize); },
+       "a buffer of 4294967304 bytes"},
+      {"get 4 GiB + 8", [&] { return tavo_db_get(db, 1, big, (size_t{1} << 32) + kSize); },
+       "a buffer of 4294967304 bytes"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.call(), TAVO_DB_ERR_BAD_PARAMETER) << c.name;
