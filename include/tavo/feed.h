@@ -5,9 +5,10 @@
  * The feed is off until an agent claims it (PROP_FEED_AGENT). From then on,
  * for the life of the live region, every insert, overwrite and explicit
  * delete made by any object (the agent's own excepted) notes the record's ID
- * in a small ring of its ID range; evictions, age purges, clears and loads
- * note nothing. The agent drains the rings (PROP_FEED_CHANGES), which gives
- * each noted ID with its current value, and applies other machines' changes
+ * with the data it stored, in a small ring of its ID range; evictions, age
+ * purges, clears and loads note nothing. The agent drains the rings
+ * (PROP_FEED_CHANGES) without taking the database's lock, which gives each
+ * noted ID once, with its last change, and applies other machines' changes
  * with PROP_FEED_APPLY, which leaves alone an ID that has a local change not
  * yet drained (that change is newer and will be published). A ring that
  * overflowed between two drains yields its whole ID range instead
@@ -31,7 +32,7 @@
  * position, connection, counters); dwPid and szFleet stay the claim's. */
 #define PROP_FEED_STATUS 0x30402041u
 /* Read, the agent only: drains the rings into the buffer (a TavoFeedBatch,
- * then its changes), at most as many changes as fit. Write a uint32: 1
+ * then its changes), at most as many changes as fit; takes no lock. Write a uint32: 1
  * commits what the reads since the last commit handed out, 0 hands it out
  * again at the next read. */
 #define PROP_FEED_CHANGES 0x30402042u

@@ -79,6 +79,10 @@ constexpr size_t kMaxBatch = 256;       // changes per publish and per drain
 constexpr int kReadBlockMs = 200;       // XREAD BLOCK
 constexpr int kMaxBackoffMs = 800;      // reconnect wait, before jitter
 constexpr int kApplyTries = 20;         // an apply refused by a busy lock
+// Between two drains of the feed unless the last one was full: every line
+// of the feed the agent reads costs the next writer of it a transfer, so
+// the drains are spaced, at the price of this much lag.
+constexpr int kDrainEveryUs = 300;
 
 std::atomic<bool> g_stop{false};
 
@@ -439,20 +443,18 @@ void Agent::PublisherLoop() {
   std::vector<Change> pending;
   bool havePending = false, counted = false;
   int attempt = 0;
-  int idleUs = 50;
+  bool full = false;
   while (!g_stop.load()) {
     if (!havePending) {
+      if (!full) std::this_thread::sleep_for(std::chrono::microseconds(kDrainEveryUs));
       bool any = false;
+      full = false;
       if (!Drain(&pending, &any)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      if (!any) {
-        std::this_thread::sleep_for(std::chrono::microseconds(idleUs));
-        if (idleUs < 500) idleUs += 50;
-        continue;
-      }
-      idleUs = 50;
+      if (!any) continue;
+      full = pending.size() >= kMaxBatch / 2;
       havePending = true;
       counted = false;
       if (pending.empty()) {  // only records since evicted

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -305,11 +306,100 @@ TEST_P(Convergence, EveryMachineEndsWithTheLastWriteOfEveryId) {
   }
 }
 
+// Each fault alone, with writes running into it and stopping when it ends:
+// the time from the fault's end to a fleet that agrees with Redis again.
+class FaultEnd : public Convergence {};
+
+TEST_P(FaultEnd, EachFaultHealsWithinSecondsOfItsEnd) {
+  for (Machine& m : machines_) StartAgent(m);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::mt19937 rng(5);
+  struct Fault {
+    const char* name;
+    std::function<void()> run;  // returns when the fault has ended
+  };
+  auto redisCommand = [&](std::vector<std::string_view> args) {
+    tavosync::Link link;
+    ASSERT_TRUE(link.Connect("127.0.0.1", redis_->port(), 1000, 2000, ""));
+    ASSERT_TRUE(link.Command(args));
+  };
+  const std::vector<Fault> faults = {
+      {"agent killed and restarted",
+       [&] {
+         Machine& m = machines_[0];
+         kill(m.agent, SIGKILL);
+         tooltest::WaitCode(m.agent);
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         StartAgent(m);
+       }},
+      {"Redis stopped 1.2 s",
+       [&] {
+         redis_->Pause();
+         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+         redis_->Resume();
+       }},
+      {"Redis killed and restarted",
+       [&] {
+         redis_->Kill();
+         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         ASSERT_TRUE(redis_->Start());
+       }},
+      {"Redis lost its data",
+       [&] {
+         redisCommand({"FLUSHALL"});
+         redisCommand({"CLIENT", "KILL", "TYPE", "normal"});
+       }},
+      {"stream trimmed past a stopped agent",
+       [&] {
+         Machine& m = machines_[1];
+         kill(m.agent, SIGSTOP);
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         redisCommand({"XTRIM", "tavo:{" + fleet_ + "}:s", "MAXLEN", "0"});
+         kill(m.agent, SIGCONT);
+       }},
+      {"database saved and reloaded under its agent",
+       [&] {
+         Machine& m = machines_[3];
+         kill(m.writer, SIGTERM);
+         tooltest::WaitCode(m.writer);
+         m.writer = -1;
+         synctest::StopAgent(m.agent);
+         StartAgent(m);
+       }},
+  };
+  for (const Fault& f : faults) {
+    for (int k = 0; k < 4; ++k) StartWriter(machines_[k], 0.8, rng());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    f.run();
+    for (Machine& m : machines_)
+      if (m.writer > 0) {
+        tooltest::WaitCode(m.writer);
+        m.writer = -1;
+      }
+    const auto end = std::chrono::steady_clock::now();
+    std::string why = "never checked";
+    double took = -1;
+    while (std::chrono::steady_clock::now() - end < std::chrono::seconds(10)) {
+      why = Diverges();
+      if (why.empty()) {
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - end).count();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::fprintf(stderr, "%-45s converged %.2f s after its end\n", f.name, took);
+    EXPECT_TRUE(why.empty()) << f.name << ": " << why;
+    // The target is 2 s; the bound leaves room for a loaded machine.
+    EXPECT_LT(took, 6.0) << f.name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Machines, Convergence,
                          ::testing::Values(Param{2, false}, Param{4, true}, Param{8, false}),
                          [](const auto& info) {
                            return std::to_string(info.param.machines) + "Machines" +
                                   (info.param.aof ? "WithAof" : "WithoutAof");
                          });
+INSTANTIATE_TEST_SUITE_P(Machines, FaultEnd, ::testing::Values(Param{4, true}));
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(Feed, NothingIsNotedBeforeAnAgentClaimsIt) {
   EXPECT_TRUE(Drain().empty()) << "a change before the claim is the resync's business";
 }
 
-TEST_F(Feed, OtherObjectsChangesAreDrainedWithTheirValuesNow) {
+TEST_F(Feed, OtherObjectsChangesAreDrainedWithTheirLastData) {
   ASSERT_EQ(Claim(agent_, 4242), 0);
   ASSERT_TRUE(writer_.Put(kA, D("aaaaaaaa")).ok());
   ASSERT_TRUE(writer_.Put(kA, D("AAAAAAAA")).ok());  // one ID, drained once, as it is now

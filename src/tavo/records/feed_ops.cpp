@@ -1,13 +1,11 @@
 // The agent's side of the change feed (include/tavo/feed.h): the claim,
-// the status, the drain with each noted ID's current value, and the apply
-// that leaves alone an ID whose local change is still in the feed.
+// the status, the drain of each noted ID's last change, and the apply that
+// leaves alone an ID whose local change is still in the feed.
 #include "tavo/records/feed_ops.h"
 
 #include <cstring>
 
-#include "tavo/records/cluster.h"
 #include "tavo/records/frame.h"
-#include "tavo/records/hot_path.h"
 #include "tavo/records/remove.h"
 #include "tavo/records/update.h"
 #include "tavo/storage/feed.h"
@@ -31,7 +29,7 @@ tERROR NotAgent(hOBJECT obj, const char* op) {
   return errFAILURE;
 }
 
-// A slot read whole: the sequence the same before and after the ID.
+// A slot's head read whole: the sequence the same before and after the ID.
 struct SlotRead {
   uint64_t seq, id;
 };
@@ -70,19 +68,20 @@ void Settle(FeedHeader* f, bool commit) {
 }
 
 // Whether a change of 'id' noted here waits in the feed, not yet drained
-// (or may: an unfinished slot, an overflowed ring).
+// (or may: an unfinished slot of a shared bucket, an overflowed ring).
 bool PendingHere(FeedHeader* f, uint64_t id) {
   const uint32_t b = FeedBucketOf(f, id);
-  const uint64_t head = __atomic_load_n(FeedHead(f, b), __ATOMIC_ACQUIRE);
-  const uint64_t read = FeedCursors(f)[b].qwRead;
-  if (head == read) return false;
-  if (head - read > f->dwSlots) return true;
-  const FeedSlot* slots = FeedSlots(f, b);
-  for (uint64_t pos = read; pos < head; ++pos) {
-    SlotRead s = ReadSlot(slots + (pos & (f->dwSlots - 1)));
-    if ((s.seq >> 2) != pos + 1 || s.id == id) return true;
+  uint64_t pos = FeedCursors(f)[b].qwRead;
+  for (uint32_t k = 0; k < f->dwSlots; ++k, ++pos) {
+    SlotRead s = ReadSlot(FeedSlotAt(f, b, pos));
+    if ((s.seq >> 2) == pos + 1) {
+      if (s.id == id) return true;
+      continue;
+    }
+    if ((s.seq >> 2) > pos + 1) return true;  // the ring went round
+    return f->bShared && __atomic_load_n(FeedHead(f, b), __ATOMIC_ACQUIRE) > pos;
   }
-  return false;
+  return true;  // a whole ring waiting
 }
 
 struct Writer {
@@ -102,65 +101,69 @@ struct Writer {
   }
 };
 
-// One bucket's noted changes into the batch, each ID once with its value
-// now. False when the batch has no room for them: nothing is taken.
-bool DrainBucket(hOBJECT obj, FeedHeader* f, uint32_t b, Writer* w, tERROR* failure) {
-  DatabaseObject* d = Data(obj);
+// One bucket's noted changes into the batch, each ID once with the last
+// change noted of it. False when the batch has no room for them: nothing
+// is taken. Reads the ring without the lock, and not its head: the slots
+// say themselves whether they were written for the positions the agent
+// expects, so the head's line stays with the bucket's writers.
+bool DrainBucket(FeedHeader* f, uint32_t b, Writer* w) {
   FeedCursor* cur = FeedCursors(f) + b;
-  const uint64_t head = __atomic_load_n(FeedHead(f, b), __ATOMIC_ACQUIRE);
-  if (head == cur->qwRead) return true;
-  const uint32_t dataSize = d->Shape.dwRecordDataSize;
+  const uint32_t dataSize = f->dwDataSize;
   const uint32_t one = static_cast<uint32_t>(sizeof(TavoFeedChange)) + Padded(dataSize);
-  const uint64_t waiting = head - cur->qwRead;
   const bool first = cur->qwRead == cur->qwDone;
   auto range = [&] {
     if (!w->Fits(sizeof(TavoFeedChange))) return false;
     w->Put(FeedBucketFirst(f, b), FeedBucketLast(f, b), TAVO_FEED_OP_RANGE, 0);
-    cur->qwRead = head;
+    cur->qwRead = __atomic_load_n(FeedHead(f, b), __ATOMIC_ACQUIRE);
     cur->qwStuckSince = 0;
     if (first) Touch(f, b);
     return true;
   };
-  if (waiting > f->dwSlots) return range();
-  if (!w->Fits(static_cast<uint32_t>(waiting) * one)) return false;
+  // The last position of each ID among the ready ones.
   uint64_t ids[256];
-  uint32_t ops[256];
+  uint64_t last[256];
   uint32_t n = 0;
   uint64_t pos = cur->qwRead;
-  const FeedSlot* slots = FeedSlots(f, b);
-  for (; pos < head; ++pos) {
-    SlotRead s = ReadSlot(slots + (pos & (f->dwSlots - 1)));
+  const uint64_t end = pos + f->dwSlots;
+  for (; pos < end; ++pos) {
+    SlotRead s = ReadSlot(FeedSlotAt(f, b, pos));
     if ((s.seq >> 2) == pos + 1) {
       uint32_t k = 0;
       while (k < n && ids[k] != s.id) ++k;
       if (k == n) ids[n++] = s.id;
-      ops[k] = static_cast<uint32_t>(s.seq & 3);
+      last[k] = pos;
       continue;
     }
     if ((s.seq >> 2) > pos + 1) return range();  // overwritten: the ring went round
-    // Unfinished: wait for it, a while.
-    if (++cur->qwStuckSince >= kStuckRounds) return range();
+    // Not written (yet). A shared bucket's writer reserves its position
+    // before it writes the slot: one that stays unfinished (it died there)
+    // hands the bucket out whole after a while.
+    if (f->bShared && __atomic_load_n(FeedHead(f, b), __ATOMIC_ACQUIRE) > pos) {
+      if (++cur->qwStuckSince >= kStuckRounds) return range();
+    } else {
+      cur->qwStuckSince = 0;
+    }
     break;
   }
-  if (pos == head) cur->qwStuckSince = 0;
+  if (pos == cur->qwRead) return true;
+  if (pos == end && (ReadSlot(FeedSlotAt(f, b, pos)).seq >> 2) > pos + 1) return range();
+  if (!w->Fits(n * one)) return false;
+  const uint32_t start = w->at, count = w->count;
   for (uint32_t k = 0; k < n; ++k) {
-    uint32_t count = 0;
-    const uint32_t index = IndexOf(d, &ids[k]);
-    uint8_t* cluster = CheckedCluster(obj, "Feed", index, &count);
-    if (!cluster) {
-      *failure = errFAILURE;
-      return false;
+    FeedSlot* slot = FeedSlotAt(f, b, last[k]);
+    const uint64_t seq = __atomic_load_n(&slot->qwSeq, __ATOMIC_ACQUIRE);
+    const uint32_t op = static_cast<uint32_t>(seq & 3);
+    uint8_t* out = w->Put(ids[k], 0, op, op == TAVO_FEED_OP_PUT ? dataSize : 0);
+    if (op == TAVO_FEED_OP_PUT) std::memcpy(out, FeedSlotData(slot), dataSize);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&slot->qwSeq, __ATOMIC_RELAXED) != seq || (seq >> 2) != last[k] + 1) {
+      // Overwritten while copied: the ring went round meanwhile.
+      w->at = start;
+      w->count = count;
+      return range();
     }
-    if (uint8_t* rec = FindRecord(d, cluster, count, &ids[k])) {
-      uint8_t* out = w->Put(ids[k], 0, TAVO_FEED_OP_PUT, dataSize);
-      std::memcpy(out, rec + d->Shape.dwRecordIDSize, dataSize);
-    } else if (ops[k] == TAVO_FEED_OP_DELETE) {
-      w->Put(ids[k], 0, TAVO_FEED_OP_DELETE, 0);
-    }
-    // Noted as stored but absent now: evicted or purged since, which stays
-    // this machine's own business.
   }
-  if (pos != cur->qwRead && first) Touch(f, b);
+  if (first) Touch(f, b);
   cur->qwRead = pos;
   return true;
 }
@@ -262,26 +265,22 @@ tERROR GetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
   *size = sizeof(TavoFeedBatch);
   if (!buf) return 0;
   if (bufSize < sizeof(TavoFeedBatch)) return errBUFFER_SMALL;
-  if (!IsAgent(Data(obj))) return NotAgent(obj, "Feed");
-  return RunRecordMethod(obj, kFeedTexts, [obj, buf, bufSize](tERROR) -> tERROR {
-    DatabaseObject* d = Data(obj);
-    FeedHeader* f = static_cast<FeedHeader*>(d->pFeed);
-    Writer w{static_cast<uint8_t*>(buf), bufSize, sizeof(TavoFeedBatch), 0};
-    const uint32_t buckets = FeedBuckets(f);
-    const uint32_t start = f->dwDrainNext % buckets;
-    tERROR failure = 0;
-    uint32_t i = 0;
-    for (; i < buckets; ++i) {
-      const uint32_t b = (start + i) & (buckets - 1);
-      if (!DrainBucket(obj, f, b, &w, &failure)) break;
-    }
-    if (failure < 0) return failure;
-    if (i < buckets && w.count == 0) return errBUFFER_SMALL;
-    f->dwDrainNext = (start + i) & (buckets - 1);
-    TavoFeedBatch batch{w.count, w.at};
-    std::memcpy(buf, &batch, sizeof batch);
-    return 0;
-  });
+  DatabaseObject* d = Data(obj);
+  if (!IsAgent(d)) return NotAgent(obj, "Feed");
+  // No lock: the rings are read slot by slot, each checked whole, so the
+  // drain never holds back a change.
+  FeedHeader* f = static_cast<FeedHeader*>(d->pFeed);
+  Writer w{static_cast<uint8_t*>(buf), bufSize, sizeof(TavoFeedBatch), 0};
+  const uint32_t buckets = FeedBuckets(f);
+  const uint32_t start = f->dwDrainNext % buckets;
+  uint32_t i = 0;
+  for (; i < buckets; ++i)
+    if (!DrainBucket(f, (start + i) & (buckets - 1), &w)) break;
+  if (i < buckets && w.count == 0) return errBUFFER_SMALL;
+  f->dwDrainNext = (start + i) & (buckets - 1);
+  TavoFeedBatch batch{w.count, w.at};
+  std::memcpy(buf, &batch, sizeof batch);
+  return 0;
 }
 
 tERROR SetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
@@ -292,10 +291,8 @@ tERROR SetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
   std::memcpy(&commit, buf, 4);
   if (commit > 1) return errFAILURE;
   if (!IsAgent(Data(obj))) return NotAgent(obj, "Feed");
-  return RunRecordMethod(obj, kFeedTexts, [obj, commit](tERROR) -> tERROR {
-    Settle(static_cast<FeedHeader*>(Data(obj)->pFeed), commit == 1);
-    return 0;
-  });
+  Settle(static_cast<FeedHeader*>(Data(obj)->pFeed), commit == 1);
+  return 0;
 }
 
 tERROR SetFeedApplyProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {

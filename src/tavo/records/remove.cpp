@@ -36,7 +36,7 @@ tERROR DeleteRecord(hOBJECT obj, const void* pRecordID) {
       return JournalRefused(o, "DeleteRecord", index);
     TAVO_CRASH_POINT("delete.journaled");
     RemoveRecordAt(cluster, rs, k);
-    FeedNote(d, &id, TAVO_FEED_OP_DELETE);
+    FeedNote(d, &id, TAVO_FEED_OP_DELETE, nullptr);
     JournalClose(c);
     TAVO_CRASH_POINT("delete.done");
     Trace(o, kTraceProgress, "tavo\tDeleteRecord %016I64X - deleted", id);

@@ -184,7 +184,7 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
       TAVO_CRASH_POINT("update.filled");
       SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
       SetLastAccessDay(rec, rs, today);
-      FeedNote(d, id, TAVO_FEED_OP_PUT);
+      FeedNote(d, id, TAVO_FEED_OP_PUT, in);
       JournalClose(c);
       TAVO_CRASH_POINT("update.done");
       return result;

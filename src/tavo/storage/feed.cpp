@@ -19,12 +19,20 @@ namespace {
 // after it could not: a region's feed is made once, by its agent.
 constexpr uint32_t kFeedRetryChanges = 4096;
 // Bytes of the rings the feed aims at, whatever the number of buckets.
-constexpr uint32_t kFeedRingBytes = 512 * 1024;
+constexpr uint32_t kFeedRingBytes = 1024 * 1024;
+
+// Most bytes the rings of a feed take: past it the buckets are fewer than
+// the clusters and shared.
+constexpr uint64_t kFeedMostRingBytes = 64u << 20;
 
 struct FeedShape {
-  uint32_t bucketBits, slots, stride, shared;
+  uint32_t bucketBits, slots, slotBytes, stride, shared;
   uint64_t bucketsAt, cursorsAt, bytes;
 };
+
+uint32_t SlotBytesFor(uint32_t dataSize) {
+  return static_cast<uint32_t>(sizeof(FeedSlot)) + ((dataSize + 7u) & ~7u);
+}
 
 FeedShape ShapeFor(const RegionControl* c) {
   FeedShape s{};
@@ -35,12 +43,19 @@ FeedShape ShapeFor(const RegionControl* c) {
   if (clusters == 0) clusters = 1;
   const uint32_t need = static_cast<uint32_t>(std::bit_width(std::bit_ceil(clusters)) - 1);
   s.bucketBits = need < 4 ? 4 : need;
+  s.slotBytes = SlotBytesFor(c->dwRecordDataSize);
   s.shared = s.bucketBits > kFeedMaxBucketBits;
   if (s.shared) s.bucketBits = kFeedMaxBucketBits;
+  // Large records: fewer buckets, shared, rather than a huge feed.
+  while (s.bucketBits > 4 && (uint64_t{1} << s.bucketBits) * 4 * s.slotBytes > kFeedMostRingBytes) {
+    --s.bucketBits;
+    s.shared = 1;
+  }
   const uint32_t buckets = 1u << s.bucketBits;
-  uint32_t slots = std::bit_floor(kFeedRingBytes / (buckets * uint32_t{sizeof(FeedSlot)}));
-  s.slots = slots < 8 ? 8 : slots > 256 ? 256 : slots;
-  s.stride = 64 + s.slots * static_cast<uint32_t>(sizeof(FeedSlot));
+  const uint64_t fit = kFeedRingBytes / (uint64_t{buckets} * s.slotBytes);
+  const uint32_t slots = fit ? std::bit_floor(static_cast<uint32_t>(fit > 256 ? 256 : fit)) : 1;
+  s.slots = slots < 4 ? 4 : slots;
+  s.stride = 64 + ((s.slots * s.slotBytes + 63u) & ~63u);
   s.bucketsAt = kFeedHeaderBytes;
   s.cursorsAt = s.bucketsAt + uint64_t{buckets} * s.stride;
   s.bytes = s.cursorsAt + uint64_t{buckets} * sizeof(FeedCursor);
@@ -53,11 +68,13 @@ bool FeedSound(const FeedHeader* f, const RegionControl* c, uint64_t mapped) {
   if (f->dwMagic != kFeedMagic || f->dwVersion != kFeedVersion ||
       __atomic_load_n(&f->dwState, __ATOMIC_ACQUIRE) != kFeedReady)
     return false;
-  if (f->dwBucketBits > kFeedMaxBucketBits || f->dwSlots < 8 || f->dwSlots > 256 ||
-      !std::has_single_bit(f->dwSlots))
+  if (f->dwBucketBits > kFeedMaxBucketBits || f->dwSlots < 4 || f->dwSlots > 256 ||
+      !std::has_single_bit(f->dwSlots) || f->dwDataSize != c->dwRecordDataSize ||
+      f->dwSlotBytes != SlotBytesFor(c->dwRecordDataSize))
     return false;
   const uint64_t buckets = uint64_t{1} << f->dwBucketBits;
-  if (f->dwStride != 64 + f->dwSlots * sizeof(FeedSlot) || f->qwBucketsAt != kFeedHeaderBytes ||
+  if (f->dwStride != 64 + ((uint64_t{f->dwSlots} * f->dwSlotBytes + 63u) & ~uint64_t{63}) ||
+      f->qwBucketsAt != kFeedHeaderBytes ||
       f->qwCursorsAt != f->qwBucketsAt + buckets * f->dwStride ||
       f->qwBytes != f->qwCursorsAt + buckets * sizeof(FeedCursor) || f->qwBytes > mapped)
     return false;
@@ -156,6 +173,7 @@ FeedHeader* FeedOpenOrCreate(hOBJECT obj) {
   f->dwVersion = kFeedVersion;
   f->dwBucketBits = s.bucketBits;
   f->dwSlots = s.slots;
+  f->dwSlotBytes = s.slotBytes;
   f->dwStride = s.stride;
   f->bShared = s.shared;
   f->dwDataSize = d->pControl->dwRecordDataSize;
@@ -184,7 +202,7 @@ void FeedDetach(DatabaseObject* d) {
   d->bFeedAgent = 0;
 }
 
-void FeedNoteOn(DatabaseObject* d, const void* id, uint32_t op) {
+void FeedNoteOn(DatabaseObject* d, const void* id, uint32_t op, const void* data) {
   if (d->bFeedAgent) return;
   FeedHeader* f = FeedOf(d);
   if (!f) return;
@@ -192,17 +210,17 @@ void FeedNoteOn(DatabaseObject* d, const void* id, uint32_t op) {
   std::memcpy(&key, id, sizeof key);
   const uint32_t bucket = FeedBucketOf(f, key);
   uint64_t* head = FeedHead(f, bucket);
-  const uint64_t mask = f->dwSlots - 1;
   // Exclusive buckets: the slot first, then the head, so the agent never
   // sees a position whose slot is still being written, and a writer that
   // dies in between leaves no trace. Shared buckets reserve first.
   const bool shared = f->bShared;
   const uint64_t pos = shared ? __atomic_fetch_add(head, 1, __ATOMIC_RELAXED)
                               : __atomic_load_n(head, __ATOMIC_RELAXED);
-  FeedSlot* s = FeedSlots(f, bucket) + (pos & mask);
+  FeedSlot* s = FeedSlotAt(f, bucket, pos);
   __atomic_store_n(&s->qwSeq, 0, __ATOMIC_RELAXED);
   __atomic_thread_fence(__ATOMIC_RELEASE);
   __atomic_store_n(&s->qwId, key, __ATOMIC_RELAXED);
+  if (data) std::memcpy(FeedSlotData(s), data, f->dwDataSize);
   __atomic_store_n(&s->qwSeq, ((pos + 1) << 2) | op, __ATOMIC_RELEASE);
   if (!shared) __atomic_store_n(head, pos + 1, __ATOMIC_RELEASE);
 }

@@ -6,12 +6,14 @@
 // region may ever have clusters, so the changes of one bucket are made
 // under one cluster's exclusion and no line of the feed is written by the
 // changes of two clusters. A bucket is a head (changes noted so far) on a
-// line of its own and a ring of slots (the ID, the position and the kind of
-// the change). The agent's cursors lie apart; writers never touch them.
+// line of its own and a ring of slots: the position and kind of the change,
+// the ID and the data it stored. The agent reads the rings without the
+// lock (each slot is a sequence lock: its position word before and after);
+// its cursors lie apart, and writers never touch them.
 //
-// Cost of a change: with the feed off, one load of a control-block word the
-// change reads anyway; with it on, two stores into a ring and one into its
-// head, lines that only this bucket's writers and the agent touch.
+// Cost of a change: with the feed off, one load of a control-block word;
+// with it on, the stores of one slot and of the head, into lines that only
+// this bucket's writers and the agent touch.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +27,7 @@
 namespace tavo {
 
 constexpr uint32_t kFeedMagic = 0x44454546u;  // "FEED"
-constexpr uint32_t kFeedVersion = 1;
+constexpr uint32_t kFeedVersion = 2;
 constexpr uint32_t kFeedReady = 0x59444552u;  // "REDY"
 // Most buckets a feed has: the drain reads every head.
 constexpr uint32_t kFeedMaxBucketBits = 12;
@@ -34,6 +36,7 @@ constexpr uint32_t kFeedHeaderBytes = 4096;
 // a commit walks every cursor.
 constexpr uint32_t kFeedTouchedMax = 256;
 
+// The head of a slot; the data (dwDataSize bytes, padded to 8) follows.
 struct FeedSlot {
   uint64_t qwSeq;  // (position + 1) << 2 | op; 0 while being written
   uint64_t qwId;
@@ -57,6 +60,8 @@ struct FeedHeader {
   // different clusters may then share a bucket and reserve slots atomically.
   uint32_t bShared;
   uint32_t dwDataSize;
+  uint32_t dwSlotBytes;  // sizeof(FeedSlot) + dwDataSize padded to 8
+  uint32_t dwReserved;
   uint64_t qwBytes;
   uint64_t qwBucketsAt;  // offsets from the start of the object
   uint64_t qwCursorsAt;
@@ -80,9 +85,12 @@ inline uint64_t* FeedHead(FeedHeader* f, uint32_t bucket) {
                                      uint64_t{bucket} * f->dwStride);
 }
 
-inline FeedSlot* FeedSlots(FeedHeader* f, uint32_t bucket) {
-  return reinterpret_cast<FeedSlot*>(reinterpret_cast<uint8_t*>(FeedHead(f, bucket)) + 64);
+// The slot of a bucket's position 'pos'.
+inline FeedSlot* FeedSlotAt(FeedHeader* f, uint32_t bucket, uint64_t pos) {
+  return reinterpret_cast<FeedSlot*>(reinterpret_cast<uint8_t*>(FeedHead(f, bucket)) + 64 +
+                                     (pos & (f->dwSlots - 1)) * f->dwSlotBytes);
 }
+inline uint8_t* FeedSlotData(FeedSlot* s) { return reinterpret_cast<uint8_t*>(s + 1); }
 
 inline FeedCursor* FeedCursors(FeedHeader* f) {
   return reinterpret_cast<FeedCursor*>(reinterpret_cast<uint8_t*>(f) + f->qwCursorsAt);
@@ -106,15 +114,16 @@ FeedHeader* FeedOpenOrCreate(hOBJECT obj);
 // Lets the object's mapping of the feed go (at detach).
 void FeedDetach(DatabaseObject* d);
 
-void FeedNoteOn(DatabaseObject* d, const void* id, uint32_t op);
+void FeedNoteOn(DatabaseObject* d, const void* id, uint32_t op, const void* data);
 
-// Notes a change of the record 'id' (TAVO_FEED_OP_PUT or _DELETE) made by
-// the object, after the change and under its lock. Nothing when the feed is
-// off or the object is the agent.
-inline void FeedNote(DatabaseObject* d, const void* id, uint32_t op) {
+// Notes a change of the record 'id' (TAVO_FEED_OP_PUT with the data it
+// stored, or TAVO_FEED_OP_DELETE with null) made by the object, after the
+// change and under its lock. Nothing when the feed is off or the object is
+// the agent.
+inline void FeedNote(DatabaseObject* d, const void* id, uint32_t op, const void* data) {
   if (__atomic_load_n(&d->pControl->dwFeed, __ATOMIC_RELAXED) == 0) [[likely]]
     return;
-  FeedNoteOn(d, id, op);
+  FeedNoteOn(d, id, op, data);
 }
 
 }  // namespace tavo

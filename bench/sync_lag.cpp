@@ -1,0 +1,264 @@
+// Replication lag of the fleet: N machines on this host (one
+// DOVRAL_SYNC_SCOPE each, with its own `tavo sync` agent) and a redis-server
+// of the bench's own on a free port of 127.0.0.1. Every machine writes new
+// records at its share of the fleet's rate, each carrying the monotonic
+// time of its UpdateRecord; every machine watches the records of the next
+// machine and notes when each becomes readable there. Prints one JSON line
+// per N and rate: p50, p99 and max lag in ms, and the bytes on the wire and
+// Redis memory per change.
+//
+//   bench_sync_lag [--quick] [--machines 2,4,8] [--rates 10000] [--seconds S]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <tavo/client.hpp>
+
+#include "resp.h"
+
+namespace {
+
+int64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+uint64_t IdOf(int machine, uint64_t seq) { return Mix((uint64_t(machine) << 40) | seq); }
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& scope, const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!scope.empty()) setenv("DOVRAL_SYNC_SCOPE", scope.c_str(), 1);
+    setenv("TAVO_MODULE", TAVO_MODULE_FILE, 1);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+double Pct(std::vector<double>& v, double p) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// One machine: writes its share and watches machine 'watch'; writes the
+// lags (ms) it saw to 'out'.
+int Machine(int k, int n, const std::string& scope, const std::string& file, double rate,
+            double seconds, int64_t startNs, const std::string& out) {
+  setenv("DOVRAL_SYNC_SCOPE", scope.c_str(), 1);
+  tavo::Host host;
+  if (!host.LoadModule(TAVO_MODULE_FILE).ok()) return 2;
+  tavo::Database w, r;
+  for (tavo::Database* db : {&w, &r})
+    if (!db->Create(host).ok() || !db->SetFileName(file).ok() || !db->InitDone().ok() ||
+        !db->Load(file).ok())
+      return 3;
+  const int watch = (k + 1) % n;
+  const int64_t period = static_cast<int64_t>(1e9 / rate);
+  const int64_t end = startNs + static_cast<int64_t>(seconds * 1e9);
+  std::vector<double> lags;
+  std::thread writer([&] {
+    uint64_t seq = 0;
+    uint8_t data[16];
+    for (int64_t at = startNs; at < end; at += period) {
+      const int64_t wait = at - NowNs();
+      if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+      const int64_t t = NowNs();
+      std::memcpy(data, &t, 8);
+      std::memcpy(data + 8, &seq, 8);
+      (void)w.Put(IdOf(k, seq++), data);
+    }
+  });
+  // The watched machine writes seq s at startNs + s * period: every ID due
+  // and not yet seen is looked for, every 100 µs.
+  uint64_t due = 0;
+  std::vector<uint64_t> outstanding;
+  uint8_t data[16];
+  while (NowNs() < end + 2'000'000'000LL) {
+    const int64_t now = NowNs();
+    while (startNs + static_cast<int64_t>(due) * period <= now &&
+           startNs + static_cast<int64_t>(due) * period < end)
+      outstanding.push_back(due++);
+    for (size_t i = 0; i < outstanding.size();) {
+      if (r.Get(IdOf(watch, outstanding[i]), data).ok()) {
+        int64_t t;
+        std::memcpy(&t, data, 8);
+        lags.push_back(static_cast<double>(NowNs() - t) / 1e6);
+        outstanding[i] = outstanding.back();
+        outstanding.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    if (outstanding.empty() && now >= end) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  writer.join();
+  FILE* f = std::fopen(out.c_str(), "w");
+  for (double l : lags) std::fprintf(f, "%.4f\n", l);
+  std::fprintf(f, "lost %zu\n", outstanding.size());
+  std::fclose(f);
+  return 0;
+}
+
+long long InfoField(tavosync::Link& link, const char* section, const char* field) {
+  tavosync::Reply r = link.Command({"INFO", section});
+  if (!r || r->type != REDIS_REPLY_STRING) return -1;
+  std::string s(r->str, r->len), key = std::string(field) + ":";
+  size_t at = s.find(key);
+  return at == s.npos ? -1 : std::atoll(s.c_str() + at + key.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> machines = {2, 4, 8};
+  std::vector<double> rates = {10000};
+  double seconds = 5;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto list = [&](auto* out) {
+      out->clear();
+      for (char* p = std::strtok(argv[++i], ","); p; p = std::strtok(nullptr, ","))
+        out->push_back(static_cast<typename std::decay_t<decltype(*out)>::value_type>(std::atof(p)));
+    };
+    if (a == "--quick") {
+      seconds = 2;
+    } else if (a == "--machines" && i + 1 < argc) {
+      list(&machines);
+    } else if (a == "--rates" && i + 1 < argc) {
+      list(&rates);
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    }
+  }
+  char tmpl[] = "/dev/shm/synclag-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  for (int n : machines) {
+    for (double rate : rates) {
+      const int port = FreePort();
+      const std::string run = dir + "/n" + std::to_string(n) + "r" + std::to_string(int(rate));
+      mkdir(run.c_str(), 0700);
+      pid_t redis = Spawn({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                           "--save", "", "--appendonly", "no", "--dir", run},
+                          "", run + "/redis.log");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::vector<pid_t> agents;
+      std::vector<std::string> files, scopes;
+      for (int k = 0; k < n; ++k) {
+        const std::string scope = "lag" + std::to_string(getpid()) + "n" + std::to_string(n) + "m" +
+                                  std::to_string(k);
+        const std::string file = run + "/m" + std::to_string(k) + ".tavo";
+        Wait(Spawn({TAVO_TOOL_FILE, "create", file, "--data-size", "16", "--max-size", "64M"},
+                   scope, run + "/tool.log"));
+        agents.push_back(Spawn({TAVO_TOOL_FILE, "sync", file, "--redis",
+                                "127.0.0.1:" + std::to_string(port), "--fleet", "lag",
+                                "--no-save", "-v"},
+                               scope, run + "/agent" + std::to_string(k) + ".log"));
+        files.push_back(file);
+        scopes.push_back(scope);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      tavosync::Link link;
+      link.Connect("127.0.0.1", port, 1000, 5000, "");
+      const long long in0 = InfoField(link, "stats", "total_net_input_bytes");
+      const long long out0 = InfoField(link, "stats", "total_net_output_bytes");
+      const long long mem0 = InfoField(link, "memory", "used_memory");
+      const int64_t start = NowNs() + 300'000'000;
+      std::vector<pid_t> procs;
+      for (int k = 0; k < n; ++k) {
+        const std::string out = run + "/lags" + std::to_string(k);
+        pid_t p = fork();
+        if (p == 0) _exit(Machine(k, n, scopes[k], files[k], rate / n, seconds, start, out));
+        procs.push_back(p);
+      }
+      for (pid_t p : procs) Wait(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const long long in1 = InfoField(link, "stats", "total_net_input_bytes");
+      const long long out1 = InfoField(link, "stats", "total_net_output_bytes");
+      const long long mem1 = InfoField(link, "memory", "used_memory");
+      tavosync::Reply keys = link.Command({"DBSIZE"});
+      std::vector<double> lags;
+      size_t lost = 0;
+      for (int k = 0; k < n; ++k) {
+        FILE* f = std::fopen((run + "/lags" + std::to_string(k)).c_str(), "r");
+        char line[64];
+        while (f && std::fgets(line, sizeof line, f)) {
+          if (std::strncmp(line, "lost ", 5) == 0)
+            lost += std::strtoull(line + 5, nullptr, 10);
+          else
+            lags.push_back(std::atof(line));
+        }
+        if (f) std::fclose(f);
+      }
+      const double changes = rate * seconds;
+      const long long nkeys = keys && keys->type == REDIS_REPLY_INTEGER ? keys->integer : 0;
+      std::printf(
+          "{\"suite\":\"sync_lag\",\"machines\":%d,\"rate\":%.0f,\"seconds\":%.1f,\"samples\":%zu,"
+          "\"lost\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,"
+          "\"wire_in_bytes_per_change\":%.0f,\"wire_out_bytes_per_change\":%.0f,"
+          "\"redis_bytes_per_record\":%.0f,\"keys\":%lld}\n",
+          n, rate, seconds, lags.size(), lost, Pct(lags, 0.5), Pct(lags, 0.99), Pct(lags, 1.0),
+          static_cast<double>(in1 - in0) / changes, static_cast<double>(out1 - out0) / changes,
+          nkeys > 3 ? static_cast<double>(mem1 - mem0) / static_cast<double>(nkeys - 3) : -1.0,
+          nkeys);
+      std::fflush(stdout);
+      for (pid_t a : agents) {
+        kill(a, SIGTERM);
+        Wait(a);
+      }
+      link.Close();
+      kill(redis, SIGKILL);
+      Wait(redis);
+    }
+  }
+  std::string rm = "rm -rf '" + dir + "'";
+  return std::system(rm.c_str()) == 0 ? 0 : 1;
+}
