@@ -90,7 +90,7 @@ TEST_F(SharingTest, ShellSeesAPutFromAnotherProcessAndSavesAtQuit) {
   EXPECT_EQ(Tavo({"verify", db}).out, "ok\n");
 }
 
-TEST_F(SharingTest, ShellSavesAtEndOfInputOnlyWhenLast) {
+TEST_F(SharingTest, EveryShellSavesAtItsEndOfInputLastOrNot) {
   Process first({"shell", db});
   ASSERT_EQ(first.Ask("get 1"), "11111111");
   Process second({"shell", db});
@@ -98,13 +98,16 @@ TEST_F(SharingTest, ShellSavesAtEndOfInputOnlyWhenLast) {
   second.Send("put 5 55555555");
   ASSERT_EQ(second.Ask("get 5"), "55555555");
   const std::string before = ReadFileBytes(db);
-  // Not the last: no save at its end of input.
+  // Not the last, yet its change is saved: the other holder may end
+  // without saving.
   EXPECT_EQ(second.Finish(), 0) << second.err();
-  EXPECT_EQ(ReadFileBytes(db), before);
+  EXPECT_NE(ReadFileBytes(db), before);
   // The last one saves what both did.
+  first.Send("put 6 66666666");
   EXPECT_EQ(first.Ask("get 5"), "55555555");
   EXPECT_EQ(first.Finish(), 0) << first.err();
   EXPECT_EQ(Tavo({"get", db, "5"}).out, "55555555\n");
+  EXPECT_EQ(Tavo({"get", db, "6"}).out, "66666666\n");
 }
 
 TEST_F(SharingTest, VerifyReadsTheDamagedFileWhileTheDatabaseIsLive) {

@@ -147,6 +147,82 @@ TEST_F(ShellTest, CtrlDAndSighupSaveHelpAndCompletionAnswer) {
   EXPECT_EQ(Tavo({"get", db, "7"}).out, "77777777\n");
 }
 
+// Every way out saves FILE, also while another process holds the database
+// (which keeps it live after the shell): the change is in the file.
+TEST_F(ShellTest, QuitCtrlDSigtermAndSighupSaveWhileAnotherProcessHoldsTheDatabase) {
+  const struct {
+    const char* how;
+    std::string keys;  // typed after the put; empty: a signal
+    int signal;
+    int code;
+  } ways[] = {{"quit", "quit\r", 0, 0},
+              {"exit", "exit\r", 0, 0},
+              {"Ctrl-D", "\x04", 0, 0},
+              {"SIGTERM", "", SIGTERM, 128 + SIGTERM},
+              {"SIGHUP", "", SIGHUP, 128 + SIGHUP}};
+  unsigned id = 100;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    tooltest::Process holder({"shell", db});  // another holder, in a pipe
+    ASSERT_EQ(holder.Ask("get 1"), "11111111");
+    const std::string before = ReadFileBytes(db);
+    Terminal t({"shell", db}, dir.path());
+    ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+    const std::string idText = std::to_string(++id);
+    t.Type("put " + idText + " 0000abcd\r");
+    ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+    if (way.signal)
+      kill(t.pid(), way.signal);
+    else
+      t.Type(way.keys);
+    EXPECT_EQ(t.Wait(), way.code) << t.all();
+    EXPECT_NE(ReadFileBytes(db), before);
+    // The holder dies without saving: only the file tells.
+    kill(holder.pid(), SIGKILL);
+    holder.Finish();
+    EXPECT_EQ(Tavo({"get", db, idText}).out, "0000abcd\n");
+  }
+}
+
+TEST_F(ShellTest, ClearOnATerminalAsksNamingTheRecordsCtrlLClearsTheScreen) {
+  ASSERT_EQ(Tavo({"put", db, "2", "22222222"}).code, 0);
+  Terminal t({"shell", db}, dir.path());
+  ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+  t.Type("\x0c");  // Ctrl-L: the screen, then the prompt again
+  ASSERT_TRUE(t.Await("\x1b[H\x1b[2Jtavo> ")) << t.all();
+  t.Type("clear\r");
+  ASSERT_TRUE(t.Await("clear deletes every record of " + db + " (Ctrl-L clears the screen)"))
+      << t.all();
+  ASSERT_TRUE(t.Await("delete all 2 records? [y/N] ")) << t.all();
+  t.Type("\r");  // the default is no
+  ASSERT_TRUE(t.Await("not cleared")) << t.all();
+  ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+  t.Type("get 2\r");
+  ASSERT_TRUE(t.Await("22222222")) << t.all();
+  t.Type("clear\r");
+  ASSERT_TRUE(t.Await("[y/N] ")) << t.all();
+  t.Type("y\r");
+  ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+  t.Type("put 3 33333333\r");
+  ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+  t.Type("clear --yes\r");  // no question
+  ASSERT_TRUE(t.Await("tavo> ")) << t.all();
+  t.Type("list\r");
+  t.Type("quit\r");
+  EXPECT_EQ(t.Wait(), 0) << t.all();
+  EXPECT_EQ(t.all().find("delete all 1 record"), std::string::npos) << t.all();
+  EXPECT_EQ(Tavo({"list", db}).out, "");
+  // The answer is not history.
+  EXPECT_EQ(ReadFileBytes(dir.file("tavo/history")).find("\ny\n"), std::string::npos);
+
+  // A script is not asked.
+  ASSERT_EQ(Tavo({"put", db, "4", "44444444"}).code, 0);
+  Result r = Tavo({"shell", db}, "clear\nlist\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(Tavo({"list", db}).out, "");
+}
+
 TEST_F(ShellTest, ExportListAndImportDrawAProgressBarOnATerminal) {
   const std::string out = dir.file("dump.txt");
   for (std::vector<std::string> args :

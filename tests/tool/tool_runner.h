@@ -185,6 +185,7 @@ class Process {
     pid_ = -1;
     return code;
   }
+  pid_t pid() const { return pid_; }
   const std::string& rest() const { return buffer_; }
   const std::string& err() const { return errText_; }
 

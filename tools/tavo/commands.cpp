@@ -61,7 +61,7 @@ const std::map<std::string, std::string> kUsage = {
     {"info", "tavo info FILE [--json] [--watch SECONDS]"},
     {"verify", "tavo verify FILE [--repair] [--max-size BYTES]"},
     {"compact", "tavo compact FILE [DAYS] [--max-age DAYS] [--flags LIST] [--max-size BYTES]"},
-    {"clear", "tavo clear FILE [--flags LIST] [--max-size BYTES]"},
+    {"clear", "tavo clear FILE [--yes] [--flags LIST] [--max-size BYTES]"},
     {"shell", "tavo shell FILE [--bail] [--flags LIST] [--max-size BYTES]"},
     {"resize", "tavo resize FILE --max-size BYTES"},
     {"id", "tavo id TEXT..."},
@@ -753,9 +753,20 @@ int CmdResize(Context& c, const Args&) {
   return kExitOk;
 }
 
-int CmdClear(Context& c, const Args&) {
+int CmdClear(Context& c, const Args& a) {
   OpenDatabase& open = c.Db();
   Session& s = c.session;
+  // Typed on a terminal, "clear" may have meant the screen.
+  if (c.confirm && !a.yes) {
+    const uint64_t records = CountRecords(s, open);
+    if (records > 0 &&
+        !c.confirm("clear deletes every record of " + c.file() +
+                   " (Ctrl-L clears the screen)\ndelete all " + std::to_string(records) +
+                   (records == 1 ? " record" : " records") + "? [y/N] ")) {
+      std::printf("not cleared\n");
+      return kExitOk;
+    }
+  }
   tavo::Status st = open.db.Clear();
   if (!st) DbFail(c.file(), s.Reason("cannot clear", open.db.get()), st.code());
   c.Changed();
@@ -981,6 +992,8 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
 
   c = command("clear", shell ? "empty the database" : "empty the database and save", true,
               onDb([&a](Context& ctx) { return CmdClear(ctx, a); }));
+  c->add_flag("--yes", a.yes,
+              "do not ask (the shell on a terminal asks before it deletes every record)");
   flags(c), maxSize(c);
 
   if (!shell) {
@@ -1001,8 +1014,9 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
     c->add_flag("--bail", a.bail, "stop at the first line that fails (not on a terminal)");
     c->footer(
         "The commands of the shell are those of the tool without FILE, and save, help and quit. "
-        "Ctrl-C clears the line; Ctrl-D, quit and exit (and SIGTERM or SIGHUP) save when this "
-        "is the last process attached.");
+        "Ctrl-C clears the line, Ctrl-L the screen; Ctrl-D, quit and exit (and SIGTERM or "
+        "SIGHUP) save FILE, whoever else holds it. On a terminal, clear asks first (clear --yes "
+        "does not).");
     flags(c), maxSize(c);
   }
 
@@ -1021,7 +1035,7 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
       return kExitOk;  // answered by the shell, which knows its table
     });
     c->add_option("COMMAND", a.topic, "the command to describe");
-    command("quit", "save (when last attached) and leave", false, [](Context&) { return -1; });
+    command("quit", "save FILE and leave", false, [](Context&) { return -1; });
     command("exit", "the same as quit", false, [](Context&) { return -1; });
   }
 }

@@ -32,7 +32,7 @@ struct Args {
   const CLI::Option* idOption = nullptr;
   const CLI::Option* dataOption = nullptr;
   bool json = false, text = false, raw = false, keys = false, lastWins = false;
-  bool repair = false, force = false, bail = false, allowEvict = false;
+  bool repair = false, force = false, bail = false, allowEvict = false, yes = false;
 };
 
 // Where a command works: a one-shot run opens FILE for the one command and
@@ -44,6 +44,9 @@ class Context {
   Context(Session& s, OpenDatabase& shellDb) : session(s), file_(shellDb.arg), shell_(&shellDb) {}
 
   Session& session;
+  // Set by the shell on a terminal: asks the user 'question' and tells
+  // whether the answer was yes. Unset, nothing is asked.
+  std::function<bool(const std::string& question)> confirm;
   const std::string& file() const { return file_; }
   bool inShell() const { return shell_ != nullptr; }
   OpenDatabase& Db();

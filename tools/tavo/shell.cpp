@@ -137,13 +137,14 @@ class Editor {
     el_set(el_, EL_EDITOR, "emacs");
     el_set(el_, EL_SIGNAL, 0);
     el_set(
-        el_, EL_PROMPT, +[](EditLine*) -> char* { return const_cast<char*>("tavo> "); });
+        el_, EL_PROMPT, +[](EditLine* el) -> char* { return Of(el)->prompt_.data(); });
     el_set(el_, EL_HIST, history, hist_);
     el_set(el_, EL_GETCFN, &Editor::ReadChar);
     el_set(el_, EL_ADDFN, "tavo-complete", "complete a command or option", &Editor::Complete);
     el_set(el_, EL_BIND, "^I", "tavo-complete", nullptr);
     el_set(el_, EL_ADDFN, "tavo-interrupt", "clear the line", &Editor::Interrupt);
     el_set(el_, EL_BIND, "^C", "tavo-interrupt", nullptr);
+    el_set(el_, EL_BIND, "^L", "ed-clear-screen", nullptr);
     el_source(el_, nullptr);  // the user's ~/.editrc
   }
   ~Editor() {
@@ -154,8 +155,26 @@ class Editor {
   Editor(const Editor&) = delete;
   Editor& operator=(const Editor&) = delete;
 
+  // Asks 'question' on a line of its own (kept out of the history); true
+  // for an answer that starts with y or Y.
+  bool Ask(const std::string& question) {
+    // The prompt is the question's last line; the lines before it are
+    // printed as they are.
+    const size_t nl = question.rfind('\n');
+    if (nl != std::string::npos) {
+      std::fwrite(question.data(), 1, nl + 1, stdout);
+      std::fflush(stdout);
+    }
+    prompt_ = nl == std::string::npos ? question : question.substr(nl + 1);
+    std::string answer;
+    const bool got = Next(&answer, false);
+    prompt_ = "tavo> ";
+    const size_t at = answer.find_first_not_of(" \t");
+    return got && at != std::string::npos && (answer[at] == 'y' || answer[at] == 'Y');
+  }
+
   // False at Ctrl-D on an empty line, or when a signal asks to stop.
-  bool Next(std::string* line) {
+  bool Next(std::string* line, bool remember = true) {
     for (;;) {
       int count = 0;
       const char* got = el_gets(el_, &count);
@@ -167,7 +186,7 @@ class Editor {
       }
       *line = got;
       while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-      if (line->find_first_not_of(" \t") != std::string::npos) {
+      if (remember && line->find_first_not_of(" \t") != std::string::npos) {
         HistEvent ev;
         history(hist_, &ev, H_ENTER, line->c_str());
       }
@@ -256,6 +275,7 @@ class Editor {
 
   EditLine* el_ = nullptr;
   History* hist_ = nullptr;
+  std::string prompt_ = "tavo> ";
   std::string historyPath_;
   std::vector<std::pair<std::string, std::vector<std::string>>> completions_;
 };
@@ -298,7 +318,7 @@ void Help(const std::string& topic) {
 }
 
 // Runs one line; -1 at quit, else its exit code.
-int RunLine(Session& s, OpenDatabase& open, std::vector<std::string> words) {
+int RunLine(Session& s, OpenDatabase& open, std::vector<std::string> words, Editor* editor) {
   const auto names = CommandNames(Mode::kShell);
   if (std::find(names.begin(), names.end(), words[0]) == names.end()) {
     std::string list;
@@ -329,6 +349,7 @@ int RunLine(Session& s, OpenDatabase& open, std::vector<std::string> words) {
     return kExitOk;
   }
   Context c(s, open);
+  if (editor) c.confirm = [editor](const std::string& q) { return editor->Ask(q); };
   return run(c);
 }
 
@@ -353,7 +374,7 @@ int CmdShell(Session& s, const Args& args) {
     try {
       if (!SplitWords(line, &words, &why)) throw Failure{kExitUsage, why};
       if (words.empty() || words[0].starts_with('#')) continue;
-      const int rc = RunLine(s, open, words);
+      const int rc = RunLine(s, open, words, tty ? &*editor : nullptr);
       std::fflush(stdout);
       if (rc < 0) break;
       evicted = evicted || rc == kExitEvicted;
@@ -368,18 +389,10 @@ int CmdShell(Session& s, const Args& args) {
     }
   }
   editor.reset();  // the terminal as it was, the history saved
-  // Saved when this is the last object attached. The usual case is settled
-  // here, so a failed save is reported and the file's flags stay those the
-  // commands save with. When others seem attached, the module's
-  // save-on-close decides at the close itself, under its lock: of shells
-  // quitting together, exactly the last one saves.
-  if (s.Holders(open.path, 1) == 0) {
-    s.Save(open);
-  } else {
-    tavo::Status st = open.db.SetFlags(open.flags | FLAG_SAVE_ON_CLOSE);
-    if (st) st = open.db.Close();
-    if (!st) DbFail(args.file, "save at exit failed: " + st.message(), st.code());
-  }
+  // quit, exit, Ctrl-D, the end of a script, SIGTERM and SIGHUP save,
+  // whoever else holds the database: what the shell changed is in the
+  // file, not only in a live region that may end with another holder.
+  s.Save(open);
   if (const int sig = g_terminated) {
     // Leave as the signal asked, now that the changes are saved.
     std::fflush(stdout);
