@@ -16,6 +16,7 @@
 //
 //   bench_mixed_procs [--quick] [--procs 1,2,4,8] [--sizes 100000,1000000]
 //                     [--workloads 90/10,100/0] [--seconds S] [--rounds N]
+//                     [--contenders tavo,tavo_each,stripes,spin,lmdb]
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -283,7 +284,8 @@ int main(int argc, char** argv) {
   const auto sizes =
       perf::Split(perf::ArgValue(argc, argv, "--sizes", quick ? "100000" : "100000,1000000"));
   const auto workloads = perf::Split(perf::ArgValue(argc, argv, "--workloads", "90/10,100/0"));
-  const std::vector<std::string> contenders = {"tavo", "tavo_each", "stripes", "spin", "lmdb"};
+  const auto contenders = perf::Split(
+      perf::ArgValue(argc, argv, "--contenders", "tavo,tavo_each,stripes,spin,lmdb"));
   uint8_t payload[perf::kDataSize] = {0xAB};
 
   const std::string dir = perf::ScratchDir();
