@@ -12,7 +12,10 @@
 //              transaction per overwrite
 // Per round and contender one JSON line: the total throughput of all the
 // processes, the p50/p99/p99.9 of a lookup's latency over all of them, the
-// longest any process waited for one operation, and the time-outs.
+// longest any process waited for one operation, the time-outs, and the
+// share of the round the processes spent runnable but off a CPU (on a
+// machine with fewer free cores than processes the longest wait is the
+// scheduler's, not the lock's).
 //
 //   bench_mixed_procs [--quick] [--procs 1,2,4,8] [--sizes 100000,1000000]
 //                     [--workloads 90/10,100/0] [--seconds S] [--rounds N]
@@ -67,6 +70,7 @@ struct alignas(64) ProcResult {
   uint64_t ops;
   uint64_t maxWaitNs;  // the longest single operation, lookups and changes
   uint64_t timeouts;
+  uint64_t runQueueNs;  // time runnable but not running (the machine's share of the waits)
   uint64_t hist[kBuckets];
 };
 
@@ -114,6 +118,17 @@ double TicksPerNs() {
 
 const double g_ticksPerNs = TicksPerNs();
 
+// The calling thread's time spent waiting for a CPU so far, ns (the second
+// field of its schedstat; 0 where the kernel keeps none).
+uint64_t RunQueueNs() {
+  FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+  if (!f) return 0;
+  unsigned long long run = 0, wait = 0;
+  const int n = std::fscanf(f, "%llu %llu", &run, &wait);
+  std::fclose(f);
+  return n == 2 ? wait : 0;
+}
+
 // One process's share: waits for the start, then runs the mix until the
 // time is up. One counter read per operation: the gap since the previous
 // one is the operation's latency (the loop's own few ns included, alike
@@ -129,6 +144,7 @@ void Drive(Shared* sh, int me, const Run& run, Get&& get, Put&& put) {
   const int every = run.writeEvery;
   sh->ready.fetch_add(1);
   while (sh->go.load(std::memory_order_acquire) == 0) __builtin_ia32_pause();
+  const uint64_t queued = RunQueueNs();
   const double nsPerTick = 1 / g_ticksPerNs;
   uint64_t t = __rdtsc();
   const uint64_t end = t + static_cast<uint64_t>(run.seconds * 1e9 * g_ticksPerNs);
@@ -153,6 +169,7 @@ void Drive(Shared* sh, int me, const Run& run, Get&& get, Put&& put) {
   res.ops = ops;
   res.maxWaitNs = maxWait;
   res.timeouts = timeouts;
+  res.runQueueNs = RunQueueNs() - queued;
 }
 
 // get/put return 1 for a time-out, else 0.
@@ -234,13 +251,14 @@ void OneRound(const Run& run, const std::string& workload, int procs, size_t siz
     ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   if (ok) {
-    uint64_t ops = 0, maxWait = 0, timeouts = 0, lookups = 0;
+    uint64_t ops = 0, maxWait = 0, timeouts = 0, lookups = 0, queued = 0;
     std::vector<uint64_t> hist(kBuckets);
     for (int p = 0; p < procs; ++p) {
       const ProcResult& r = sh->results[p];
       ops += r.ops;
       maxWait = std::max(maxWait, r.maxWaitNs);
       timeouts += r.timeouts;
+      queued += r.runQueueNs;
       for (uint32_t b = 0; b < kBuckets; ++b) hist[b] += r.hist[b];
     }
     for (uint64_t h : hist) lookups += h;
@@ -257,10 +275,12 @@ void OneRound(const Run& run, const std::string& workload, int procs, size_t siz
     char fields[320];
     std::snprintf(fields, sizeof fields,
                   "\"procs\":%d,\"round\":%d,\"mops\":%.3f,\"p50\":%.0f,\"p99\":%.0f,"
-                  "\"p999\":%.0f,\"max_wait_ns\":%llu,\"timeouts\":%llu",
+                  "\"p999\":%.0f,\"max_wait_ns\":%llu,\"timeouts\":%llu,"
+                  "\"runq_share\":%.4f",
                   procs, round, mops, pct(0.5), pct(0.99), pct(0.999),
                   static_cast<unsigned long long>(maxWait),
-                  static_cast<unsigned long long>(timeouts));
+                  static_cast<unsigned long long>(timeouts),
+                  static_cast<double>(queued) / (run.seconds * 1e9 * procs));
     perf::JsonLine("procs", workload, size, run.contender, fields);
   } else {
     std::fprintf(stderr, "mixed_procs: a %s process failed\n", run.contender.c_str());

@@ -10,7 +10,7 @@ better), so both ratios read "Tavo costs this much of the other".
 
 Lines of the suite "procs" (bench_mixed_procs) are a table of their own:
   {"suite":"procs", "workload", "size", "contender", "procs", "round",
-   "mops", "p50", "p99", "p999", "max_wait_ns", "timeouts"}
+   "mops", "p50", "p99", "p999", "max_wait_ns", "timeouts", "runq_share"}
 throughput (higher is better) with the scaling over one process, lookup
 latency percentiles, and the longest wait at the largest process count.
 Lines of the suite "crossdb" (bench_cross_db) are another:
@@ -126,7 +126,8 @@ def procs_rows(lines):
             g = groups.get(key + (c,))
             if not g:
                 continue
-            row[c] = {f: med(g, f) for f in ("mops", "p50", "p99", "p999", "max_wait_ns")}
+            row[c] = {f: med(g, f)
+                      for f in ("mops", "p50", "p99", "p999", "max_wait_ns", "runq_share")}
             row[c]["timeouts"] = sum(int(x.get("timeouts", 0)) for x in g)
             row[c]["rounds"] = len(g)
         rows.append(row)
@@ -187,10 +188,13 @@ def procs_tables(rows):
         cells = []
         for c, _ in present:
             m = r.get(c)
-            cells.append(f"{m['max_wait_ns'] / 1000:,.1f} ({m['timeouts']})" if m else "-")
+            q = m.get("runq_share")
+            cells.append(f"{m['max_wait_ns'] / 1000:,.1f} ({m['timeouts']})"
+                         + (f" [{100 * q:.0f} %]" if q is not None else "") if m else "-")
         body.append(key(r) + cells)
     out += [f"Longest wait of any process for one operation at P = {top}, us "
-            "(median of the rounds; in brackets the time-outs of all rounds)", "",
+            "(median of the rounds; in brackets the time-outs of all rounds; in square "
+            "brackets the share of the time the processes were runnable but off a CPU)", "",
             markdown(head, body, 3)]
     return "\n".join(out)
 
