@@ -126,13 +126,15 @@ int Machine(int k, int n, const std::string& scope, const std::string& file, dou
     while (startNs + static_cast<int64_t>(due) * period <= now &&
            startNs + static_cast<int64_t>(due) * period < end)
       outstanding.push_back(due++);
-    for (size_t i = 0; i < outstanding.size();) {
+    // At most 16 looks a sweep, oldest first: a watcher that looked for
+    // every late record at every sweep would itself hold the database's
+    // lock from the agent it measures.
+    for (size_t i = 0, looks = 0; i < outstanding.size() && looks < 16; ++looks) {
       if (r.Get(IdOf(watch, outstanding[i]), data).ok()) {
         int64_t t;
         std::memcpy(&t, data, 8);
         lags.push_back(static_cast<double>(NowNs() - t) / 1e6);
-        outstanding[i] = outstanding.back();
-        outstanding.pop_back();
+        outstanding.erase(outstanding.begin() + static_cast<long>(i));
       } else {
         ++i;
       }
@@ -259,6 +261,7 @@ int main(int argc, char** argv) {
       Wait(redis);
     }
   }
+  if (std::getenv("SYNC_LAG_KEEP")) return 0;
   std::string rm = "rm -rf '" + dir + "'";
   return std::system(rm.c_str()) == 0 ? 0 : 1;
 }

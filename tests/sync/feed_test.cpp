@@ -34,10 +34,10 @@ class Feed : public ::testing::Test {
     Open(writer_);
     Open(agent_);
   }
-  void Open(tavo::Database& db, uint32_t maxSize = 1 << 20) {
+  void Open(tavo::Database& db, uint32_t maxSize = 1 << 20, const char* name = "db.tavo") {
     ASSERT_TRUE(db.Create(host_).ok());
     ASSERT_TRUE(db.SetMaxSize(maxSize).ok());
-    ASSERT_TRUE(db.SetFileName(dir_.file("db.tavo")).ok());
+    ASSERT_TRUE(db.SetFileName(dir_.file(name)).ok());
     ASSERT_TRUE(db.InitDone().ok());
     ASSERT_TRUE(db.InitNew({.dataSize = 8, .initialSize = 4096}).ok());
   }
@@ -212,6 +212,34 @@ TEST_F(Feed, AnOverflowedRingYieldsItsRangeAndEvictionsAreNotNoted) {
   }
   EXPECT_GT(evicted, 0u);
   std::swap(smallAgent, agent_);
+}
+
+TEST_F(Feed, ALargeDatabasesSharedBucketsDrainEveryChangeToo) {
+  // 64 MiB of clusters may become more clusters than the feed has buckets:
+  // writers of different clusters then share a bucket.
+  tavo::Database big, bigAgent;
+  Open(big, 64u << 20, "big.tavo");
+  Open(bigAgent, 64u << 20, "big.tavo");
+  std::swap(bigAgent, agent_);
+  ASSERT_EQ(Claim(agent_, 4545), 0);
+  std::map<uint64_t, std::string> want;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    const uint64_t id = (i * 0x9E3779B97F4A7C15ull) | 1;
+    char data[9];
+    std::snprintf(data, sizeof data, "%08llu", static_cast<unsigned long long>(i));
+    ASSERT_TRUE(big.Put(id, D(data)).ok());
+    want[id] = data;
+  }
+  std::map<uint64_t, std::string> got;
+  for (int round = 0; round < 10 && got.size() < want.size(); ++round) {
+    for (const Drained& d : Drain(1 << 20)) {
+      ASSERT_EQ(d.op, TAVO_FEED_OP_PUT);
+      got[d.id] = d.data;
+    }
+    ASSERT_EQ(Settle(1), 0);
+  }
+  EXPECT_EQ(got, want);
+  std::swap(bigAgent, agent_);
 }
 
 }  // namespace
