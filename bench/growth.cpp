@@ -1,13 +1,19 @@
 // The longest doubling: random IDs inserted into a database of one cluster
 // until it has doubled into the largest size allowed; the slowest single
-// UpdateRecord is the doubling into that size, which holds the lock for
-// every other process. The limit is the work no doubling avoids: a fresh
+// UpdateRecord is the doubling into that size. The limit is the work no doubling avoids: a fresh
 // shared half as large as the clusters before it, every page of it
 // written with the half of a cluster's bytes that moves there. One JSON
-// line per round and contender, in milliseconds.
+// line per round and contender, in milliseconds. A round of its own grows
+// the database while a second thread looks it up through another object:
+// its longest wait is the longest the database's lock was held (or
+// withheld by the hand-off) against a lookup ("longest lookup wait while
+// doubling").
 //
 //   bench_growth [--quick] [--max-mib 1024]
 #include <sys/mman.h>
+
+#include <atomic>
+#include <thread>
 
 #include "perf_common.h"
 
@@ -15,11 +21,34 @@ namespace {
 
 using perf::NowNs;
 
-void Line(const std::string& contender, size_t size, int round, double ms, size_t records) {
+void Line(const char* workload, const std::string& contender, size_t size, int round, double ms,
+          size_t records) {
   char fields[128];
   std::snprintf(fields, sizeof fields,
                 "\"round\":%d,\"value\":%.3f,\"unit\":\"ms\",\"records\":%zu", round, ms, records);
-  perf::JsonLine("growth", "longest doubling", size, contender, fields);
+  perf::JsonLine("growth", workload, size, contender, fields);
+}
+
+// Random IDs into a database of one cluster until it has doubled into
+// maxSize; the slowest single UpdateRecord, ns, and where it came.
+int64_t GrowToLimit(perf::TavoDb& db, uint32_t maxSize, uint64_t seed, size_t* at) {
+  std::mt19937_64 rng(seed);
+  uint8_t payload[perf::kDataSize] = {0xAB};
+  int64_t longest = 0;
+  // More records than half the final clusters can hold: the last
+  // doubling, into the largest size, must have happened.
+  const size_t records = size_t{maxSize} / perf::kPage / 2 * perf::kPerPage + 1;
+  for (size_t n = 0; n < records; ++n) {
+    const uint64_t id = rng();
+    const int64_t t0 = NowNs();
+    db.put(db.obj(), &id, payload);
+    const int64_t dt = NowNs() - t0;
+    if (dt > longest) {
+      longest = dt;
+      *at = n;
+    }
+  }
+  return longest;
 }
 
 }  // namespace
@@ -31,28 +60,13 @@ int main(int argc, char** argv) {
       std::atoi(perf::ArgValue(argc, argv, "--max-mib", quick ? "64" : "1024")));
   const uint32_t maxSize = maxMib << 20;
   perf::TavoHost host;
-  uint8_t payload[perf::kDataSize] = {0xAB};
   std::vector<uint8_t> half(perf::kPage / 2, 0x5A);
   for (int r = 0; r < rounds; ++r) {
     {
       perf::TavoDb db(host.get(), perf::kPage, maxSize);
-      std::mt19937_64 rng(77 + r);
-      int64_t longest = 0;
       size_t at = 0;
-      // More records than half the final clusters can hold: the last
-      // doubling, into the largest size, must have happened.
-      const size_t records = size_t{maxSize} / perf::kPage / 2 * perf::kPerPage + 1;
-      for (size_t n = 0; n < records; ++n) {
-        const uint64_t id = rng();
-        const int64_t t0 = NowNs();
-        db.put(db.obj(), &id, payload);
-        const int64_t dt = NowNs() - t0;
-        if (dt > longest) {
-          longest = dt;
-          at = n;
-        }
-      }
-      Line("tavo", maxSize, r, static_cast<double>(longest) / 1e6, at);
+      const int64_t longest = GrowToLimit(db, maxSize, 77 + static_cast<uint64_t>(r), &at);
+      Line("longest doubling", "tavo", maxSize, r, static_cast<double>(longest) / 1e6, at);
     }
     {
       const size_t bytes = size_t{maxSize} / 2;
@@ -61,9 +75,35 @@ int main(int argc, char** argv) {
       auto* q = static_cast<uint8_t*>(p);
       for (size_t off = 0; off < bytes; off += perf::kPage)
         std::memcpy(q + off, half.data(), half.size());
-      Line("limit", maxSize, r, static_cast<double>(NowNs() - t0) / 1e6, 0);
+      Line("longest doubling", "limit", maxSize, r, static_cast<double>(NowNs() - t0) / 1e6, 0);
       munmap(p, bytes);
     }
   }
+  // The hold: one round (the growth takes seconds), a lookup thread beside.
+  const std::string dir = perf::ScratchDir();
+  {
+    const std::string name = dir + "/grow.tavo";
+    perf::TavoDb db(host.get(), perf::kPage, maxSize, name);
+    perf::TavoDb reader(host.get(), perf::kPage, maxSize, name);
+    std::atomic<bool> stop{false};
+    int64_t waited = 0;
+    std::thread t([&] {
+      std::mt19937_64 rng(5);
+      uint8_t out[perf::kDataSize];
+      while (!stop.load(std::memory_order_relaxed)) {
+        const uint64_t id = rng();
+        const int64_t t0 = NowNs();
+        reader.get(reader.obj(), &id, out);
+        waited = std::max(waited, NowNs() - t0);
+      }
+    });
+    size_t at = 0;
+    GrowToLimit(db, maxSize, 99, &at);
+    stop = true;
+    t.join();
+    Line("longest lookup wait while doubling", "tavo", maxSize, 0,
+         static_cast<double>(waited) / 1e6, 0);
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
   return 0;
 }
