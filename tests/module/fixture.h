@@ -186,7 +186,7 @@ inline void StampDay(Db& db, uint32_t day) {
 // The shared memory object behind a named region.
 inline std::string ShmPath(const Db& db) {
   std::string path;
-  (void)tavo::platform::NamedObjectPath(tavo::platform::kRegionKind, db.data()->szMappingName,
+  (void)tavo::platform::NamedObjectPath(tavo::platform::kRegionKind, db.data()->szRegionName,
                                         &path);
   return path;
 }

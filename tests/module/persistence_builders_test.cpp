@@ -49,8 +49,8 @@ TEST(Builders, AKilledBuilderNeitherBlocksNorMisleadsTheOtherLoaders) {
     for (uint64_t k = 0; k < kRecords; ++k) ASSERT_GE(src.PutPattern(Spread(k)), 0);
     ASSERT_EQ(src.Save(file), 0);
   }
-  char mapping[64];
-  ASSERT_EQ(tavo::MappingNameFor(file.c_str(), mapping), tavo::MappingHash::kOk);
+  char fold[64], mapping[64];
+  ASSERT_EQ(tavo::MappingNameFor(file.c_str(), fold, mapping), tavo::MappingHash::kOk);
 
   // Where the builder dies: before its first read, inside the body, after
   // the digest, and holding the lock just after it went live.
@@ -105,8 +105,8 @@ TEST(Builders, AKilledBuilderNeitherBlocksNorMisleadsTheOtherLoaders) {
 // region unseen as well.
 TEST(Builders, AKilledCreatorNeitherBlocksNorMisleadsTheOthers) {
   modtest::ScratchName name;
-  char mapping[64];
-  ASSERT_EQ(tavo::MappingNameFor(name.path.c_str(), mapping), tavo::MappingHash::kOk);
+  char fold[64], mapping[64];
+  ASSERT_EQ(tavo::MappingNameFor(name.path.c_str(), fold, mapping), tavo::MappingHash::kOk);
   for (const char* point : {"initnew.created", "initnew.done"}) {
     SCOPED_TRACE(point);
     const int creator = testsupport::RunChild([&] {

@@ -73,8 +73,8 @@ int Plant(const std::string& path, mode_t mode) {
 }
 
 std::string RegionPathOf(const std::string& fileName) {
-  char name[64];
-  tavo::MappingNameFor(fileName.c_str(), name);
+  char fold[64], name[64];
+  tavo::MappingNameFor(fileName.c_str(), fold, name);
   std::string path;
   (void)tavo::platform::NamedObjectPath(tavo::platform::kRegionKind, name, &path);
   return path;
@@ -105,8 +105,8 @@ TEST(PlantedNames, OldFlatNamesOfAnotherUserBlockNothing) {
   int rc = WithPrivateShm("4m", [&] {
     const std::string uid = std::to_string(geteuid());
     const char* scope = std::getenv("DOVRAL_SYNC_SCOPE");
-    char region[64];
-    tavo::MappingNameFor(file.c_str(), region);
+    char fold[64], region[64];
+    tavo::MappingNameFor(file.c_str(), fold, region);
     int planted = AsNobody([&] {
       std::string lock = "/dev/shm/dovral." + uid + ".";
       if (scope && *scope) lock += std::string(scope) + ".";

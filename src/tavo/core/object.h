@@ -56,6 +56,9 @@ struct DatabaseObject {
   uint32_t dwMaxSize;
   char szFileName[kFileNameChars];
   char szMappingName[kMappingNameChars];
+  // The platform's name of the region: "TAVO" and the file name's whole
+  // MD5 (szMappingName, its 32-bit fold, stays for traces).
+  char szRegionName[kMappingNameChars];
   uint32_t dwMappedSize;
   SecurityBlock* pSecurity;
   // Depth of running methods on this object; a nested call (from a

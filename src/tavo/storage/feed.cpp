@@ -85,7 +85,7 @@ bool FeedSound(const FeedHeader* f, const RegionControl* c, uint64_t mapped) {
 
 bool FeedName(const DatabaseObject* d, char out[kMappingNameChars + 8]) {
   if (!d->szMappingName[0]) return false;
-  std::snprintf(out, kMappingNameChars + 8, "%s.feed", d->szMappingName);
+  std::snprintf(out, kMappingNameChars + 8, "%s.feed", d->szRegionName);
   return true;
 }
 

@@ -101,14 +101,15 @@ void RepairClientCount(hOBJECT obj) {
 }
 
 bool CountLiveHolders(hOBJECT obj, uint32_t* holders) {
-  char name[kMappingNameChars];
-  if (MappingNameFor(Data(obj)->szFileName, name) != MappingHash::kOk) {
+  char legacy[kMappingNameChars], name[kMappingNameChars];
+  if (MappingNameFor(Data(obj)->szFileName, legacy, name) != MappingHash::kOk) {
     NoteFailure(obj, "the file name could not be hashed");
     return false;
   }
   *holders = 0;
   platform::Region* m = nullptr;
-  if (!platform::os().OpenRegion(name, &m).ok()) return true;  // no live region of that name
+  if (!platform::os().OpenRegion(name, &m).ok() && !platform::os().OpenRegion(legacy, &m).ok())
+    return true;  // no live region of that name
   // Opening made this object a holder for the moment: not counted.
   uint32_t live = 0;
   platform::OsResult counted = platform::os().LiveHolders(m, &live);
@@ -146,8 +147,8 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bo
     const bool named = d->szMappingName[0] != '\0';
     platform::OsResult made = Unguarded([&] {
       if (build && named)
-        return platform::os().BuildRegion(d->szMappingName, dataCapacity + controlBytes, &m);
-      return platform::os().CreateRegion(named ? d->szMappingName : nullptr,
+        return platform::os().BuildRegion(d->szRegionName, dataCapacity + controlBytes, &m);
+      return platform::os().CreateRegion(named ? d->szRegionName : nullptr,
                                          dataCapacity + controlBytes,
                                          GetSecurityAttributes(d->pSecurity), &m, &existed);
     });
@@ -317,11 +318,18 @@ tERROR OpenMappedFile(hOBJECT obj) {
     DatabaseHeader local;
     bool joined = false;
     bool fileBacked = false;
+    bool legacyName = false;
     if (d->szMappingName[0]) {
       Trace(obj, kTraceNotable, "tavo\tOpenMappedFile: MapViewOfFile %s", d->szMappingName);
       platform::Region* r = nullptr;
-      if (Unguarded([&] { return platform::os().OpenRegion(d->szMappingName, &r); }).ok())
+      if (Unguarded([&] { return platform::os().OpenRegion(d->szRegionName, &r); }).ok()) {
         d->hMapping = r;
+      } else if (Unguarded([&] { return platform::os().OpenRegion(d->szMappingName, &r); }).ok()) {
+        // A region an earlier build named by the fold: this file's, or
+        // another's whose fold is the same, which is then none of ours.
+        d->hMapping = r;
+        legacyName = true;
+      }
     }
     if (d->hMapping) {
       void* small = nullptr;
@@ -360,7 +368,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
       platform::Region* r = nullptr;
       platform::OsResult made = Unguarded([&] {
         return platform::os().CreateRegionOfFile(
-            f, d->szMappingName[0] ? d->szMappingName : nullptr, local.dwDatabaseSize,
+            f, d->szMappingName[0] ? d->szRegionName : nullptr, local.dwDatabaseSize,
             GetSecurityAttributes(d->pSecurity), &r, &existed);
       });
       if (!made.ok()) {
@@ -399,6 +407,10 @@ tERROR OpenMappedFile(hOBJECT obj) {
         return;
       }
       if (!BelongsToFile(d, control)) {
+        if (legacyName) {
+          DropMapping(d);
+          return;
+        }
         RefuseRegion(obj, "tavo\tOpenMappedFile: region refused: %s", kOtherFile);
         return;
       }

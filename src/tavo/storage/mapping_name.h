@@ -1,5 +1,9 @@
-// The shared mapping's name for a database file name: "TAVO" and eight
-// upper-case hex digits, the XOR of the four words of the name's MD5.
+// The names of a database file name's shared region: the mapping name that
+// traces show, "TAVO" and eight upper-case hex digits (the XOR of the four
+// words of the name's MD5), and the region's own name, "TAVO" and the whole
+// digest in 32 hex digits, so two file names whose folds meet still have
+// regions of their own. Regions of builds that named them by the mapping
+// name are still found under it.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +17,10 @@ namespace tavo {
 // Which step of the name's digest failed, if any.
 enum class MappingHash { kOk, kInitOrUpdate, kFinalize };
 
-// Writes the mapping name of 'fileName' (non-empty) into out[64]; the one
-// place that computes it, through the digest interface the module offers.
-inline MappingHash MappingNameFor(const char* fileName, char out[64]) {
+// Writes the mapping name of 'fileName' (non-empty) into out[64] and, when
+// 'region' is given, the region's name into region[64]; the one place that
+// computes them, through the digest interface the module offers.
+inline MappingHash MappingNameFor(const char* fileName, char out[64], char* region = nullptr) {
   uint8_t ctx[kMd5CallerContext];
   uint8_t digest[16];
   uint32_t size = 16;
@@ -24,6 +29,10 @@ inline MappingHash MappingNameFor(const char* fileName, char out[64]) {
     return MappingHash::kInitOrUpdate;
   if (!hash_api_md5.Finalize(ctx, &size, digest)) return MappingHash::kFinalize;
   std::snprintf(out, 64, "TAVO%08X", Md5Fold(digest));
+  if (region) {
+    char* p = region + std::snprintf(region, 64, "TAVO");
+    for (uint8_t b : digest) p += std::snprintf(p, 3, "%02X", b);
+  }
   return MappingHash::kOk;
 }
 

@@ -62,6 +62,7 @@ tERROR GetMappedFileName(hOBJECT obj) {
     return errFAILURE;
   }
   d->szMappingName[0] = '\0';
+  d->szRegionName[0] = '\0';
   if (d->szFileName[0] == '\0') {
     char path[kTempDirChars + 1];
     if (platform::OsResult r =
@@ -75,7 +76,7 @@ tERROR GetMappedFileName(hOBJECT obj) {
     std::snprintf(d->szTempFile, sizeof d->szTempFile, "%s", path);
     (void)platform::os().RemoveFile(path);
   } else {
-    switch (MappingNameFor(d->szFileName, d->szMappingName)) {
+    switch (MappingNameFor(d->szFileName, d->szMappingName, d->szRegionName)) {
       case MappingHash::kOk:
         break;
       case MappingHash::kInitOrUpdate:
