@@ -156,7 +156,11 @@ bool Majority(uint32_t a, uint32_t b, uint32_t c, uint32_t* out) {
   return false;
 }
 
-uint32_t MaskOf(uint32_t bits) { return bits == 0 ? 0 : ~(0xFFFFFFFFu >> bits); }
+// Shifting a 32-bit word by 32 is undefined: a mask of every bit is its own case.
+uint32_t MaskOf(uint32_t bits) {
+  if (bits == 0) return 0;
+  return bits >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> bits);
+}
 
 // The index bits a cluster count or an index mask stands for; 99 (no
 // valid value) when it stands for none.
@@ -166,6 +170,8 @@ uint32_t BitsOfClusters(uint32_t clusters) {
 }
 uint32_t BitsOfMask(uint32_t mask) {
   const uint32_t bits = static_cast<uint32_t>(__builtin_popcount(mask));
+  // 32 index bits would need 2^32 clusters, more than dwClusters holds.
+  if (bits >= 32) return 99;
   return MaskOf(bits) == mask ? bits : 99;
 }
 
