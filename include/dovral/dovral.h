@@ -182,6 +182,7 @@ typedef struct DvSyncWords {
   uint32_t depth;      /* times the holder took it again; the holder's alone */
   uint32_t sleepers;   /* waiters asleep in the kernel on 'owner' */
   uint32_t recoveries; /* times a holder died and the lock was taken over */
+  uint32_t next;       /* 0, or a waiter that waited too long: the release hands it the lock */
 } DvSyncWords;
 
 /* A caller's cache of its thread's id at one lock: one per thread (thread
@@ -205,34 +206,59 @@ typedef struct DvSyncView {
   tERROR (*Release)(hOBJECT sync, DvSyncSelf* self);
   /* Wakes one sleeper after a release. */
   void (*Wake)(const struct DvSyncView* view);
+  /* The same lock, on words the caller placed in memory of its own that
+   * every holder maps (a shared region's control block), zero-filled
+   * before first use. Holders are named by their id at this sync object,
+   * so a holder that dies is found and taken over from as here. */
+  tERROR (*LockWords)(hOBJECT sync, DvSyncWords* words, uint32_t timeoutMs, DvSyncSelf* self);
+  tERROR (*ReleaseWords)(hOBJECT sync, DvSyncWords* words, DvSyncSelf* self);
+  /* Wakes one sleeper on those words after a release. */
+  void (*WakeWords)(DvSyncWords* words);
 } DvSyncView;
 
-/* The uncontended lock: one compare-and-swap. 1 when it took the lock,
- * 0 when the caller must take the slow path (view->Lock). */
-static inline int dv_sync_lock_fast(hOBJECT sync, DvSyncSelf* self) {
+/* Whether self caches this thread's id at the view's lock block. */
+static inline int dv_sync_self_valid(const DvSyncView* v, hOBJECT sync, const DvSyncSelf* self) {
+  return v && v->methods == sync->methods && self->view == v &&
+         self->epoch == __atomic_load_n(v->epoch, __ATOMIC_RELAXED);
+}
+
+/* The uncontended lock of words held by ids of sync: one compare-and-swap.
+ * 1 when it took the lock, 0 when the caller must take the slow path. */
+static inline int dv_sync_words_lock_fast(hOBJECT sync, DvSyncWords* w, DvSyncSelf* self) {
   const DvSyncView* v = (const DvSyncView*)sync->data;
   uint32_t expected = 0;
-  return v && v->methods == sync->methods && self->view == v &&
-         self->epoch == __atomic_load_n(v->epoch, __ATOMIC_RELAXED) &&
-         __atomic_compare_exchange_n(&v->words->owner, &expected, self->id, 0, __ATOMIC_ACQUIRE,
+  return dv_sync_self_valid(v, sync, self) &&
+         __atomic_compare_exchange_n(&w->owner, &expected, self->id, 0, __ATOMIC_ACQUIRE,
                                      __ATOMIC_RELAXED);
 }
 
-/* The release of a lock held once: one exchange and one load, and a wake
- * only when a waiter sleeps. 1 when done, 0 when the caller must take the
- * slow path (view->Release): re-entry, or an id not yet cached. */
-static inline int dv_sync_release_fast(hOBJECT sync, DvSyncSelf* self) {
+/* The release of words held once: one exchange and two loads of the same
+ * line, and a wake only when a waiter sleeps. 1 when done, 0 when the
+ * caller must take the slow path: re-entry, a waiter to hand the lock to,
+ * or an id not yet cached. */
+static inline int dv_sync_words_release_fast(hOBJECT sync, DvSyncWords* w, DvSyncSelf* self) {
   const DvSyncView* v = (const DvSyncView*)sync->data;
-  if (!v || v->methods != sync->methods || self->view != v ||
-      self->epoch != __atomic_load_n(v->epoch, __ATOMIC_RELAXED))
+  if (!dv_sync_self_valid(v, sync, self)) return 0;
+  if (__atomic_load_n(&w->owner, __ATOMIC_RELAXED) != self->id || w->depth != 0 ||
+      __atomic_load_n(&w->next, __ATOMIC_RELAXED) != 0)
     return 0;
-  DvSyncWords* w = v->words;
-  if (__atomic_load_n(&w->owner, __ATOMIC_RELAXED) != self->id || w->depth != 0) return 0;
   __atomic_exchange_n(&w->owner, 0u, __ATOMIC_SEQ_CST);
   /* Pairs with the sleeper's count-then-look: either it sees the lock
-   * free, or this load sees it counted. */
-  if (__atomic_load_n(&w->sleepers, __ATOMIC_SEQ_CST) != 0) v->Wake(v);
+   * free, or this load sees it counted. A waiter that names itself in
+   * 'next' after the load above is served by the next release. */
+  if (__atomic_load_n(&w->sleepers, __ATOMIC_SEQ_CST) != 0) v->WakeWords(w);
   return 1;
+}
+
+/* The uncontended lock of the sync object itself. */
+static inline int dv_sync_lock_fast(hOBJECT sync, DvSyncSelf* self) {
+  const DvSyncView* v = (const DvSyncView*)sync->data;
+  return v && dv_sync_words_lock_fast(sync, v->words, self);
+}
+
+static inline int dv_sync_release_fast(hOBJECT sync, DvSyncSelf* self) {
+  const DvSyncView* v = (const DvSyncView*)sync->data;
+  return v && dv_sync_words_release_fast(sync, v->words, self);
 }
 
 /* Negative: not held (time-out or failure). 0 or warnDV_LOCK_RECOVERED:

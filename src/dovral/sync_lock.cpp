@@ -35,6 +35,9 @@ constexpr int64_t kSpinNs = 4000;
 // nothing wakes it when a holder dies.
 constexpr int64_t kSleepSliceNs = 4000000;
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
+// A waiter that has waited this long asks for the lock to be handed to it,
+// so arrivals that find it free cannot overtake it for ever.
+constexpr int64_t kStarveNs = 1000000;
 
 // The fork count; every cached id carries the count it was made under.
 uint32_t g_epoch = 0;
@@ -139,7 +142,8 @@ long Futex(uint32_t* word, int op, uint32_t val, const timespec* timeout) {
   return syscall(SYS_futex, word, op, val, timeout, nullptr, 0);
 }
 
-void WakeOne(const DvSyncView* v) { Futex(&v->words->owner, FUTEX_WAKE, 1, nullptr); }
+void WakeWords(DvSyncWords* w) { Futex(&w->owner, FUTEX_WAKE, 1, nullptr); }
+void WakeOne(const DvSyncView* v) { WakeWords(v->words); }
 
 bool TryTake(DvSyncWords* w, uint32_t id) {
   uint32_t expected = 0;
@@ -157,14 +161,25 @@ bool TakeOver(DvSyncWords* w, uint32_t dead, uint32_t id) {
   return true;
 }
 
-tERROR SlowLock(hOBJECT sync, uint32_t timeoutMs, DvSyncSelf* self) {
-  const DvSyncView* v = static_cast<const DvSyncView*>(sync->data);
-  LockBlock* b = BlockOf(v);
-  DvSyncWords* w = v->words;
-  const uint32_t id = SelfId(b, true);
-  if (!id) return errDV_FAILURE;  // every slot held by a live thread
-  *self = DvSyncSelf{v, __atomic_load_n(&g_epoch, __ATOMIC_RELAXED), id};
+// Names 'id' as the waiter the next release hands the lock to. False when
+// another live waiter is named already.
+bool NameSelf(LockBlock* b, DvSyncWords* w, uint32_t id) {
+  uint32_t cur = __atomic_load_n(&w->next, __ATOMIC_RELAXED);
+  if (cur == id) return true;
+  if (cur != 0 && !HolderDead(b, cur)) return false;
+  return __atomic_compare_exchange_n(&w->next, &cur, id, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_RELAXED);
+}
 
+// A named waiter that leaves without the lock. False when a release has
+// already claimed the hand-off: the lock is on its way to this waiter.
+bool Withdraw(DvSyncWords* w, uint32_t id) {
+  uint32_t expected = id;
+  return __atomic_compare_exchange_n(&w->next, &expected, 0u, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_RELAXED);
+}
+
+tERROR LockWordsOf(LockBlock* b, DvSyncWords* w, uint32_t id, uint32_t timeoutMs) {
   uint32_t cur = __atomic_load_n(&w->owner, __ATOMIC_RELAXED);
   if (cur == id) {
     if (w->depth == UINT32_MAX) return errDV_FAILURE;
@@ -180,23 +195,39 @@ tERROR SlowLock(hOBJECT sync, uint32_t timeoutMs, DvSyncSelf* self) {
   const int64_t start = NowNs();
   const int64_t deadline =
       timeoutMs == kWaitForever ? INT64_MAX : start + int64_t{timeoutMs} * 1000000;
+  bool named = false;
+  // Every way out with the lock: a named waiter that took it itself is
+  // named no longer.
+  auto took = [&](tERROR e) {
+    if (named) Withdraw(w, id);
+    return e;
+  };
   for (;;) {
     const int64_t spinEnd = NowNs() + kSpinNs;
     for (uint32_t i = 1;; ++i) {
-      cur = __atomic_load_n(&w->owner, __ATOMIC_RELAXED);
+      cur = __atomic_load_n(&w->owner, __ATOMIC_ACQUIRE);
+      if (cur == id) return 0;  // handed over by a release
       if (cur == 0) {
-        if (TryTake(w, id)) return 0;
+        if (TryTake(w, id)) return took(0);
         continue;
       }
       Pause();
       if ((i & 15) == 0 && NowNs() >= spinEnd) break;
     }
     if (HolderDead(b, cur)) {
-      if (TakeOver(w, cur, id)) return warnDV_LOCK_RECOVERED;
+      if (TakeOver(w, cur, id)) return took(warnDV_LOCK_RECOVERED);
       continue;
     }
     const int64_t now = NowNs();
-    if (now >= deadline) return TryTake(w, id) ? 0 : errDV_TIMEOUT;
+    if (!named && now - start >= kStarveNs) named = NameSelf(b, w, id);
+    if (now >= deadline) {
+      if (TryTake(w, id)) return took(0);
+      if (!named || Withdraw(w, id)) return errDV_TIMEOUT;
+      // A release claimed the hand-off before the withdrawal: the lock is
+      // this waiter's within the release's next few instructions.
+      while (__atomic_load_n(&w->owner, __ATOMIC_ACQUIRE) != id) Pause();
+      return 0;
+    }
     const int64_t slice = deadline - now < kSleepSliceNs ? deadline - now : kSleepSliceNs;
     const timespec rel{static_cast<time_t>(slice / 1000000000),
                        static_cast<long>(slice % 1000000000)};
@@ -204,24 +235,57 @@ tERROR SlowLock(hOBJECT sync, uint32_t timeoutMs, DvSyncSelf* self) {
     // or leaves the word changed and the wait returns at once.
     __atomic_fetch_add(&w->sleepers, 1u, __ATOMIC_SEQ_CST);
     cur = __atomic_load_n(&w->owner, __ATOMIC_SEQ_CST);
-    if (cur != 0) Futex(&w->owner, FUTEX_WAIT, cur, &rel);
+    if (cur != 0 && cur != id) Futex(&w->owner, FUTEX_WAIT, cur, &rel);
     __atomic_fetch_sub(&w->sleepers, 1u, __ATOMIC_SEQ_CST);
   }
 }
 
-tERROR SlowRelease(hOBJECT sync, DvSyncSelf* self) {
-  const DvSyncView* v = static_cast<const DvSyncView*>(sync->data);
-  DvSyncWords* w = v->words;
-  const uint32_t id = SelfId(BlockOf(v), false);
-  if (id) *self = DvSyncSelf{v, __atomic_load_n(&g_epoch, __ATOMIC_RELAXED), id};
+tERROR ReleaseWordsOf(LockBlock* b, DvSyncWords* w, uint32_t id) {
   if (!id || __atomic_load_n(&w->owner, __ATOMIC_RELAXED) != id) return errDV_FAILURE;
   if (w->depth > 0) {
     --w->depth;
     return 0;
   }
+  uint32_t next = __atomic_load_n(&w->next, __ATOMIC_SEQ_CST);
+  if (next != 0 && next != id && !HolderDead(b, next) &&
+      __atomic_compare_exchange_n(&w->next, &next, 0u, false, __ATOMIC_SEQ_CST,
+                                  __ATOMIC_RELAXED)) {
+    __atomic_exchange_n(&w->owner, next, __ATOMIC_SEQ_CST);
+    // The named waiter may sleep among others on the word: wake them all.
+    Futex(&w->owner, FUTEX_WAKE, INT_MAX, nullptr);
+    return 0;
+  }
+  if (next != 0 && (next == id || HolderDead(b, next))) Withdraw(w, next);
   __atomic_exchange_n(&w->owner, 0u, __ATOMIC_SEQ_CST);
-  if (__atomic_load_n(&w->sleepers, __ATOMIC_SEQ_CST) != 0) WakeOne(v);
+  if (__atomic_load_n(&w->sleepers, __ATOMIC_SEQ_CST) != 0) WakeWords(w);
   return 0;
+}
+
+tERROR SlowLockWords(hOBJECT sync, DvSyncWords* w, uint32_t timeoutMs, DvSyncSelf* self) {
+  const DvSyncView* v = static_cast<const DvSyncView*>(sync->data);
+  LockBlock* b = BlockOf(v);
+  const uint32_t id = SelfId(b, true);
+  if (!id) return errDV_FAILURE;  // every slot held by a live thread
+  *self = DvSyncSelf{v, __atomic_load_n(&g_epoch, __ATOMIC_RELAXED), id};
+  return LockWordsOf(b, w, id, timeoutMs);
+}
+
+tERROR SlowReleaseWords(hOBJECT sync, DvSyncWords* w, DvSyncSelf* self) {
+  const DvSyncView* v = static_cast<const DvSyncView*>(sync->data);
+  LockBlock* b = BlockOf(v);
+  const uint32_t id = SelfId(b, false);
+  if (id) *self = DvSyncSelf{v, __atomic_load_n(&g_epoch, __ATOMIC_RELAXED), id};
+  return ReleaseWordsOf(b, w, id);
+}
+
+tERROR SlowLock(hOBJECT sync, uint32_t timeoutMs, DvSyncSelf* self) {
+  const DvSyncView* v = static_cast<const DvSyncView*>(sync->data);
+  return SlowLockWords(sync, v->words, timeoutMs, self);
+}
+
+tERROR SlowRelease(hOBJECT sync, DvSyncSelf* self) {
+  const DvSyncView* v = static_cast<const DvSyncView*>(sync->data);
+  return SlowReleaseWords(sync, v->words, self);
 }
 
 // The host's own cache for callers of the table methods.
@@ -252,7 +316,10 @@ bool InitLockBlock(LockBlock* b) {
 DvSyncView* ViewOf(LockBlock* b, const DvFn* methods) {
   std::lock_guard<std::mutex> g(g_viewsMu);
   ProcessView*& pv = g_views[b];
-  if (!pv) pv = new ProcessView{{methods, &b->words, &g_epoch, SlowLock, SlowRelease, WakeOne}, b};
+  if (!pv)
+    pv = new ProcessView{{methods, &b->words, &g_epoch, SlowLock, SlowRelease, WakeOne,
+                          SlowLockWords, SlowReleaseWords, WakeWords},
+                         b};
   return &pv->view;
 }
 

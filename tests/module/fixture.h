@@ -197,17 +197,37 @@ inline std::vector<uint8_t> ViewBytes(const Db& db) {
   return v ? std::vector<uint8_t>(v, v + db.data()->dwMappedSize) : std::vector<uint8_t>();
 }
 
-// Holds the database lock through an object for a scope; the lock is
-// re-entrant, so the object's own methods still run inside it.
+// Holds the object's database lock for a scope: its region's lock when
+// attached, the attach lock "TAVOv2" otherwise. Re-entrant, so the
+// object's own methods still run inside it.
 class HeldLock {
  public:
   explicit HeldLock(const Db& db, uint32_t timeoutMs = 30000)
-      : obj_(db.obj), result_(tavo::LockSync(db.obj, timeoutMs)) {}
+      : obj_(db.obj), result_(tavo::LockRegionGuarded(db.obj, timeoutMs, &words_, &gen_)) {}
   ~HeldLock() {
-    if (result_ >= 0) tavo::ReleaseSync(obj_);
+    if (result_ >= 0) tavo::ReleaseRegionGuarded(obj_, words_, gen_);
   }
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
+  tERROR result() const { return result_; }
+
+ private:
+  hOBJECT obj_;
+  DvSyncWords* words_ = nullptr;
+  uint32_t gen_ = 0;
+  tERROR result_;
+};
+
+// Holds the attach lock "TAVOv2" through an object for a scope.
+class HeldAttachLock {
+ public:
+  explicit HeldAttachLock(const Db& db, uint32_t timeoutMs = 30000)
+      : obj_(db.obj), result_(tavo::LockSync(db.obj, timeoutMs)) {}
+  ~HeldAttachLock() {
+    if (result_ >= 0) tavo::ReleaseSync(obj_);
+  }
+  HeldAttachLock(const HeldAttachLock&) = delete;
+  HeldAttachLock& operator=(const HeldAttachLock&) = delete;
   tERROR result() const { return result_; }
 
  private:

@@ -11,13 +11,15 @@ namespace {
 
 std::string LastError(const modtest::Db& db) { return dv_object_last_error(db.obj); }
 
-// Another process holds the database lock until released.
+// Another process holds the lock of the database of that file until
+// released; without a file, the attach lock.
 class LockHeldElsewhere {
  public:
-  LockHeldElsewhere() {
-    pid_ = testsupport::Spawn([this] {
+  explicit LockHeldElsewhere(const std::string& file = "") {
+    pid_ = testsupport::Spawn([this, file] {
       modtest::ModuleHost mh;
-      modtest::Db db = mh.Object();
+      modtest::Db db = mh.Object(file);
+      if (!file.empty() && db.InitNew(16, 0x2000) != 0) return 3;
       modtest::HeldLock lock(db);
       if (lock.result() < 0) return 1;
       held_.Open();
@@ -60,7 +62,7 @@ TEST(MethodFrame, ALockHeldElsewhereFailsTheRecordMethodWithItsReason) {
   modtest::ModuleHost mh;
   modtest::Db db = mh.Object(dir.file("held.tavo"));
   ASSERT_EQ(db.InitNew(16, 0x2000), 0);
-  LockHeldElsewhere other;
+  LockHeldElsewhere other(dir.file("held.tavo"));
   ASSERT_TRUE(other.ok());
   uint8_t data[16] = {};
   const tERROR e = db.Put(1, data);

@@ -1,6 +1,10 @@
-// The one database lock "TAVOv2": an object stopped under it in another
-// process makes this process's record methods time out after 500 ms.
+// Which lock excludes what: an object stopped inside a method of its
+// database in another process makes that database's record methods here
+// time out after 500 ms and leaves other databases alone; the attach lock
+// "TAVOv2" held elsewhere excludes only what sends the cluster-full
+// message (and attaching, detaching).
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "module/fixture.h"
@@ -31,15 +35,40 @@ int64_t TimedGet(modtest::Db& db, tERROR* result) {
 
 // The record method gave up at its 500 ms time-out, not earlier and not at
 // the 30 s one, and said why.
-void ExpectTimedOut(modtest::ModuleHost& mh, modtest::Db& db) {
+void ExpectTimedOut(modtest::ModuleHost& mh, const std::function<tERROR()>& call) {
   mh.log.Clear();
-  tERROR e = 0;
-  const int64_t ms = TimedGet(db, &e);
-  EXPECT_LT(e, 0);
-  EXPECT_NE(e, errNOT_FOUND);
+  const auto t0 = Clock::now();
+  const tERROR e = call();
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_EQ(e, errDV_TIMEOUT);
   EXPECT_GE(ms, 450);
   EXPECT_LT(ms, 20000);
   EXPECT_TRUE(mh.log.ContainsAt(300, "tavo\tSyncronisation failed with ")) << mh.log.Dump();
+}
+void ExpectTimedOut(modtest::ModuleHost& mh, modtest::Db& db) {
+  ExpectTimedOut(mh, [&] {
+    tERROR e = 0;
+    TimedGet(db, &e);
+    return e;
+  });
+}
+
+// A lookup that waits for nobody.
+void ExpectFree(modtest::Db& db) {
+  tERROR e = 0;
+  EXPECT_LT(TimedGet(db, &e), 450);
+  EXPECT_EQ(e, errNOT_FOUND);
+}
+
+// A one-page database that cannot grow, its page full: four 1016-byte
+// records fill it, so the next new record must send the cluster-full
+// message.
+bool FullPage(modtest::Db& db) {
+  if (db.InitNew(1000, 0x1000) != 0) return false;
+  for (uint64_t id = 1; id <= 4; ++id)
+    if (db.PutPattern(id) < 0) return false;
+  return true;
 }
 
 class DatabaseLock : public testing::Test {
@@ -51,38 +80,42 @@ class DatabaseLock : public testing::Test {
   testsupport::Gate held, release;
 };
 
-TEST_F(DatabaseLock, ObjectInAClusterFullHandlerExcludesAnotherProcess) {
+TEST_F(DatabaseLock, ObjectInAClusterFullHandlerExcludesItsOwnDatabaseOnly) {
+  testsupport::ScratchDir dir;
+  const std::string file = dir.file("elsewhere.tavo");
+  modtest::Db same = mh.Object(file, 0, 0x1000);
+  ASSERT_EQ(same.InitNew(1000, 0x1000), 0);
+  modtest::Db third = mh.Object(dir.file("third.tavo"), 0, 0x1000);
+  ASSERT_TRUE(FullPage(third));
   const int child = testsupport::Spawn([&] {
     modtest::ModuleHost other;
     Parked p{&held, &release};
     dv_host_subscribe(other.host, TAVO_MSG_CLASS_CLUSTER_FULL, TAVO_MSG_ID_CLUSTER_FULL, Park, &p);
-    // One page that cannot grow; four 1016-byte records fill it, the fifth
-    // finds it full. A file name of its own: only the lock is shared.
-    modtest::Db db = other.Object("elsewhere.tavo", 0, 0x1000);
-    if (db.InitNew(1000, 0x1000) != 0) return 1;
-    for (uint64_t id = 1; id <= 5; ++id)
-      if (db.PutPattern(id) < 0) return 2;
-    return 0;
+    modtest::Db db = other.Object(file, 0, 0x1000);
+    return FullPage(db) && db.PutPattern(5) >= 0 ? 0 : 1;
   });
   ASSERT_TRUE(held.WaitOpen(30000));
-  ExpectTimedOut(mh, mine);
+  ExpectTimedOut(mh, same);
+  ExpectFree(mine);
+  ExpectTimedOut(mh, [&] { return third.PutPattern(5); });
   release.Open();
   EXPECT_EQ(testsupport::Wait(child), 0);
-  tERROR e = 0;
-  TimedGet(mine, &e);
-  EXPECT_EQ(e, errNOT_FOUND);  // the lock is free again
+  ExpectFree(mine);
+  EXPECT_GE(third.PutPattern(5), 0);
 }
 
 // A bare sync object of the host with a given name, held by another process.
 struct NamedLock {
   std::string name;
-  bool excludes;
+  bool excludes;  // the cluster-full message waits for it
 };
 class NamedLockHeldElsewhere : public DatabaseLock,
                                public testing::WithParamInterface<NamedLock> {};
 
-TEST_P(NamedLockHeldElsewhere, ExcludesOnlyUnderTheDatabaseName) {
+TEST_P(NamedLockHeldElsewhere, ExcludesOnlyUnderTheAttachLockName) {
   const NamedLock lock = GetParam();
+  modtest::Db full = mh.Object("", 0, 0x1000);
+  ASSERT_TRUE(FullPage(full));
   const int child = testsupport::Spawn([&] {
     modtest::ModuleHost other;
     modtest::Db db = other.Object();
@@ -101,12 +134,11 @@ TEST_P(NamedLockHeldElsewhere, ExcludesOnlyUnderTheDatabaseName) {
     return 0;
   });
   ASSERT_TRUE(held.WaitOpen(30000));
+  ExpectFree(mine);
   if (lock.excludes) {
-    ExpectTimedOut(mh, mine);
+    ExpectTimedOut(mh, [&] { return full.PutPattern(5); });
   } else {
-    tERROR e = 0;
-    TimedGet(mine, &e);
-    EXPECT_EQ(e, errNOT_FOUND);
+    EXPECT_GE(full.PutPattern(5), 0);
   }
   release.Open();
   EXPECT_EQ(testsupport::Wait(child), 0);

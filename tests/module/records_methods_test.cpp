@@ -105,16 +105,18 @@ TEST_F(RecordMethods, EveryMethodOfADetachedObjectIsNotInitialized) {
             0);
 }
 
-// While another process holds the database lock, every method gives up
+// While another process holds the database's lock, every method gives up
 // after its time-out with the lock's result and touches nothing.
 TEST_F(RecordMethods, ALockThatIsNotObtainedIsReturned) {
-  Db db = host.Object();
+  testsupport::ScratchDir dir;
+  Db db = host.Object(dir.file("held.tavo"));
   ASSERT_EQ(db.InitNew(16, 0), 0);
   ASSERT_EQ(db.PutPattern(9), 0);
   std::vector<uint8_t> before = modtest::ViewBytes(db);
   testsupport::Gate held, done;
   int pid = testsupport::Spawn([&] {
-    Db other = host.Object();
+    Db other = host.Object(dir.file("held.tavo"));
+    if (other.InitNew(16, 0) != 0) return 3;
     modtest::HeldLock lock(other);
     if (lock.result() < 0) return 1;
     held.Open();

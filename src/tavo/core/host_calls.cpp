@@ -2,6 +2,7 @@
 // guard: the lock, memory and messages.
 #include "tavo/core/host_calls.h"
 
+#include "platform/fault_guard.h"
 #include "tavo/core/fail.h"
 #include "tavo/core/guards.h"
 #include "tavo/core/trace.h"
@@ -40,6 +41,50 @@ void ReleaseSyncSlow(hOBJECT sync) {
     v->Release(sync, &t_syncSelf);
   else
     reinterpret_cast<DvReleaseFn>(sync->methods[1])(sync);
+}
+
+tERROR LockWordsSlow(hOBJECT sync, DvSyncWords* w, uint32_t timeoutMs) {
+  const auto* v = static_cast<const DvSyncView*>(sync->data);
+  return v->LockWords(sync, w, timeoutMs, &t_syncSelf);
+}
+
+void ReleaseWordsSlow(hOBJECT sync, DvSyncWords* w) {
+  const auto* v = static_cast<const DvSyncView*>(sync->data);
+  v->ReleaseWords(sync, w, &t_syncSelf);
+}
+
+tERROR LockRegionGuarded(hOBJECT obj, uint32_t timeoutMs, DvSyncWords** took, uint32_t* gen) {
+  tERROR e = errFAILURE;
+  if (platform::Guarded([&] { e = LockRegion(obj, timeoutMs, took, gen); })) return errFAILURE;
+  return e;
+}
+
+void ReleaseRegionGuarded(hOBJECT obj, DvSyncWords* took, uint32_t gen) {
+  (void)platform::Guarded([&] { ReleaseRegion(obj, took, gen); });
+}
+
+void GiveBackRegion(DatabaseObject* d) {
+  if (DvSyncWords* w = RegionWordsFor(d); w && d->dwRegionDepth) {
+    (void)platform::Guarded([&] {
+      while (d->dwRegionDepth) {
+        --d->dwRegionDepth;
+        if (!dv_sync_words_release_fast(d->hSync, w, &t_syncSelf)) ReleaseWordsSlow(d->hSync, w);
+      }
+    });
+  }
+  d->dwRegionDepth = 0;
+  d->pRegionWords = nullptr;
+  ++d->dwDetachGen;
+}
+
+bool ThreadHoldsAttachLock(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  if (d->dwLockDepth) return true;
+  const hOBJECT sync = d->hSync;
+  if (!sync) return false;
+  const auto* v = static_cast<const DvSyncView*>(sync->data);
+  if (!dv_sync_self_valid(v, sync, &t_syncSelf)) return false;
+  return __atomic_load_n(&v->words->owner, __ATOMIC_RELAXED) == t_syncSelf.id;
 }
 
 tERROR HostAlloc(hOBJECT obj, void** out, uint32_t size) {

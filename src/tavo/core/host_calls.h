@@ -1,6 +1,6 @@
-// Calls out of the module into the host: the database lock (the sync child)
-// and the host's memory and message services, each made with the fault
-// guard suspended.
+// Calls out of the module into the host: the attach lock (the sync child),
+// the region lock on words in the region's control block, and the host's
+// memory and message services, each made with the fault guard suspended.
 #pragma once
 
 #include <cassert>
@@ -19,7 +19,7 @@ extern constinit thread_local DvSyncSelf t_syncSelf __attribute__((tls_model("in
 tERROR LockSyncSlow(hOBJECT sync, uint32_t timeoutMs);
 void ReleaseSyncSlow(hOBJECT sync);
 
-// Lock/Release of the sync child; Lock's negative result means not held,
+// Lock/Release of the sync child (the attach lock); Lock's negative result means not held,
 // warnDV_LOCK_RECOVERED that it is held and its last holder died with it.
 // Uncontended, both stay inline: no call, no guard suspension.
 // Every successful Lock is paired with one Release: use ScopedLock.
@@ -53,27 +53,39 @@ inline tERROR LockSyncTraced(hOBJECT obj, uint32_t timeoutMs) {
 }
 
 // Whether this thread may touch the region of obj: some scope on it holds
-// the lock through obj. For debug-build asserts of "caller holds the lock".
-inline bool LockHeld(hOBJECT obj) { return Data(obj)->dwLockDepth != 0; }
+// the region lock through obj, or the attach lock. For debug-build asserts
+// of "caller holds the lock".
+inline bool LockHeld(hOBJECT obj) {
+  return Data(obj)->dwLockDepth != 0 || Data(obj)->dwRegionDepth != 0;
+}
 #define TAVO_ASSERT_LOCKED(obj) assert(::tavo::LockHeld(obj) && "caller holds the database lock")
 
-// The database lock for a scope: released by the destructor when held.
+// The attach lock for a scope: released by the destructor when held.
 // kTraced: a failure writes the trace every locking operation writes.
 // kSkip asks for no lock at all (the scope needs none): not held.
 class [[nodiscard]] ScopedLock {
  public:
   enum class Failure { kTraced, kQuiet, kSkip };
-  ScopedLock(hOBJECT obj, uint32_t timeoutMs, Failure f = Failure::kTraced)
-      : obj_(obj), taken_(f != Failure::kSkip) {
-    if (f == Failure::kTraced) result_ = LockSyncTraced(obj, timeoutMs);
-    if (f == Failure::kQuiet) result_ = LockSync(obj, timeoutMs);
+  ScopedLock(hOBJECT obj, uint32_t timeoutMs, Failure f = Failure::kTraced) : obj_(obj) {
+    Take(timeoutMs, f);
   }
-  ~ScopedLock() {
-    if (held()) ReleaseSync(obj_);
-  }
+  ~ScopedLock() { Release(); }
   ScopedLock(const ScopedLock&) = delete;
   ScopedLock& operator=(const ScopedLock&) = delete;
 
+  // Takes the lock (a scope that holds it or skipped it only).
+  tERROR Take(uint32_t timeoutMs, Failure f = Failure::kTraced) {
+    Release();
+    taken_ = f != Failure::kSkip;
+    result_ = 0;
+    if (f == Failure::kTraced) result_ = LockSyncTraced(obj_, timeoutMs);
+    if (f == Failure::kQuiet) result_ = LockSync(obj_, timeoutMs);
+    return result_;
+  }
+  void Release() {
+    if (held()) ReleaseSync(obj_);
+    taken_ = false;
+  }
   bool held() const { return taken_ && result_ >= 0; }
   // Whether the lock was asked for: asked for and not held is a failure.
   bool taken() const { return taken_; }
@@ -82,7 +94,113 @@ class [[nodiscard]] ScopedLock {
 
  private:
   hOBJECT obj_;
-  bool taken_;
+  bool taken_ = false;
+  tERROR result_ = 0;
+};
+
+// ---- The region lock (docs/ARCHITECTURE.md, "Locks") ----
+// The slow paths of the words in a region's control block. They run under
+// the caller's fault guard, not suspended: a fault there is an access to
+// the region's own words (a region cut short), the module's to catch.
+tERROR LockWordsSlow(hOBJECT sync, DvSyncWords* w, uint32_t timeoutMs);
+void ReleaseWordsSlow(hOBJECT sync, DvSyncWords* w);
+
+// Whether the object's region lock can be served by the host's words: a
+// region with a shared control block, a sync child not interposed.
+inline DvSyncWords* RegionWordsFor(const DatabaseObject* d) {
+  DvSyncWords* w = d->pRegionWords;
+  const hOBJECT sync = d->hSync;
+  if (!w || !sync) return nullptr;
+  const auto* v = static_cast<const DvSyncView*>(sync->data);
+  return v && v->methods == sync->methods ? w : nullptr;
+}
+
+// The whole region of obj, exclusively: its region lock, or the attach lock
+// for an object without one (detached, or a block of its own). Negative:
+// not held; 0 or warnDV_LOCK_RECOVERED: held, *took says what (null: the
+// attach lock) and *gen the detach count it was taken under.
+inline tERROR LockRegion(hOBJECT obj, uint32_t timeoutMs, DvSyncWords** took, uint32_t* gen) {
+  DatabaseObject* d = Data(obj);
+  hOBJECT sync = d->hSync;
+  for (;;) {
+    DvSyncWords* w = RegionWordsFor(d);
+    if (!w) {
+      *took = nullptr;
+      return LockSync(obj, timeoutMs);
+    }
+    const tERROR e =
+        dv_sync_words_lock_fast(sync, w, &t_syncSelf) ? 0 : LockWordsSlow(sync, w, timeoutMs);
+    if (e < 0) return e;
+    // A call of this object on another thread may have detached it while
+    // this one waited: then the words are not this object's any more.
+    if (d->pRegionWords == w) [[likely]] {
+      ++d->dwRegionDepth;
+      *took = w;
+      *gen = d->dwDetachGen;
+      return e;
+    }
+    if (!dv_sync_words_release_fast(sync, w, &t_syncSelf)) ReleaseWordsSlow(sync, w);
+  }
+}
+// Under a fault guard, as LockRegion. The hold is forgotten before the
+// words are touched, so a fault on them never leaves it counted.
+inline void ReleaseRegion(hOBJECT obj, DvSyncWords* took, uint32_t gen) {
+  DatabaseObject* d = Data(obj);
+  if (!took) return ReleaseSync(obj);
+  if (d->dwDetachGen != gen) return;  // given back by the detach
+  if (d->dwRegionDepth) --d->dwRegionDepth;
+  if (!dv_sync_words_release_fast(d->hSync, took, &t_syncSelf)) ReleaseWordsSlow(d->hSync, took);
+}
+
+// The same, each under a guard of its own, for code outside any guard; a
+// fault on the words gives errFAILURE (the hold is then not taken), or
+// ends the release (the hold is then forgotten).
+tERROR LockRegionGuarded(hOBJECT obj, uint32_t timeoutMs, DvSyncWords** took, uint32_t* gen);
+void ReleaseRegionGuarded(hOBJECT obj, DvSyncWords* took, uint32_t gen);
+
+// The detach: every hold this object's scopes have of its region lock goes
+// back before the block is unmapped; their destructors then do nothing.
+void GiveBackRegion(DatabaseObject* d);
+
+// Whether this thread holds the attach lock "TAVOv2" (through any object).
+bool ThreadHoldsAttachLock(hOBJECT obj);
+
+// The whole region for a scope outside any fault guard, released by the
+// destructor when held. What changes the region's shape or walks it
+// holds this (or runs in a MethodFrame of the region).
+class [[nodiscard]] RegionHold {
+ public:
+  using Failure = ScopedLock::Failure;
+  RegionHold(hOBJECT obj, uint32_t timeoutMs, Failure f = Failure::kTraced) : obj_(obj) {
+    Take(timeoutMs, f);
+  }
+  ~RegionHold() { Release(); }
+  RegionHold(const RegionHold&) = delete;
+  RegionHold& operator=(const RegionHold&) = delete;
+
+  tERROR Take(uint32_t timeoutMs, Failure f = Failure::kTraced) {
+    Release();
+    taken_ = f != Failure::kSkip;
+    result_ = 0;
+    if (!taken_) return 0;
+    result_ = LockRegionGuarded(obj_, timeoutMs, &words_, &gen_);
+    if (result_ < 0 && f == Failure::kTraced) [[unlikely]]
+      LockFailed(obj_, result_);
+    return result_;
+  }
+  void Release() {
+    if (held()) ReleaseRegionGuarded(obj_, words_, gen_);
+    taken_ = false;
+  }
+  bool held() const { return taken_ && result_ >= 0; }
+  bool taken() const { return taken_; }
+  tERROR result() const { return result_; }
+
+ private:
+  hOBJECT obj_;
+  DvSyncWords* words_ = nullptr;
+  uint32_t gen_ = 0;
+  bool taken_ = false;
   tERROR result_ = 0;
 };
 

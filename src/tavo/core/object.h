@@ -81,9 +81,18 @@ struct DatabaseObject {
   const char* pszFailReason;
   // Taken from the header at each attach; zero while detached.
   RegionShape Shape;
-  // Scopes of this object holding the database lock (core/host_calls.h);
-  // changed only by the lock's holder.
+  // Scopes of this object holding the attach lock "TAVOv2"
+  // (core/host_calls.h); changed only by the lock's holder.
   uint32_t dwLockDepth;
+  // The region lock of the attached region, in its control block; null
+  // while detached, and for a region whose block is the object's own,
+  // which the attach lock covers instead.
+  DvSyncWords* pRegionWords;
+  // Scopes of this object holding pRegionWords; changed only by its holder.
+  uint32_t dwRegionDepth;
+  // Raised by every detach: a scope that took the region lock before it
+  // finds the lock given back with the region.
+  uint32_t dwDetachGen;
   // Where EnumRecords' last answer lay (records/enum.cpp): ordinal
   // dwFirst is the first record of cluster dwCluster. Good while the
   // region's change count is still qwChange; bValid is cleared at detach.

@@ -74,14 +74,20 @@ tERROR ObjectClose(hOBJECT obj) {
     }
     if (lock.taken() && !held)
       Trace(obj, kTraceError, "tavo\tObjectClose: Syncronisation failed with %terr", lock.result());
-    else if (held)
-      saving = SaveOnCloseWanted(obj);
+    else if (held) {
+      // dwClients and the leaving savers are the region lock's.
+      RegionHold region(obj, kLongLockMs, RegionHold::Failure::kQuiet);
+      saving = region.held() && SaveOnCloseWanted(obj);
+    }
     if (!saving) CloseMappedFile(obj);
   }
   if (saving) {
     Save(obj, d->szFileName);
     ScopedLock lock(obj, kLongLockMs, ScopedLock::Failure::kQuiet);
-    if (lock.held()) SaveOnCloseDone(obj);
+    if (lock.held()) {
+      RegionHold region(obj, kLongLockMs, RegionHold::Failure::kQuiet);
+      if (region.held()) SaveOnCloseDone(obj);
+    }
     CloseMappedFile(obj);
   }
   FreeSecurityBlock(d->pSecurity);

@@ -177,7 +177,7 @@ tERROR ImageSome(Walk& w, tERROR lockResult, bool first, Hold* hold) {
 void EndSave(Walk& w, const uint8_t* digest, bool savesLocked) {
   const hOBJECT obj = w.obj;
   DatabaseObject* d = Data(obj);
-  ScopedLock lock(obj, kLongLockMs, ScopedLock::Failure::kQuiet);
+  RegionHold lock(obj, kLongLockMs, RegionHold::Failure::kQuiet);
   const bool same = d->hMapping == w.mapping;
   if (lock.held() && same && digest) {
     uint32_t fault = platform::Guarded([&] {
@@ -265,7 +265,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
   // The first hold finds the region and claims it for the save: a detach
   // of this object waits for the save's end.
   {
-    ScopedLock lock(obj, kLongLockMs);
+    RegionHold lock(obj, kLongLockMs);
     if (!lock.held()) return finish(lock.result());
     w.success = lock.result();
     if (!d->pHeader || !d->pMappingView) {
@@ -356,7 +356,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
         tERROR e = 0;
         Hold hold = Hold::kImaged;
         {
-          ScopedLock lock(obj, kLongLockMs);
+          RegionHold lock(obj, kLongLockMs);
           if (!lock.held()) return lock.result();
           const tERROR lockResult = lock.result();
           uint32_t fault = platform::Guarded([&] { e = ImageSome(w, lockResult, first, &hold); });

@@ -21,6 +21,15 @@ namespace {
 // the update gives up instead of looping for ever.
 constexpr int kMaxEvictionRounds = 8;
 
+// Whether ExpandDatabase would answer errSIZE_LIMIT now: its own first
+// two tests, made without its traces.
+bool GrowthAtLimit(hOBJECT obj) {
+  const DatabaseObject* d = Data(obj);
+  DatabaseHeader h;
+  std::memcpy(&h, d->pHeader, sizeof h);
+  return !GrowHeader(&h) || uint64_t{h.dwDatabaseSize} > uint64_t{d->dwMaxSize} + h.dwHeaderSize;
+}
+
 }  // namespace
 
 tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* pRecordID) {
@@ -138,6 +147,9 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
         }
         tERROR e = 0;
         while (count >= d->pHeader->RecordsPerCluster) {
+          // At the size limit the eviction sends the cluster-full message,
+          // which is sent under the attach lock only.
+          if (GrowthAtLimit(o) && !ThreadHoldsAttachLock(o)) return kAgainUnderAttachLock;
           e = ExpandDatabase(o);
           if (e < 0) break;
           Trace(o, kTraceGrowth, "tavo\tExpandDatabase returned %terr", e);

@@ -7,12 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <dovral/dovral.h>
+
 #include "tavo/storage/layout.h"
 
 namespace tavo {
 
 constexpr uint32_t kControlMagic = 0x4C52434Eu;  // "NCRL"
-constexpr uint32_t kControlVersion = 1;
+constexpr uint32_t kControlVersion = 2;
 
 // dwState: a region is usable only once its creator finished building it.
 // A region found in any other state was left by a creator that died.
@@ -86,9 +88,27 @@ inline uint8_t* JournalImage(RegionControl* c) {
   return reinterpret_cast<uint8_t*>(c) + sizeof(RegionControl);
 }
 
+// The region's locks (core/host_calls.h), behind the journal's image on a
+// line of their own: the block's place in the mapping depends on the
+// creator's dwMaxSize, so they are aligned from the block's address, the
+// same in every holder's mapping (the tail starts at the same page offset).
+struct RegionLocks {
+  alignas(64) DvSyncWords Whole;  // the whole region's work, exclusive
+};
+
+constexpr uint32_t kLockAlign = 64;
+
+// The locks of a block of clusters of that size: the attach's cluster
+// size, never the block's own (which damage may have changed).
+inline RegionLocks* LocksOf(RegionControl* c, uint32_t clusterSize) {
+  const uintptr_t end = reinterpret_cast<uintptr_t>(JournalImage(c)) + clusterSize;
+  return reinterpret_cast<RegionLocks*>((end + kLockAlign - 1) & ~uintptr_t{kLockAlign - 1});
+}
+
 // Bytes of the control block of a region with clusters of that size.
 inline uint32_t ControlBytes(uint32_t clusterSize) {
-  return static_cast<uint32_t>(sizeof(RegionControl)) + clusterSize;
+  return static_cast<uint32_t>(sizeof(RegionControl)) + clusterSize + kLockAlign +
+         static_cast<uint32_t>(sizeof(RegionLocks));
 }
 
 // The MD5 of a file name as the control block keeps it; zero for "".

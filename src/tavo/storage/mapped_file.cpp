@@ -1,5 +1,6 @@
 // The shared region's mapping and this object's view of it. Callers hold
-// the database lock, so only its holder changes dwClients.
+// the attach lock or the region lock; dwClients is changed under the
+// region lock (or the attach lock, for a block of the object's own).
 #include "tavo/storage/mapped_file.h"
 
 #include <cerrno>
@@ -34,6 +35,7 @@ platform::Region* RegionOf(const DatabaseObject* d) {
 }
 
 void ForgetControl(DatabaseObject* d) {
+  GiveBackRegion(d);
   FeedDetach(d);
   if (d->bOwnControl) std::free(d->pControl);
   d->pControl = nullptr;
@@ -93,6 +95,39 @@ void RefuseRegion(hOBJECT obj, const char* fmt, const char* why) {
   DropMapping(Data(obj));
 }
 
+// A shared control block becomes the object's, with its region lock.
+void AdoptControl(DatabaseObject* d, RegionControl* c, uint32_t clusterSize) {
+  d->pControl = c;
+  d->pRegionWords = &LocksOf(c, clusterSize)->Whole;
+}
+
+// The region lock while an attach reads and counts a region others hold:
+// a holder may be growing its header. Taken without a scope, inside the
+// attach's fault guard; the detach gives it back if the attach fails,
+// EndAttachHold (after the guard) otherwise. False, traced, when not
+// obtained.
+struct AttachHold {
+  DvSyncWords* words = nullptr;
+  uint32_t gen = 0;
+  bool held = false;
+};
+bool BeginAttachHold(hOBJECT obj, const char* refusal, AttachHold* hold) {
+  const tERROR e = LockRegion(obj, kLongLockMs, &hold->words, &hold->gen);
+  if (e < 0) {
+    LockFailed(obj, e);
+    Trace(obj, kTraceError, refusal, "the region stayed locked by another holder");
+    return false;
+  }
+  hold->held = true;
+  // Its last holder died holding it: the next method checks the region.
+  if (e == warnDV_LOCK_RECOVERED) Data(obj)->pControl->bCheckPending = 1;
+  return true;
+}
+void EndAttachHold(hOBJECT obj, AttachHold* hold) {
+  if (hold->held) ReleaseRegionGuarded(obj, hold->words, hold->gen);
+  hold->held = false;
+}
+
 }  // namespace
 
 void RepairClientCount(hOBJECT obj) {
@@ -135,6 +170,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bo
   }
   Trace(obj, kTraceProgress, "tavo\tCreateMappedFile: %s", d->szTempFile);
   tERROR result = errFAILURE;
+  AttachHold hold;
   uint32_t fault = platform::Guarded([&] {
     uint64_t capacity64 = uint64_t{templ->dwHeaderSize} + d->dwMaxSize;
     uint32_t capacity = capacity64 > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(capacity64);
@@ -218,13 +254,19 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bo
       // A fresh object is zero; one taken over from a dead creator is not.
       for (uint32_t i = 0; i < templ->dwClusters; ++i) Store32(ClusterAt(d, templ, i), 0);
       ControlInit(obj, control, templ, dataCapacity);
-      d->pControl = control;
+      // No one else holds a region being built: a dead builder's lock goes.
+      std::memset(LocksOf(control, templ->dwClusterSize), 0, sizeof(RegionLocks));
+      AdoptControl(d, control, templ->dwClusterSize);
     } else {
       if (!BelongsToFile(d, control)) {
         RefuseRegion(obj, "tavo\tCreateMappedFile: existing region refused: %s", kOtherFile);
         return;
       }
-      d->pControl = control;
+      AdoptControl(d, control, templ->dwClusterSize);
+      if (!BeginAttachHold(obj, "tavo\tCreateMappedFile: existing region refused: %s", &hold)) {
+        DropMapping(d);
+        return;
+      }
       // A region that another object made must pass the same checks as an
       // attach before anything trusts its header.
       if (const char* bad = CheckHeader(d->pHeader, 0xFFFFFFFFu)) {
@@ -261,6 +303,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bo
     CloseMappedFile(obj);
     result = errFAILURE;
   }
+  EndAttachHold(obj, &hold);
   return result;
 }
 
@@ -314,6 +357,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
   // dead processes go with the temporary files, their regions' memory too.
   platform::os().ReclaimDeadRegions();
   tERROR result = errFAILURE;
+  AttachHold hold;
   uint32_t fault = platform::Guarded([&] {
     DatabaseHeader local;
     bool joined = false;
@@ -414,7 +458,11 @@ tERROR OpenMappedFile(hOBJECT obj) {
         RefuseRegion(obj, "tavo\tOpenMappedFile: region refused: %s", kOtherFile);
         return;
       }
-      d->pControl = control;
+      AdoptControl(d, control, local.dwClusterSize);
+      if (!BeginAttachHold(obj, "tavo\tOpenMappedFile: region refused: %s", &hold)) {
+        DropMapping(d);
+        return;
+      }
     }
     d->dwMappedSize = local.dwDatabaseSize;
     void* view = nullptr;
@@ -428,6 +476,13 @@ tERROR OpenMappedFile(hOBJECT obj) {
     }
     d->pMappingView = static_cast<uint8_t*>(view);
     d->pHeader = reinterpret_cast<DatabaseHeader*>(view);
+    // The header was read before the region lock was ours: read now, under
+    // it, it must pass again (a view smaller than the region is re-mapped
+    // by the next method).
+    if (const char* bad = hold.held ? CheckHeader(d->pHeader, 0xFFFFFFFFu) : nullptr) {
+      RefuseRegion(obj, "tavo\tOpenMappedFile: region header refused: %s", bad);
+      return;
+    }
     if (AssignRecordCompareFunc(obj) == 0) {
       NoteFailure(obj, kUnsupportedIdSize);
       Trace(obj, kTraceError, "tavo\tOpenMappedFile: AssignRecordCompareFunc failed");
@@ -449,6 +504,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
     CloseMappedFile(obj);
     result = errFAILURE;
   }
+  EndAttachHold(obj, &hold);
   return result;
 }
 
@@ -498,6 +554,12 @@ tERROR CloseMappedFile(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
   Trace(obj, kTraceDetail, "tavo\tCloseMappedFile: %s", d->szTempFile);
   if (d->pMappingView) {
+    // dwClients is the region lock's holder's; a lock that cannot be had
+    // within the long time-out does not keep the object attached.
+    DvSyncWords* words = nullptr;
+    uint32_t gen = 0;
+    const bool locked =
+        d->pHeader && RegionWordsFor(d) && LockRegionGuarded(obj, kLongLockMs, &words, &gen) >= 0;
     // A view that faults here (a region shrunk under it) must still be let go.
     uint32_t fault = platform::Guarded([&] {
       if (d->pHeader) {
@@ -506,6 +568,9 @@ tERROR CloseMappedFile(hOBJECT obj) {
       }
     });
     if (fault) Trace(obj, kTraceError, "tavo\tCloseMappedFile: exception handled 0x%08X", fault);
+    if (locked && !words) ReleaseSync(obj);  // fell back on the attach lock
+    // Every hold of the region lock goes before its block is unmapped.
+    GiveBackRegion(d);
     if (platform::OsResult r = platform::os().FlushView(d->pMappingView, d->dwMappedSize); !r.ok())
       Trace(obj, kTraceError, "tavo\tCloseMappedFile: FlushViewOfFile failed with error=0x%08X",
             r.code());
@@ -515,6 +580,7 @@ tERROR CloseMappedFile(hOBJECT obj) {
     d->pMappingView = nullptr;
     d->dwMappedSize = 0;
   }
+  GiveBackRegion(d);
   if (d->hMapping) {
     platform::os().CloseRegion(RegionOf(d));
     d->hMapping = nullptr;
