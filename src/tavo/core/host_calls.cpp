@@ -53,10 +53,21 @@ void ReleaseWordsSlow(hOBJECT sync, DvSyncWords* w) {
   v->ReleaseWords(sync, w, &t_syncSelf);
 }
 
-tERROR LockRegionGuarded(hOBJECT obj, uint32_t timeoutMs, DvSyncWords** took, uint32_t* gen) {
+tERROR LockRegionGuarded(hOBJECT obj, uint32_t timeoutMs, DvSyncWords** took, uint32_t* gen,
+                         uint32_t* fault) {
   tERROR e = errFAILURE;
-  if (platform::Guarded([&] { e = LockRegion(obj, timeoutMs, took, gen); })) return errFAILURE;
-  return e;
+  const uint32_t code = platform::Guarded([&] { e = LockRegion(obj, timeoutMs, took, gen); });
+  if (fault) *fault = code;
+  return code ? errFAILURE : e;
+}
+
+void RegionHold::Refused(uint32_t fault) {
+  if (fault && exception_) {
+    Trace(obj_, kTraceError, exception_, fault);
+    NoteFailure(obj_, kViewLost);
+  } else {
+    LockFailed(obj_, result_);
+  }
 }
 
 void ReleaseRegionGuarded(hOBJECT obj, DvSyncWords* took, uint32_t gen) {

@@ -155,7 +155,8 @@ inline void ReleaseRegion(hOBJECT obj, DvSyncWords* took, uint32_t gen) {
 // The same, each under a guard of its own, for code outside any guard; a
 // fault on the words gives errFAILURE (the hold is then not taken), or
 // ends the release (the hold is then forgotten).
-tERROR LockRegionGuarded(hOBJECT obj, uint32_t timeoutMs, DvSyncWords** took, uint32_t* gen);
+tERROR LockRegionGuarded(hOBJECT obj, uint32_t timeoutMs, DvSyncWords** took, uint32_t* gen,
+                         uint32_t* fault = nullptr);
 void ReleaseRegionGuarded(hOBJECT obj, DvSyncWords* took, uint32_t gen);
 
 // The detach: every hold this object's scopes have of its region lock goes
@@ -171,7 +172,12 @@ bool ThreadHoldsAttachLock(hOBJECT obj);
 class [[nodiscard]] RegionHold {
  public:
   using Failure = ScopedLock::Failure;
-  RegionHold(hOBJECT obj, uint32_t timeoutMs, Failure f = Failure::kTraced) : obj_(obj) {
+  // 'exception': the trace of a fault on the lock's words (a region cut
+  // short), with the fault code; without it such a fault is traced as a
+  // lock that failed.
+  RegionHold(hOBJECT obj, uint32_t timeoutMs, Failure f = Failure::kTraced,
+             const char* exception = nullptr)
+      : obj_(obj), exception_(exception) {
     Take(timeoutMs, f);
   }
   ~RegionHold() { Release(); }
@@ -183,9 +189,10 @@ class [[nodiscard]] RegionHold {
     taken_ = f != Failure::kSkip;
     result_ = 0;
     if (!taken_) return 0;
-    result_ = LockRegionGuarded(obj_, timeoutMs, &words_, &gen_);
+    uint32_t fault = 0;
+    result_ = LockRegionGuarded(obj_, timeoutMs, &words_, &gen_, &fault);
     if (result_ < 0 && f == Failure::kTraced) [[unlikely]]
-      LockFailed(obj_, result_);
+      Refused(fault);
     return result_;
   }
   void Release() {
@@ -197,7 +204,10 @@ class [[nodiscard]] RegionHold {
   tERROR result() const { return result_; }
 
  private:
+  void Refused(uint32_t fault);
+
   hOBJECT obj_;
+  const char* exception_;
   DvSyncWords* words_ = nullptr;
   uint32_t gen_ = 0;
   bool taken_ = false;

@@ -265,7 +265,8 @@ tERROR Save(hOBJECT obj, const char* fileName) {
   // The first hold finds the region and claims it for the save: a detach
   // of this object waits for the save's end.
   {
-    RegionHold lock(obj, kLongLockMs);
+    RegionHold lock(obj, kLongLockMs, RegionHold::Failure::kTraced,
+                    "tavo\tSave: exception handled 0x%08X");
     if (!lock.held()) return finish(lock.result());
     w.success = lock.result();
     if (!d->pHeader || !d->pMappingView) {
@@ -356,7 +357,8 @@ tERROR Save(hOBJECT obj, const char* fileName) {
         tERROR e = 0;
         Hold hold = Hold::kImaged;
         {
-          RegionHold lock(obj, kLongLockMs);
+          RegionHold lock(obj, kLongLockMs, RegionHold::Failure::kTraced,
+                          "tavo\tSave: exception handled 0x%08X");
           if (!lock.held()) return lock.result();
           const tERROR lockResult = lock.result();
           uint32_t fault = platform::Guarded([&] { e = ImageSome(w, lockResult, first, &hold); });
