@@ -208,6 +208,7 @@ TEST(Scopes, PartRegionsAsTheyPartLocks) {
   Db db = host.Object(file);
   ASSERT_EQ(db.InitNew(16), 0);
   ASSERT_EQ(db.PutPattern(9), 0);
+  testsupport::OwnScope("otherscope");
   const int rc = testsupport::RunChild([&] {
     setenv("DOVRAL_SYNC_SCOPE", "otherscope", 1);
     ModuleHost other;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -26,9 +27,9 @@ struct IsolateProcess {
     if (!std::getenv("DOVRAL_SYNC_SCOPE")) {
       std::string scope = "t" + std::to_string(getpid());
       setenv("DOVRAL_SYNC_SCOPE", scope.c_str(), 1);
-      syncScope = scope;
-      scopeOwner = getpid();
+      scopes.insert(scope);
     }
+    scopeOwner = getpid();
     const char* base = std::getenv("TMPDIR");
     std::string dir = std::string(base && *base ? base : "/tmp") + "/tavo-test-XXXXXX";
     std::vector<char> buf(dir.begin(), dir.end());
@@ -44,25 +45,26 @@ struct IsolateProcess {
       std::error_code ec;
       std::filesystem::remove_all(tmp, ec);
     }
-    if (!syncScope.empty() && scopeOwner == getpid()) RemoveScopedObjects();
+    if (scopeOwner != getpid()) return;
+    for (const std::string& scope : scopes) RemoveScopedObjects(scope);
   }
   // Locks outlive their users by design, and a killed test's regions stay
   // until a sweep: this scope's go with the process that chose it, also
   // those its children made as another user (root sees every user's
   // directory in /dev/shm).
-  void RemoveScopedObjects() const {
+  static void RemoveScopedObjects(const std::string& syncScope) {
     std::string dir;
-    if (tavo::platform::UserObjectDirectory(&dir).ok()) RemoveScopedIn(dir);
+    if (tavo::platform::UserObjectDirectory(&dir).ok()) RemoveScopedIn(dir, syncScope);
     if (geteuid() != 0) return;
     DIR* shm = opendir("/dev/shm");
     if (!shm) return;
     while (dirent* e = readdir(shm)) {
       const std::string name = e->d_name;
-      if (name.rfind("dovral.", 0) == 0) RemoveScopedIn("/dev/shm/" + name);
+      if (name.rfind("dovral.", 0) == 0) RemoveScopedIn("/dev/shm/" + name, syncScope);
     }
     closedir(shm);
   }
-  void RemoveScopedIn(const std::string& dir) const {
+  static void RemoveScopedIn(const std::string& dir, const std::string& syncScope) {
     DIR* d = opendir(dir.c_str());
     if (!d) return;
     const std::string lock = std::string(tavo::platform::kLockKind) + "." + syncScope + ".";
@@ -76,11 +78,16 @@ struct IsolateProcess {
   }
   std::string tmp;
   pid_t owner = 0;
-  std::string syncScope;  // when this process chose the scope
+  std::set<std::string> scopes;  // this process's own and those it marked
   pid_t scopeOwner = 0;
 };
 IsolateProcess g_isolate;
 }  // namespace
+
+const std::string& OwnScope(const std::string& scope) {
+  if (g_isolate.scopeOwner == getpid()) g_isolate.scopes.insert(scope);
+  return scope;
+}
 
 ScratchDir::ScratchDir() {
   const char* base = std::getenv("TMPDIR");

@@ -72,6 +72,12 @@ class ScopedEnv {
   bool had_;
 };
 
+// Marks a lock scope this test process (or a child of it) uses besides its
+// own: the scope's lock objects and regions are removed from the user's
+// directory when the process ends, as those of its own scope are. Returns
+// the scope.
+const std::string& OwnScope(const std::string& scope);
+
 // Reads a whole file; empty when absent.
 std::string ReadFileBytes(const std::string& path);
 void WriteFileBytes(const std::string& path, const std::string& bytes);

@@ -30,7 +30,7 @@ class Feed : public ::testing::Test {
     ASSERT_TRUE(host_.LoadModule(TAVO_MODULE_PATH).ok());
     // Each test its own scope, so its regions are its own.
     scope_ = std::make_unique<testsupport::ScopedEnv>(
-        "DOVRAL_SYNC_SCOPE", ("feed" + std::to_string(getpid())).c_str());
+        "DOVRAL_SYNC_SCOPE", testsupport::OwnScope("feed" + std::to_string(getpid())).c_str());
     Open(writer_);
     Open(agent_);
   }

@@ -26,6 +26,9 @@ TEST(FleetRecipe, APutOnOneMachineIsAGetOnTheOther) {
   ScratchDir dir;
   std::string script = Recipe();
   ASSERT_FALSE(script.empty()) << "README.md has no fleet recipe";
+  // The recipe's two machines.
+  testsupport::OwnScope("east");
+  testsupport::OwnScope("west");
   const int port = synctest::FreePort();
   script = std::regex_replace(script, std::regex("6390"), std::to_string(port));
   const std::string bin = std::string(TAVO_TOOL_PATH).substr(0, std::string(TAVO_TOOL_PATH).rfind('/'));

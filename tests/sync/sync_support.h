@@ -152,6 +152,7 @@ class RedisServer {
 inline pid_t StartAgent(const std::string& scope, const std::string& file,
                         const std::string& endpoint, const std::string& fleet,
                         const std::string& log, std::vector<std::string> extra = {}) {
+  testsupport::OwnScope(scope);
   std::vector<std::string> args = {"sync", file, "--redis", endpoint, "--fleet", fleet, "-v"};
   args.insert(args.end(), extra.begin(), extra.end());
   int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -170,6 +171,7 @@ inline int StopAgent(pid_t pid) {
 
 // The tool in one machine's scope.
 inline tooltest::Result On(const std::string& scope, const std::vector<std::string>& args) {
+  testsupport::OwnScope(scope);
   return tooltest::Tavo(args, "", [scope] { setenv("DOVRAL_SYNC_SCOPE", scope.c_str(), 1); });
 }
 
