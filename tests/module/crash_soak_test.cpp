@@ -1,6 +1,7 @@
-// Soak: several processes write, delete and read one database while lock
-// holders kill themselves inside locked changes and others are stopped and
-// killed from outside; replacements start at once. Every process's
+// Soak: sixteen processes write, delete and read two databases (eight on
+// each) while lock holders kill themselves inside locked changes of both
+// and others are stopped and killed from outside; replacements start at
+// once. Every process's
 // acknowledged writes are checked while it runs and at the end, and the
 // region must hold every invariant. A few seconds by default;
 // TAVO_SOAK_SECONDS sets the length.
@@ -11,7 +12,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <random>
+#include <vector>
 
 #include "module/fixture.h"
 #include "tavo/records/check.h"
@@ -23,7 +26,8 @@ using modtest::Db;
 
 #if defined(TAVO_TEST_SEAMS) && TAVO_TEST_SEAMS
 
-constexpr int kWorkers = 6;
+constexpr int kWorkers = 16;
+constexpr int kDatabases = 2;  // worker s works on database s % kDatabases
 constexpr int kKeys = 400;               // per worker
 constexpr uint32_t kMaxSize = 0x400000;  // room for every key: no eviction
 constexpr uint32_t kAbsent = 0;
@@ -155,6 +159,7 @@ int Worker(Ledger* l, const std::string& name, int s, uint32_t seed) {
 
 struct Figures {
   int selfKills = 0;     // died at an armed crash point: inside a locked change
+  int selfKillsIn[kDatabases] = {};
   int stoppedKills = 0;  // stopped inside a call, then killed from outside
   int otherDeaths = 0;
   int rounds = 0;
@@ -181,21 +186,28 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
   const Clock::time_point hardEnd = end + std::chrono::seconds(30);
   auto goOn = [&] {
     const Clock::time_point now = Clock::now();
-    return now < end || (f.selfKills < kMinHolderKills && now < hardEnd);
+    const bool few = f.selfKills < kMinHolderKills ||
+                     *std::min_element(std::begin(f.selfKillsIn), std::end(f.selfKillsIn)) <
+                         kMinHolderKills / 4;
+    return now < end || (few && now < hardEnd);
   };
   while (goOn()) {
     SCOPED_TRACE("round " + std::to_string(f.rounds));
     ++f.rounds;
     std::memset(l, 0, sizeof *l);
     modtest::ModuleHost host;
-    modtest::ScratchName name;
-    Db keeper = host.Object(name.path, 0, kMaxSize);
-    ASSERT_EQ(keeper.InitNew(16, 0x4000), 0);
+    modtest::ScratchName names[kDatabases];
+    std::vector<Db> keepers;
+    for (int b = 0; b < kDatabases; ++b) {
+      keepers.push_back(host.Object(names[b].path, 0, kMaxSize));
+      ASSERT_EQ(keepers.back().InitNew(16, 0x4000), 0);
+    }
     auto spawn = [&](int s) {
       l->slot[s].armed = 0;
       l->slot[s].inCall = 0;
       const uint32_t seed = static_cast<uint32_t>(rng());
-      l->slot[s].pid = testsupport::Spawn([&, s, seed] { return Worker(l, name.path, s, seed); });
+      const std::string& name = names[s % kDatabases].path;
+      l->slot[s].pid = testsupport::Spawn([&, s, seed] { return Worker(l, name, s, seed); });
     };
     for (int s = 0; s < kWorkers; ++s) spawn(s);
     const Clock::time_point roundEnd =
@@ -205,9 +217,10 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
       for (int s = 0; s < kWorkers; ++s) {
         int status = 0;
         if (waitpid(l->slot[s].pid, &status, WNOHANG) != l->slot[s].pid) continue;
-        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && l->slot[s].armed)
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && l->slot[s].armed) {
           ++f.selfKills;
-        else
+          ++f.selfKillsIn[s % kDatabases];
+        } else
           ++f.otherDeaths;
         spawn(s);
       }
@@ -236,14 +249,15 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
     // Every acknowledged write is there; a call cut short by a kill took
     // effect wholly or not at all.
     for (int s = 0; s < kWorkers; ++s)
-      for (int k = 0; k < kKeys; ++k) ASSERT_TRUE(Settle(keeper, l, s, k)) << host.log.Dump();
+      for (int k = 0; k < kKeys; ++k)
+        ASSERT_TRUE(Settle(keepers[s % kDatabases], l, s, k)) << host.log.Dump();
     for (int s = 0; s < kWorkers; ++s)
       for (int k = 0; k < kKeys; ++k) {
         tERROR e = 0;
-        uint32_t v = VersionIn(keeper, s, k, &e);
+        uint32_t v = VersionIn(keepers[s % kDatabases], s, k, &e);
         if (v != l->slot[s].acked[k]) Wrong(l, "at the end", s, k, v, l->slot[s].acked[k]);
       }
-    {
+    for (Db& keeper : keepers) {
       modtest::HeldLock lock(keeper);
       tavo::CheckReport r;
       EXPECT_EQ(tavo::CheckRegion(keeper.obj, false, &r), 0u) << r.first;
@@ -254,14 +268,16 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
   }
   std::printf(
       "soak: %.1f s, %d rounds, %llu operations (%llu failed calls), %d lock holders killed at "
-      "crash points, %d stopped and killed inside a call, %d other deaths\n",
+      "crash points (%d and %d in the two databases), %d stopped and killed inside a call, %d "
+      "other deaths\n",
       std::chrono::duration<double>(Clock::now() - start).count(), f.rounds,
       static_cast<unsigned long long>(totalOps), static_cast<unsigned long long>(totalFailures),
-      f.selfKills, f.stoppedKills, f.otherDeaths);
+      f.selfKills, f.selfKillsIn[0], f.selfKillsIn[1], f.stoppedKills, f.otherDeaths);
   RecordProperty("operations", static_cast<int>(totalOps));
   RecordProperty("holder_kills", f.selfKills);
   RecordProperty("stopped_kills", f.stoppedKills);
   EXPECT_GE(f.selfKills, kMinHolderKills);
+  for (int b = 0; b < kDatabases; ++b) EXPECT_GE(f.selfKillsIn[b], kMinHolderKills / 4) << b;
   munmap(l, sizeof(Ledger));
 }
 
