@@ -351,7 +351,8 @@ TEST_F(ToolTest, VerifyReportsSoundAndDamagedFiles) {
   EXPECT_EQ(r.out, "");
   ASSERT_EQ(r.errLines().size(), 1u) << r.err;
   EXPECT_EQ(r.err.rfind("tavo: " + damaged +
-                            ": damaged: the checksum does not match the contents (errFAILURE)",
+                            ": damaged: the checksum does not match the contents; tavo recover " +
+                            damaged + " OUT writes what can be read of it (errFAILURE)",
                         0),
             0u)
       << r.err;

@@ -129,10 +129,11 @@ TEST_F(SharingTest, VerifyReadsTheDamagedFileWhileTheDatabaseIsLive) {
   Result r = Tavo({"verify", db});
   EXPECT_EQ(r.code, 3);
   ASSERT_EQ(r.errLines().size(), 1u) << r.err;
-  EXPECT_EQ(
-      r.err.rfind(
-          "tavo: " + db + ": damaged: the checksum does not match the contents (errFAILURE)", 0),
-      0u)
+  EXPECT_EQ(r.err.rfind("tavo: " + db +
+                            ": damaged: the checksum does not match the contents; tavo recover " +
+                            db + " OUT writes what can be read of it (errFAILURE)",
+                        0),
+            0u)
       << r.err;
   EXPECT_EQ(ReadFileBytes(db), bytes);  // verify writes nothing
   // Info reads the file too, and sees the live database.

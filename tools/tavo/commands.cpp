@@ -64,6 +64,7 @@ const std::map<std::string, std::string> kUsage = {
     {"clear", "tavo clear FILE [--yes] [--flags LIST] [--max-size BYTES]"},
     {"shell", "tavo shell FILE [--bail] [--flags LIST] [--max-size BYTES]"},
     {"resize", "tavo resize FILE --max-size BYTES"},
+    {"recover", "tavo recover DAMAGED OUT [--force]"},
     {"id", "tavo id TEXT..."},
     {"sync",
      "tavo sync FILE --redis HOST:PORT --fleet NAME [--password-file PATH] [--stream-len N] "
@@ -74,68 +75,12 @@ const std::map<std::string, std::string> kUsage = {
     {"exit", "tavo exit"},
 };
 
-const std::vector<std::string> kOneShotCommands = {"create", "put",    "get",   "del",    "list",
-                                                   "export", "import", "info",  "verify", "compact",
-                                                   "clear",  "resize", "shell", "id",     "sync"};
+const std::vector<std::string> kOneShotCommands = {
+    "create", "put",     "get",   "del",    "list",    "export", "import", "info",
+    "verify", "compact", "clear", "resize", "recover", "shell",  "id",     "sync"};
 const std::vector<std::string> kShellCommands = {"get",    "put",  "del",    "list",    "export",
                                                  "import", "info", "verify", "compact", "clear",
                                                  "save",   "id",   "help",   "quit",    "exit"};
-
-// A private copy of a file in the temporary directory, removed with this
-// object: a load under FILE's own name would join its live database
-// instead of reading the file. It copies the file's length at the open
-// and no more, whatever the file does meanwhile.
-class TempCopy {
- public:
-  TempCopy(const std::string& from, const std::string& subject) {
-    std::string why;
-    uint64_t size = 0;
-    const int in = OpenRegular(from, &why, &size);
-    if (in < 0) DbFail(subject, "cannot open file: " + why, errFAILURE);
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tavo-verify-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int out = ::mkostemp(name.data(), O_CLOEXEC);
-    if (out < 0) {
-      ::close(in);
-      DbFail(subject, "cannot make a private copy in " + pattern + ": " + Errno(), errFAILURE);
-    }
-    path_ = name.data();
-    char buf[1 << 16];
-    uint64_t left = size;
-    bool ok = true;
-    while (ok && left > 0) {
-      const ssize_t n = ::read(in, buf, std::min<uint64_t>(sizeof buf, left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ok = n == 0;  // a file cut short meanwhile: the copy is what there was
-        break;
-      }
-      left -= static_cast<uint64_t>(n);
-      for (ssize_t done = 0; ok && done < n;) {
-        const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) ok = false;
-        done += std::max<ssize_t>(w, 0);
-      }
-    }
-    std::string failure = ok ? "" : Errno();
-    ::close(in);
-    if (::close(out) != 0 && ok) ok = false, failure = Errno();
-    if (!ok)
-      DbFail(subject, "cannot make a private copy in " + pattern + ": " + failure, errFAILURE);
-  }
-  ~TempCopy() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  TempCopy(const TempCopy&) = delete;
-  TempCopy& operator=(const TempCopy&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Reads all of 'in' ("-" or empty: stdin).
 std::string ReadInput(const std::string& in) {
@@ -648,9 +593,10 @@ int CmdVerify(Context& c, const Args& a) {
     if (st) st = db.SetMaxSize(static_cast<uint32_t>(s.LimitFor(path, header, size).bytes));
     if (st) st = db.InitDone();
     if (!st) DbFail(c.file(), s.Reason("cannot create a database object", db.get()), st.code());
-    if (!scan) DbFail(c.file(), "damaged: " + err.what, err.code);
+    const std::string salvage = "; tavo recover " + c.file() + " OUT writes what can be read of it";
+    if (!scan) DbFail(c.file(), "damaged: " + err.what + salvage, err.code);
     st = db.Load(copy.path(), tavo::PathMode::kAsGiven);
-    if (!st) DbFail(c.file(), s.Reason("damaged", db.get()), st.code());
+    if (!st) DbFail(c.file(), s.Reason("damaged", db.get()) + salvage, st.code());
   }
   if (scan->trailing > 0)
     s.Warn(c.file(), "warning: " + std::to_string(scan->trailing) +
@@ -995,6 +941,19 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   c->add_flag("--yes", a.yes,
               "do not ask (the shell on a terminal asks before it deletes every record)");
   flags(c), maxSize(c);
+
+  if (!shell) {
+    c = command("recover",
+                "write to OUT every record that can still be read from a damaged file, in its "
+                "place and order, and report what was dropped and why",
+                true, [&a](Context& ctx) {
+                  a.file = ctx.file();
+                  return CmdRecover(ctx.session, a);
+                });
+    c->get_option("FILE")->description("the damaged database file (DAMAGED)");
+    c->add_option("OUT", a.out, "the new file for the records recovered")->required();
+    c->add_flag("--force", a.force, "replace an existing OUT");
+  }
 
   if (!shell) {
     c = command("resize",

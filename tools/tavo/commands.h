@@ -80,6 +80,7 @@ uint32_t LargestDataSize();
 
 int CmdCreate(Session& s, const Args& a);
 int CmdShell(Session& s, const Args& a);
+int CmdRecover(Session& s, const Args& a);
 int CmdId(const Args& a);
 
 // Shared by the commands and the shell.

@@ -217,4 +217,173 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
   return scan;
 }
 
+namespace {
+
+bool WriteAll(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w, n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Collects per-cluster reasons into a few lines: the first ones in full,
+// then a count of the rest.
+class Notes {
+ public:
+  explicit Notes(std::vector<std::string>* out) : out_(out) {}
+  void Add(std::string line) {
+    if (out_->size() < kShown)
+      out_->push_back(std::move(line));
+    else
+      ++more_;
+  }
+  ~Notes() {
+    if (more_)
+      out_->push_back("and " + std::to_string(more_) + " more such note" + (more_ == 1 ? "" : "s"));
+  }
+
+ private:
+  static constexpr size_t kShown = 20;
+  std::vector<std::string>* out_;
+  uint64_t more_ = 0;
+};
+
+std::string Records(uint64_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); }
+
+}  // namespace
+
+std::optional<Salvage> SalvageFile(const std::string& path, int out, uint32_t pageSize,
+                                   ScanError* err) {
+  std::string why;
+  uint64_t fileSize = 0;
+  Fd fd(OpenRegular(path, &why, &fileSize));
+  if (fd.get() < 0) {
+    *err = {errFAILURE, "cannot open file: " + why};
+    return std::nullopt;
+  }
+  Reader in(fd.get());
+  Salvage result;
+  Header& h = result.header;
+  if (!in.Read(reinterpret_cast<uint8_t*>(&h), sizeof h)) {
+    *err = {errFAILURE, "file is shorter than a database header (80 bytes): nothing to recover"};
+    return std::nullopt;
+  }
+  auto unusable = [&](tERROR code, const std::string& what) {
+    *err = {code, "the header is damaged (" + what + "), so no record can be placed"};
+    return std::nullopt;
+  };
+  if (!IsDatabaseHeader(h)) return unusable(errBAD_SIGNATURE, "no TAVO signature");
+  if (h.dwVersion != TAVO_FILE_VERSION) return unusable(errVERSION_UNSUPPORTED, "its version");
+  const uint64_t record = uint64_t{8} + h.dwRecordDataSize + TAVO_RECORD_TRAILER;
+  if (h.dwRecordIDSize != 8 || record + TAVO_COUNT_BYTES > pageSize)
+    return unusable(errFAILURE, "record sizes " + std::to_string(h.dwRecordIDSize) + " and " +
+                                    std::to_string(h.dwRecordDataSize));
+  if (h.dwIndexBits > 31 - static_cast<uint32_t>(__builtin_ctz(pageSize)) ||
+      h.dwClusters != (uint32_t{1} << h.dwIndexBits))
+    return unusable(errFAILURE, "clusters " + std::to_string(h.dwClusters) + " with " +
+                                    std::to_string(h.dwIndexBits) + " index bits");
+
+  // The shape written: that of a sound database of these records.
+  Header& w = result.written;
+  w = h;
+  std::memset(w.CheckSum, 0, sizeof w.CheckSum);
+  // The top dwIndexBits bits of a 32-bit word.
+  w.dwIndexMask = h.dwIndexBits == 0 ? 0 : ~((uint32_t{1} << (32 - h.dwIndexBits)) - 1);
+  w.dwHeaderSize = pageSize;
+  w.dwClusterSize = pageSize;
+  w.dwDatabaseSize = pageSize + h.dwClusters * pageSize;
+  w.dwCountSize = TAVO_COUNT_BYTES;
+  w.dwRecordSize = static_cast<uint32_t>(record);
+  w.RecordsPerCluster = static_cast<uint32_t>((pageSize - TAVO_COUNT_BYTES) / record);
+  w.dwClients = 0;
+  w.dwFlags = 0;
+  auto writeFailed = [&]() {
+    *err = {errFAILURE, std::string("cannot write the recovered file: ") + std::strerror(errno)};
+    return std::nullopt;
+  };
+  if (!WriteAll(out, reinterpret_cast<const uint8_t*>(&w), sizeof w)) return writeFailed();
+
+  Notes notes(&result.notes);
+  const uint32_t L = w.dwRecordSize - (TAVO_RECORD_TRAILER - TAVO_SAVED_TRAILER);
+  const uint32_t perCluster = h.RecordsPerCluster < w.RecordsPerCluster && h.RecordsPerCluster
+                                  ? h.RecordsPerCluster
+                                  : w.RecordsPerCluster;
+  const bool scrambled = (h.dwFlags & TAVO_FLAG_SCRAMBLE) != 0;
+  uint32_t state = Load32(h.CheckSum);
+  std::vector<uint8_t> rec(L), image;
+  bool readable = true;  // the walk still knows where it is
+  for (uint32_t i = 0; i < h.dwClusters; ++i) {
+    image.assign(4, 0);
+    uint32_t kept = 0;
+    uint8_t word[4];
+    if (readable && !in.Read(word, 4)) {
+      readable = false;
+      notes.Add("the file ends before cluster " + std::to_string(i) + " of " +
+                std::to_string(h.dwClusters) +
+                (in.error() ? std::string(" (") + std::strerror(in.error()) + ")" : std::string()));
+    }
+    if (readable) {
+      uint32_t count = Load32(word);
+      if (scrambled) {
+        count ^= state;
+        state = tavo_scramble_step(state, count);
+      }
+      if (count > perCluster) {
+        readable = false;
+        notes.Add("cluster " + std::to_string(i) + " claims " + Records(count) + ", more than " +
+                  std::to_string(perCluster) + " fit: the rest of the file cannot be placed (" +
+                  std::to_string(fileSize - in.consumed()) + " bytes dropped)");
+      }
+      uint64_t lastId = 0, misplaced = 0, unordered = 0, cut = 0;
+      for (uint32_t k = 0; readable && k < count; ++k) {
+        if (!in.Read(rec.data(), L)) {
+          readable = false;
+          cut = count - k;
+          break;
+        }
+        if (scrambled) {
+          uint32_t t = state;
+          for (uint32_t at = 0; at + 4 <= L; at += 4) {
+            const uint32_t c = Load32(rec.data() + at);
+            Store32(rec.data() + at, c ^ t);
+            t = tavo_scramble_step(t, c);
+          }
+          state = tavo_scramble_step(state, Load32(rec.data()));
+        }
+        const uint64_t id = Load32(rec.data()) | uint64_t{Load32(rec.data() + 4)} << 32;
+        if (tavo_cluster_of(id, h.dwIndexBits) != i) {
+          ++misplaced;
+        } else if (kept > 0 && id <= lastId) {
+          ++unordered;
+        } else {
+          image.insert(image.end(), rec.begin(), rec.end());
+          lastId = id;
+          ++kept;
+        }
+      }
+      if (misplaced)
+        notes.Add("cluster " + std::to_string(i) + ": dropped " + Records(misplaced) +
+                  " whose IDs belong to another cluster");
+      if (unordered)
+        notes.Add("cluster " + std::to_string(i) + ": dropped " + Records(unordered) +
+                  " out of ascending ID order");
+      if (cut)
+        notes.Add("cluster " + std::to_string(i) + ": the file ends inside its records (" +
+                  Records(cut) + " of " + std::to_string(count) + " lost)" +
+                  (i + 1 < h.dwClusters ? ", and clusters " + std::to_string(i + 1) + " to " +
+                                              std::to_string(h.dwClusters - 1) + " are missing"
+                                        : std::string()));
+      result.dropped += misplaced + unordered + cut;
+    }
+    Store32(image.data(), kept);
+    result.kept += kept;
+    if (!WriteAll(out, image.data(), image.size())) return writeFailed();
+  }
+  if (readable) result.trailing = fileSize > in.consumed() ? fileSize - in.consumed() : 0;
+  return result;
+}
+
 }  // namespace tavotool

@@ -45,6 +45,25 @@ struct ScanError {
 // Reads the header and walks the cluster images; on failure says why.
 std::optional<FileScan> ScanFile(const std::string& path, ScanError* err);
 
+// What a salvage kept and dropped.
+struct Salvage {
+  Header header{};    // the damaged file's
+  Header written{};   // of the file written: a sound shape, no checksum, plain body
+  uint64_t kept = 0;  // records written
+  uint64_t dropped = 0;
+  uint64_t trailing = 0;           // bytes after the last cluster image, ignored
+  std::vector<std::string> notes;  // what was dropped and why, in file order
+};
+
+// Reads 'path' as far as it can and writes to 'out' a database file of its
+// shape, unscrambled and without a checksum, holding every complete record
+// that lies in its own cluster in ascending ID order. A count word above
+// what a cluster holds ends the walk (nothing after it can be placed); a
+// cut file keeps what came before the cut. Fails only when the header
+// itself is unusable, or 'out' cannot be written.
+std::optional<Salvage> SalvageFile(const std::string& path, int out, uint32_t pageSize,
+                                   ScanError* err);
+
 // The cluster area, in bytes, that the file's own clusters need: what a
 // load of it may be given by default. Zero when the header is unusable.
 uint64_t ClusterAreaOfFile(const Header& h, uint64_t fileSize);

@@ -2,12 +2,14 @@
 // eviction report built from the cluster-full messages.
 #include "session.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "text.h"
@@ -345,6 +347,59 @@ void Session::Save(OpenDatabase& open) {
   if (clusters) open.clusters = clusters;
   Say("saved " + std::to_string(CountRecords(*this, open)) + " records to " + open.path + " in " +
       std::to_string(ms) + " ms");
+}
+
+TempFile::TempFile(const std::string& subject, const char* what) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/tavo-" + what + "-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0)
+    DbFail(subject,
+           std::string("cannot make a private file in ") + pattern + ": " + std::strerror(errno),
+           errFAILURE);
+  path_ = name.data();
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+void TempFile::Close(const std::string& subject) {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0)
+    DbFail(subject, "cannot write " + path_ + ": " + std::strerror(errno), errFAILURE);
+}
+
+TempCopy::TempCopy(const std::string& from, const std::string& subject) : file_(subject, "verify") {
+  std::string why;
+  uint64_t size = 0;
+  const int in = OpenRegular(from, &why, &size);
+  if (in < 0) DbFail(subject, "cannot open file: " + why, errFAILURE);
+  char buf[1 << 16];
+  uint64_t left = size;
+  bool ok = true;
+  while (ok && left > 0) {
+    const ssize_t n = ::read(in, buf, std::min<uint64_t>(sizeof buf, left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;  // a file cut short meanwhile: the copy is what there was
+      break;
+    }
+    left -= static_cast<uint64_t>(n);
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(file_.fd(), buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) ok = false;
+      done += std::max<ssize_t>(w, 0);
+    }
+  }
+  const std::string failure = ok ? "" : std::strerror(errno);
+  ::close(in);
+  if (!ok) DbFail(subject, "cannot make a private copy of the file: " + failure, errFAILURE);
+  file_.Close(subject);
 }
 
 uint64_t CountRecords(Session& s, OpenDatabase& open) {

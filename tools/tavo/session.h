@@ -170,6 +170,37 @@ class Session {
   std::vector<Eviction> evicted_;
 };
 
+// A new empty file of our own in the temporary directory ($TMPDIR, else
+// /tmp), removed with this object. 'what' names it in a failure.
+class TempFile {
+ public:
+  TempFile(const std::string& subject, const char* what);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Closes the descriptor; a database error when the writes did not land.
+  void Close(const std::string& subject);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A private copy of a file in the temporary directory, removed with this
+// object: a load under FILE's own name would join its live database
+// instead of reading the file. It copies the file's length at the open
+// and no more, whatever the file does meanwhile.
+class TempCopy {
+ public:
+  TempCopy(const std::string& from, const std::string& subject);
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  TempFile file_;
+};
+
 // The record count of the attached database, found by asking for
 // ordinals (about 2 log2(n) calls).
 uint64_t CountRecords(Session& s, OpenDatabase& open);
