@@ -9,8 +9,19 @@
 // a full shared memory; a mapping, once made, stays mapped for the life of
 // the process, since a held robust mutex (a thread's token) is linked into
 // the holder thread's robust list and must stay addressable while it is.
+//
+// Guarded like a region: every process that maps a lock keeps its file
+// open and holds a read lock on its holder byte, taken under the gate
+// byte, so a lock object nobody maps is told from one in use (and goes at
+// the next first open of a lock); an object cut short under its users
+// (truncate) is put back to its size by the bus-error handler, never
+// killing a user; and one found damaged (too small, not initialised) is
+// built again in place under the gate, so every process that maps it
+// keeps sharing it: nobody is stranded on an unlinked copy.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -23,6 +34,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "dovral/host_internal.h"
 #include "dovral/sync_lock.h"
@@ -40,6 +52,103 @@ constexpr size_t kMaxShmName = 255;
 
 std::mutex g_locksMu;
 std::map<std::string, LockBlock*> g_locks;  // object path -> mapping, process-wide
+
+// Far beyond the object, as the regions' bytes are: a read lock on the
+// holder byte per process that maps the object, the gate byte serialising
+// joins, repairs and reclaims.
+constexpr off_t kHolderByte = off_t{1} << 40;
+constexpr off_t kGateByte = off_t{1} << 39;
+
+int OfdLock(int fd, int cmd, short type, off_t at) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  int r;
+  do {
+    r = fcntl(fd, cmd, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+bool LockGate(int fd) { return OfdLock(fd, F_OFD_SETLKW, F_WRLCK, kGateByte) == 0; }
+void UnlockGate(int fd) { OfdLock(fd, F_OFD_SETLK, F_UNLCK, kGateByte); }
+bool MarkHolder(int fd) { return OfdLock(fd, F_OFD_SETLK, F_RDLCK, kHolderByte) == 0; }
+// Whether another open file description marks itself a holder.
+bool OthersHold(int fd) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kHolderByte;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+}
+bool SameObject(int fd, const std::string& path) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+// The mappings the bus-error handler looks after: written once each, read
+// by the handler without a lock.
+constexpr int kMaxMapped = 256;
+struct Mapped {
+  std::atomic<uintptr_t> base{0};
+  int fd = -1;
+};
+Mapped g_mapped[kMaxMapped];
+std::atomic<int> g_mappedCount{0};
+struct sigaction g_previousBus {};
+std::once_flag g_busOnce;
+
+size_t MappedBytes() {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (sizeof(LockBlock) + page - 1) / page * page;
+}
+
+// A lock object cut short under this process faults its next access with
+// SIGBUS. The object is put back to its size (its lost pages read as zero,
+// which the next open finds uninitialised and builds again), and the
+// access is made again; where the memory cannot be had, private zero
+// pages stand in, so the process lives on. Any other bus error goes to
+// the handler that was there before.
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+  const int n = g_mappedCount.load(std::memory_order_acquire);
+  for (int i = 0; i < n && i < kMaxMapped; ++i) {
+    const uintptr_t base = g_mapped[i].base.load(std::memory_order_acquire);
+    if (base == 0 || at - base >= MappedBytes()) continue;
+    const int fd = g_mapped[i].fd;
+    if (ftruncate(fd, sizeof(LockBlock)) == 0 && fallocate(fd, 0, 0, sizeof(LockBlock)) == 0)
+      return;
+    mmap(reinterpret_cast<void*>(base), MappedBytes(), PROT_READ | PROT_WRITE,
+         MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return;
+  }
+  const struct sigaction& prev = g_previousBus;
+  if (prev.sa_flags & SA_SIGINFO) {
+    prev.sa_sigaction(sig, info, context);
+  } else if (prev.sa_handler == SIG_DFL) {
+    signal(SIGBUS, SIG_DFL);  // the access faults again, with the default action
+  } else if (prev.sa_handler != SIG_IGN) {
+    prev.sa_handler(sig);
+  }
+}
+
+void WatchMapping(LockBlock* b, int fd) {
+  std::call_once(g_busOnce, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = OnBusError;
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGBUS, &sa, &g_previousBus);
+  });
+  const int i = g_mappedCount.load(std::memory_order_relaxed);
+  if (i >= kMaxMapped) return;  // past that, a cut-short object is fatal as before
+  g_mapped[i].fd = fd;
+  g_mapped[i].base.store(reinterpret_cast<uintptr_t>(b), std::memory_order_release);
+  g_mappedCount.store(i + 1, std::memory_order_release);
+}
 
 std::string SysError(const char* what, int err) {
   return std::string(what) + " failed: " + std::strerror(err);
@@ -77,10 +186,37 @@ std::string Reserve(int fd) {
   return e == 0 ? std::string() : SysError("posix_fallocate", e);
 }
 
-// Opens the existing object at that path. Returns null with *why empty
-// when there is none (or only a lock of the earlier layout, which no
-// holder of this layout can share and which is removed).
-LockBlock* OpenExisting(const std::string& path, std::string* why) {
+// Builds the lock again in place, over an object found damaged. Cut short
+// (truncated, then put back by a user's bus-error handler: all zero) or
+// with nobody else mapping it, nothing in it is anyone's: sized, its pages
+// reserved, initialised, its magic last. With users of a whole block, only
+// its stamp is put back: their threads' tokens and the lock's words are in
+// use. Under the gate.
+std::string Rebuild(int fd, off_t size, const uint32_t stamp[2]) {
+  const bool cut = size < static_cast<off_t>(sizeof(LockBlock)) || (stamp[0] == 0 && stamp[1] == 0);
+  if (size < static_cast<off_t>(sizeof(LockBlock)) && ftruncate(fd, sizeof(LockBlock)) != 0)
+    return SysError("ftruncate", errno);
+  if (std::string why = Reserve(fd); !why.empty()) return why;
+  LockBlock* b = Map(fd);
+  if (!b) return SysError("mmap", errno);
+  bool ok = true;
+  if (cut || !OthersHold(fd)) {
+    __atomic_store_n(&b->magic, 0u, __ATOMIC_RELEASE);
+    ok = InitLockBlock(b);
+  }
+  if (ok) {
+    b->size = sizeof(LockBlock);
+    __atomic_store_n(&b->magic, kLockMagic, __ATOMIC_RELEASE);
+  }
+  munmap(b, sizeof(LockBlock));
+  return ok ? std::string() : "cannot initialise the lock";
+}
+
+// Opens the existing object at that path and joins it as a holder (its fd
+// goes to *fdOut and stays open). Returns null with *why empty when there
+// is none, or it went meanwhile (or only a lock of the earlier layout was
+// there, which no holder of this layout can share and which is removed).
+LockBlock* OpenExisting(const std::string& path, std::string* why, int* fdOut) {
   int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP || errno == ENXIO || errno == EISDIR)
@@ -91,24 +227,77 @@ LockBlock* OpenExisting(const std::string& path, std::string* why) {
   }
   off_t size = 0;
   *why = Vet(fd, &size);
-  uint32_t stamp[2] = {0, 0};  // magic and size as the creator wrote them
-  if (why->empty() && (size < static_cast<off_t>(sizeof stamp) ||
-                       pread(fd, stamp, sizeof stamp, 0) != static_cast<ssize_t>(sizeof stamp)))
-    *why = "too small to hold a lock";
-  if (why->empty() && stamp[0] == kOldLockMagic) {
+  if (why->empty() && !LockGate(fd)) *why = SysError("fcntl", errno);
+  if (why->empty() && !SameObject(fd, path)) {  // reclaimed or replaced since the open
     close(fd);
-    unlink(path.c_str());
     return nullptr;
   }
-  if (why->empty() && (stamp[0] != kLockMagic || stamp[1] != sizeof(LockBlock)))
-    *why = "not an initialised lock";
-  if (why->empty() && size < static_cast<off_t>(sizeof(LockBlock)))
-    *why = "too small to hold a lock";
+  uint32_t stamp[2] = {0, 0};  // magic and size as the creator wrote them
+  if (why->empty() && size >= static_cast<off_t>(sizeof stamp) &&
+      pread(fd, stamp, sizeof stamp, 0) != static_cast<ssize_t>(sizeof stamp))
+    *why = SysError("read", errno);
+  if (why->empty() && stamp[0] == kOldLockMagic) {
+    unlink(path.c_str());
+    close(fd);
+    return nullptr;
+  }
+  // Too small, never initialised, or of another size: damaged, by a crash
+  // of its builder or by a hand. Built again where it is.
+  if (why->empty() && (size < static_cast<off_t>(sizeof(LockBlock)) || stamp[0] != kLockMagic ||
+                       stamp[1] != sizeof(LockBlock)))
+    *why = Rebuild(fd, size, stamp);
   if (why->empty()) *why = Reserve(fd);
+  if (why->empty() && !MarkHolder(fd)) *why = SysError("fcntl", errno);
   LockBlock* b = why->empty() ? Map(fd) : nullptr;
   if (why->empty() && !b) *why = SysError("mmap", errno);
-  close(fd);
+  if (!b) {
+    close(fd);  // drops the gate and any mark with the description
+    return nullptr;
+  }
+  UnlockGate(fd);
+  *fdOut = fd;
   return b;
+}
+
+// Removes the user's lock objects that no process maps, under the gate as
+// every join takes it: one whose every user is gone holds no state anyone
+// waits on, and would otherwise stay until the machine restarts (its
+// regions go the same way, at the attach). Builds
+// before the holder marks mark nothing: an object is left alone until it
+// is a minute old, which outlasts their test runs (a lock's use never
+// touches its times).
+constexpr time_t kReclaimAfterSeconds = 60;
+
+void ReclaimUnheldLocks(const std::string& keep) {
+  const size_t slash = keep.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string dir = keep.substr(0, slash);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return;
+  }
+  const std::string prefix = std::string(tavo::platform::kLockKind) + ".";
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(e->d_name);
+  for (const std::string& n : names) {
+    if (dir + "/" + n == keep) continue;
+    int fd = openat(dirfd(d), n.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    off_t size = 0;
+    struct stat a, b;
+    if (Vet(fd, &size).empty() && !OthersHold(fd) && fstat(fd, &a) == 0 &&
+        time(nullptr) - a.st_mtime >= kReclaimAfterSeconds &&
+        OfdLock(fd, F_OFD_SETLK, F_WRLCK, kGateByte) == 0 && !OthersHold(fd) &&
+        fstat(fd, &a) == 0 && fstatat(dirfd(d), n.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+        a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+      unlinkat(dirfd(d), n.c_str(), 0);
+    close(fd);
+  }
+  closedir(d);
 }
 
 struct NewLock {
@@ -117,9 +306,10 @@ struct NewLock {
 };
 
 // Runs on the object while it still has its temporary name, its pages
-// already reserved.
+// already reserved; its creator is its first holder before the name shows.
 int PrepareLock(int fd, void* ctx) {
   auto* n = static_cast<NewLock*>(ctx);
+  if (!MarkHolder(fd)) return errno ? errno : EAGAIN;
   n->block = Map(fd);
   if (!n->block) return errno ? errno : ENOMEM;
   if (!InitLockBlock(n->block)) {
@@ -133,13 +323,13 @@ int PrepareLock(int fd, void* ctx) {
 
 // Builds a lock under a temporary name and links it to the final one.
 // Returns null with *why empty when another process won the race.
-LockBlock* CreateNew(const std::string& path, std::string* why) {
+LockBlock* CreateNew(const std::string& path, std::string* why, int* fdOut) {
   NewLock n;
   int fd = -1;
   const tavo::platform::OsResult r = tavo::platform::PublishNewObject(
       path, sizeof(LockBlock), sizeof(LockBlock), PrepareLock, &n, &fd);
   if (r.ok()) {
-    close(fd);
+    *fdOut = fd;
     return n.block;
   }
   if (n.block) munmap(n.block, sizeof(LockBlock));
@@ -156,10 +346,13 @@ LockBlock* OpenLock(const std::string& name, std::string* why) {
     auto it = g_locks.find(name);
     if (it != g_locks.end()) return it->second;
   }
+  // Each lock a process opens first sweeps the rest (a few per process).
+  ReclaimUnheldLocks(name);
   LockBlock* b = nullptr;
+  int fd = -1;
   for (int i = 0; i < kCreateAttempts && !b && why->empty(); ++i) {
-    b = OpenExisting(name, why);
-    if (!b && why->empty()) b = CreateNew(name, why);
+    b = OpenExisting(name, why, &fd);
+    if (!b && why->empty()) b = CreateNew(name, why, &fd);
   }
   if (!b) {
     if (why->empty()) *why = "could not open or create it";
@@ -167,7 +360,12 @@ LockBlock* OpenLock(const std::string& name, std::string* why) {
   }
   std::lock_guard<std::mutex> g(g_locksMu);
   auto [it, fresh] = g_locks.emplace(name, b);
-  if (!fresh) munmap(b, sizeof(LockBlock));  // another thread mapped it first; never held here
+  if (!fresh) {
+    munmap(b, sizeof(LockBlock));  // another thread mapped it first; never held here
+    close(fd);
+  } else {
+    WatchMapping(b, fd);  // the descriptor stays open: the holder mark, the repair
+  }
   return it->second;
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,7 +292,6 @@ TEST_F(Sync, ObjectIsOwnerOnlyAndForeignOnesAreRefused) {
   const Foreign cases[] = {
       {"group and world readable", 0644, false, "mode"},
       {"group writable", 0660, false, "mode"},
-      {"owner-only but never initialised", 0600, false, "not an initialised lock"},
       {"someone else's", 0600, true, "another user"},
   };
   for (const Foreign& f : cases) {
@@ -341,6 +341,103 @@ TEST_F(Sync, ChildObjectsNeedTheSyncIdAndAPlainName) {
   ASSERT_EQ(root->sys->FinishChildObject(child), 0);
   EXPECT_EQ(Lock(child, 0), 0);
   EXPECT_EQ(Release(child), 0);
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An object of ours under the lock's name that is no whole lock (never
+// initialised, cut short, a stamp scribbled over) is built again where it
+// is, not refused: every command would fail on it otherwise.
+TEST_F(Sync, ADamagedObjectIsBuiltAgainInPlace) {
+  const struct {
+    const char* what;
+    off_t size;
+    uint32_t magic;
+  } cases[] = {
+      {"never initialised", 4096, 0},
+      {"too small to hold a lock", 16, 0x324B4C44},
+      {"a stamp scribbled over", 1 << 20, 0xDEADBEEF},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string shm = ShmName(name);
+    unlink(shm.c_str());
+    const int fd = open(shm.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, c.size), 0);
+    ASSERT_EQ(pwrite(fd, &c.magic, 4, 0), 4);
+    close(fd);
+    const ino_t before = InodeOf(shm);
+    EXPECT_EQ(ChildCanLock(name, 1000), 0) << c.what;
+    EXPECT_EQ(InodeOf(shm), before);
+    // And it excludes as a lock does.
+    testsupport::Gate held, done;
+    const int pid = SpawnHolder(name, held, &done, true);
+    ASSERT_TRUE(held.WaitOpen());
+    EXPECT_EQ(ChildCanLock(name, 50), 1);
+    done.Open();
+    EXPECT_EQ(testsupport::Wait(pid), 0);
+    EXPECT_EQ(ChildCanLock(name, 1000), 0);
+  }
+}
+
+// "truncate -s 0" of the lock object while processes use it: none of them
+// dies of SIGBUS; each goes on taking and giving the lock, and a process
+// that comes later works too.
+TEST_F(Sync, AnObjectCutShortUnderItsUsersKillsNobody) {
+  SyncHost h;
+  hOBJECT s = h.Sync(name);
+  ASSERT_NE(s, nullptr);
+  testsupport::Gate started, cut;
+  const int pid = testsupport::Spawn([&] {
+    SyncHost ch;
+    hOBJECT cs = ch.Sync(name);
+    if (!cs) return 2;
+    started.Open();
+    const auto until = Clock::now() + std::chrono::milliseconds(400);
+    bool sawCut = false;
+    while (Clock::now() < until || !sawCut) {
+      if (Lock(cs, 1000) < 0) return 3;
+      if (Release(cs) < 0) return 4;
+      if (!sawCut && cut.WaitOpen(0)) sawCut = true;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(started.WaitOpen());
+  usleep(50 * 1000);
+  ASSERT_EQ(truncate(ShmName(name).c_str(), 0), 0);
+  cut.Open();
+  // This process, whose mapping lost its pages too, locks on.
+  EXPECT_EQ(Lock(s, 1000), 0);
+  EXPECT_EQ(Release(s), 0);
+  EXPECT_EQ(testsupport::Wait(pid), 0);
+  EXPECT_EQ(ChildCanLock(name, 1000), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(ShmName(name).c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+}
+
+// A lock object no process maps any more goes at the next first open of a
+// lock, once it is a minute old; one a live process maps stays.
+TEST_F(Sync, ALockObjectNobodyMapsIsReclaimed) {
+  const std::string left = name + "-left";
+  const std::string kept = name + "-kept";
+  ASSERT_EQ(ChildCanLock(left, 1000), 0);  // made and let go with its process
+  testsupport::Gate held, done;
+  const int pid = SpawnHolder(kept, held, &done, true);
+  ASSERT_TRUE(held.WaitOpen());
+  const timespec old[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  for (const std::string& n : {left, kept}) ASSERT_EQ(utimensat(AT_FDCWD, ShmName(n).c_str(), old, 0), 0);
+  EXPECT_EQ(ChildCanLock(name, 1000), 0);
+  struct stat st {};
+  EXPECT_NE(stat(ShmName(left).c_str(), &st), 0) << "the unheld lock object stayed";
+  EXPECT_EQ(stat(ShmName(kept).c_str(), &st), 0) << "a held lock object went";
+  done.Open();
+  EXPECT_EQ(testsupport::Wait(pid), 0);
+  unlink(ShmName(kept).c_str());
 }
 
 }  // namespace
