@@ -60,16 +60,7 @@ constexpr off_t kHolderByte = off_t{1} << 40;
 constexpr off_t kGateByte = off_t{1} << 39;
 
 int OfdLock(int fd, int cmd, short type, off_t at) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
-  int r;
-  do {
-    r = fcntl(fd, cmd, &fl);
-  } while (r != 0 && errno == EINTR);
-  return r;
+  return tavo::platform::LockByte(fd, cmd, type, at);
 }
 bool LockGate(int fd) { return OfdLock(fd, F_OFD_SETLKW, F_WRLCK, kGateByte) == 0; }
 void UnlockGate(int fd) { OfdLock(fd, F_OFD_SETLK, F_UNLCK, kGateByte); }
@@ -83,11 +74,7 @@ bool OthersHold(int fd) {
   fl.l_len = 1;
   return fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
 }
-bool SameObject(int fd, const std::string& path) {
-  struct stat a, b;
-  return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
-}
+using tavo::platform::SameObject;
 
 // The mappings the bus-error handler looks after: written once each, read
 // by the handler without a lock.

@@ -45,18 +45,7 @@ constexpr int kCreateRounds = 64;
 // a live one links or removes it within moments.
 constexpr time_t kDeadTempSeconds = 60;
 
-int Lock(int fd, int cmd, short type, off_t start) {
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = 1;
-  int r;
-  do {
-    r = fcntl(fd, cmd, &fl);
-  } while (r != 0 && errno == EINTR);
-  return r;
-}
+int Lock(int fd, int cmd, short type, off_t start) { return LockByte(fd, cmd, type, start); }
 
 bool LockGate(int fd) { return Lock(fd, F_OFD_SETLKW, F_WRLCK, kGateByte) == 0; }
 void UnlockGate(int fd) { Lock(fd, F_OFD_SETLK, F_UNLCK, kGateByte); }
@@ -95,13 +84,6 @@ int64_t CountOtherHolders(int fd) {
     todo.emplace_back(e, hi);
   }
   return n;
-}
-
-// True when 'path' still names the object open on fd.
-bool SameObject(int fd, const std::string& path) {
-  struct stat a, b;
-  return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
 }
 
 uint32_t CapacityOf(int fd) {

@@ -185,6 +185,25 @@ OsResult PublishNewObject(const std::string& path, uint64_t size, uint64_t reser
   return Done();
 }
 
+int LockByte(int fd, int cmd, short type, int64_t at) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(at);
+  fl.l_len = 1;
+  int r;
+  do {
+    r = fcntl(fd, cmd, &fl);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+bool SameObject(int fd, const std::string& path) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 std::string DescribeFailure(const std::string& path, OsResult r) {
   return path + ": " + r.op + ": " + std::strerror(r.err);
 }

@@ -48,6 +48,14 @@ void RandomHex(char* out, int n);
 OsResult PublishNewObject(const std::string& path, uint64_t size, uint64_t reserve,
                           int (*prepare)(int fd, void* ctx), void* ctx, int* fd);
 
+// An open file description's lock on one byte at 'at' (fcntl F_OFD_*,
+// 'cmd' one of F_OFD_SETLK, F_OFD_SETLKW, 'type' F_RDLCK, F_WRLCK or
+// F_UNLCK), over interruptions: 0, or -1 with errno. The holder marks and
+// gates of named objects are such locks far beyond the objects' ends.
+int LockByte(int fd, int cmd, short type, int64_t at);
+// True when 'path' still names the object open on fd.
+bool SameObject(int fd, const std::string& path);
+
 // The text a user reads for a failure of the calls above:
 // "<path>: <op>: <system's reason>".
 std::string DescribeFailure(const std::string& path, OsResult r);
