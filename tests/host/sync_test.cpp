@@ -385,8 +385,9 @@ TEST_F(Sync, ADamagedObjectIsBuiltAgainInPlace) {
 }
 
 // "truncate -s 0" of the lock object while processes use it: none of them
-// dies of SIGBUS; each goes on taking and giving the lock, and a process
-// that comes later works too.
+// dies of SIGBUS; each goes on taking and giving the lock (the one release
+// made across the cut may find its state gone), and a process that comes
+// later works too.
 TEST_F(Sync, AnObjectCutShortUnderItsUsersKillsNobody) {
   SyncHost h;
   hOBJECT s = h.Sync(name);
@@ -399,9 +400,12 @@ TEST_F(Sync, AnObjectCutShortUnderItsUsersKillsNobody) {
     started.Open();
     const auto until = Clock::now() + std::chrono::milliseconds(400);
     bool sawCut = false;
+    // The cut loses the lock's state: a release made across it finds the
+    // lock no longer its own (one failure), and then all goes on.
+    int lostReleases = 0;
     while (Clock::now() < until || !sawCut) {
       if (Lock(cs, 1000) < 0) return 3;
-      if (Release(cs) < 0) return 4;
+      if (Release(cs) < 0 && ++lostReleases > 1) return 4;
       if (!sawCut && cut.WaitOpen(0)) sawCut = true;
     }
     return 0;
