@@ -48,7 +48,7 @@ typedef struct TavoFileHeader {
   uint32_t dwVersion;        /* 0x04 TAVO_FILE_VERSION */
   uint8_t CheckSum[16];      /* 0x08 MD5, see above; zero without the flag */
   uint32_t dwIndexBits;      /* 0x18 log2(dwClusters) */
-  uint32_t dwIndexMask;      /* 0x1C dwClusters - 1 */
+  uint32_t dwIndexMask;      /* 0x1C the top dwIndexBits bits set; 0 with one cluster */
   uint32_t dwClusters;       /* 0x20 a power of two */
   uint32_t dwHeaderSize;     /* 0x24 header area: one page */
   uint32_t dwDatabaseSize;   /* 0x28 header area + clusters * cluster size */

@@ -36,7 +36,7 @@ enum class OpenMode { kRead, kReadWriteExisting };
 // The older family hands out new regions uncleared and knows no access
 // rights: there the creator clears a new region and builds no access
 // block. This system is always the current family.
-enum class Family { kCurrent, kOlderUncleared };
+enum class Family { kCurrent, kUnclearedPages };
 
 struct Os {
   // Named (name non-empty) or unnamed shared region sized to 'capacity'

@@ -19,7 +19,7 @@ using modtest::Db;
 using modtest::ModuleHost;
 
 tavo::platform::OsResult ReportOlderFamily(tavo::platform::Family* family) {
-  *family = tavo::platform::Family::kOlderUncleared;
+  *family = tavo::platform::Family::kUnclearedPages;
   return tavo::platform::Done();
 }
 
@@ -37,7 +37,7 @@ class OlderFamily : public ::testing::Test {
 
 TEST_F(OlderFamily, ObjectsCarryNoSecurityAndStillWork) {
   Db db = host.Object();
-  EXPECT_EQ(db.data()->bWin9x, 1u);
+  EXPECT_EQ(db.data()->bClearNewPages, 1u);
   EXPECT_EQ(db.data()->pSecurity, nullptr);
   ASSERT_EQ(db.InitNew(16, 0x4000), 0);
   // Cleared by the module: every cluster count reads 0.

@@ -37,11 +37,11 @@ struct BareObject {
 TEST(ObjectInit, SetsDefaultsWhateverTheBlockHeld) {
   BareObject o;
   o.block.pSecurity = nullptr;
-  o.block.bWin9x = 0;
+  o.block.bClearNewPages = 0;
   ASSERT_EQ(tavo::ObjectInit(&o.handle), 0);
   EXPECT_EQ(o.block.dwMaxSize, 0x100000u);
   EXPECT_EQ(o.block.dwMaxAgeDays, 180u);
-  EXPECT_EQ(o.block.bWin9x, 0u);
+  EXPECT_EQ(o.block.bClearNewPages, 0u);
   ASSERT_NE(o.block.pSecurity, nullptr);
   // Owner-only, never the world.
   const tavo::platform::RegionAccess* sa = tavo::GetSecurityAttributes(o.block.pSecurity);

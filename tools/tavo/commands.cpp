@@ -845,7 +845,6 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
     CLI::Option* id = c->add_option("ID", a.id, "record ID: decimal or 0x hex, unsigned 64-bit");
     c->preparse_callback([&a, id](size_t) { a.idOption = id; });
   };
-  auto onDb = [](auto fn) { return [fn](Context& ctx) { return fn(ctx); }; };
 
   if (!shell) {
     CLI::App* c =
@@ -867,7 +866,7 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   }
 
   CLI::App* c = command("put", "add or overwrite a record", true,
-                        onDb([&a](Context& ctx) { return CmdPut(ctx, a); }));
+                        [&a](Context& ctx) { return CmdPut(ctx, a); });
   idOption(c);
   a.dataOption = c->add_option(
       "DATA", a.data, "record data in hex (or text with --text); - reads the bytes from stdin");
@@ -877,7 +876,7 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   flags(c), maxSize(c);
 
   c = command("get", "print a record's data as hex (exit 1 if absent)", true,
-              onDb([&a](Context& ctx) { return CmdGet(ctx, a); }));
+              [&a](Context& ctx) { return CmdGet(ctx, a); });
   idOption(c);
   c->add_option("--key", a.key, kKeyHelp)->type_name("TEXT");
   c->add_flag("--json", a.json, "print {\"id\": ..., \"data\": ...}");
@@ -886,13 +885,13 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   maxSize(c);
 
   c = command("del", "delete a record (exit 1 if absent)", true,
-              onDb([&a](Context& ctx) { return CmdDel(ctx, a); }));
+              [&a](Context& ctx) { return CmdDel(ctx, a); });
   idOption(c);
   c->add_option("--key", a.key, kKeyHelp)->type_name("TEXT");
   flags(c), maxSize(c);
 
   c = command("list", "print every record in ascending ID order", true,
-              onDb([&a](Context& ctx) { return CmdList(ctx, a); }));
+              [&a](Context& ctx) { return CmdList(ctx, a); });
   c->add_option("--format", a.format, kFormatHelp);
   c->add_flag("--json", a.json, "the same as --format jsonl");
   c->add_flag("--text", a.text, "jsonl and csv: data that is text as text");
@@ -900,7 +899,7 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
 
   c = command("export",
               "write a dump: a line describing the database, then every record, to OUT or stdout",
-              true, onDb([&a](Context& ctx) { return CmdExport(ctx, a); }));
+              true, [&a](Context& ctx) { return CmdExport(ctx, a); });
   c->add_option("OUT", a.out, "output file (default or -: stdout)");
   c->add_option("--format", a.format, kFormatHelp);
   c->add_flag("--text", a.text, "jsonl and csv: data that is text as text");
@@ -909,7 +908,7 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   c = command("import",
               "add or overwrite the records of a dump, all or none; creates FILE from the dump's "
               "first line when it does not exist",
-              true, onDb([&a](Context& ctx) { return CmdImport(ctx, a); }));
+              true, [&a](Context& ctx) { return CmdImport(ctx, a); });
   c->add_option("IN", a.in, shell ? "the dump file" : "the dump (default or -: stdin)");
   c->add_option("--format", a.format, std::string(kFormatHelp) + " (default: as the input shows)");
   c->add_flag("--key", a.keys, "the ID field holds text keys, hashed as --key TEXT is");
@@ -920,24 +919,24 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   flags(c), maxSize(c);
 
   c = command("info", "describe the database: shape, capacity, fill, ages, live holders", true,
-              onDb([&a](Context& ctx) { return CmdInfo(ctx, a); }));
+              [&a](Context& ctx) { return CmdInfo(ctx, a); });
   c->add_flag("--json", a.json, "one JSON object");
   c->add_option("--watch", a.watch, "show it again every SECONDS until interrupted");
 
   c = command("verify",
               "check the file with every check loading makes, and the live database if any", true,
-              onDb([&a](Context& ctx) { return CmdVerify(ctx, a); }));
+              [&a](Context& ctx) { return CmdVerify(ctx, a); });
   c->add_flag("--repair", a.repair, "mend what the check of the live database finds");
   maxSize(c);
 
   c = command("compact", "purge records not read or written for DAYS days, and save", true,
-              onDb([&a](Context& ctx) { return CmdCompact(ctx, a); }));
+              [&a](Context& ctx) { return CmdCompact(ctx, a); });
   c->add_option("DAYS", a.days, "record lifetime in days (default 180)");
   c->add_option("--max-age", a.maxAge, "record lifetime in days (default 180)");
   flags(c), maxSize(c);
 
   c = command("clear", shell ? "empty the database" : "empty the database and save", true,
-              onDb([&a](Context& ctx) { return CmdClear(ctx, a); }));
+              [&a](Context& ctx) { return CmdClear(ctx, a); });
   c->add_flag("--yes", a.yes,
               "do not ask (the shell on a terminal asks before it deletes every record)");
   flags(c), maxSize(c);
@@ -958,7 +957,7 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   if (!shell) {
     c = command("resize",
                 "keep a new size limit with FILE: what every later command lets it grow to", true,
-                onDb([&a](Context& ctx) { return CmdResize(ctx, a); }));
+                [&a](Context& ctx) { return CmdResize(ctx, a); });
     c->add_option("--max-size", common.maxSize,
                   "the new growth cap of the cluster area, in bytes or with K, M or G")
         ->required();

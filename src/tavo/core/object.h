@@ -49,7 +49,7 @@ struct DatabaseObject {
   GetIndexFn pfnGetIndex;
   uint32_t dwFlags;
   uint32_t dwScrambleState;
-  uint32_t bWin9x;
+  uint32_t bClearNewPages;
   uint32_t dwClockCalls;
   uint32_t dwToday;
   uint32_t dwMaxAgeDays;

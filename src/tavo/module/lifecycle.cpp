@@ -22,10 +22,10 @@ tERROR ObjectInit(hOBJECT obj) {
           r.code());
     return errINIT_FAILED;
   }
-  if (family == platform::Family::kOlderUncleared) {
-    d->bWin9x = 1;
+  if (family == platform::Family::kUnclearedPages) {
+    d->bClearNewPages = 1;
   } else {
-    d->pSecurity = CreateSecurityBlock(0, GENERIC_ALL);
+    d->pSecurity = CreateSecurityBlock(0, kAccessAll);
   }
   d->dwMaxSize = 0x100000;
   d->dwMaxAgeDays = 180;

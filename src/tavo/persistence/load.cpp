@@ -44,7 +44,7 @@ tERROR ReadBody(hOBJECT obj, platform::File* file, void** buffer) {
   const bool checksum = (h->dwFlags & FLAG_CHECKSUM) != 0;
   const bool digestHere = checksum && !detail;
   const uint32_t rs = h->dwRecordSize;
-  const uint32_t L = rs - 4;
+  const uint32_t savedLen = rs - 4;
   d->dwScrambleState = Load32(h->CheckSum);
   uint8_t ctx[kMd5CallerContext];
   if (digestHere && !DigestBegin(ctx, h)) {
@@ -84,18 +84,18 @@ tERROR ReadBody(hOBJECT obj, platform::File* file, void** buffer) {
       result = errFAILURE;
       break;
     }
-    const uint32_t avail = in.Fill(count * L);
+    const uint32_t avail = in.Fill(count * savedLen);
     if (in.failed) {
       result = ReadFailed(obj, in.io);
       break;
     }
     uint8_t* src = in.Next();
-    for (uint32_t k = 0; k < count; ++k, src += L) {
+    for (uint32_t k = 0; k < count; ++k, src += savedLen) {
       uint8_t* rec = RecordAt(cluster, rs, k);
-      const bool whole = (k + 1) * L <= avail;
+      const bool whole = (k + 1) * savedLen <= avail;
       if (whole) {
-        if (scrambled) UnscrambleBlock(state, src, L);
-        CopyRecordBytes(rec, src, L);
+        if (scrambled) UnscrambleBlock(state, src, savedLen);
+        CopyRecordBytes(rec, src, savedLen);
         SetAccessCount(rec, rs, 0);
       }
       if (detail) Trace(obj, kTraceDetail, "tavo\tLoad: loading Record %d %p", k, rec);
@@ -103,18 +103,18 @@ tERROR ReadBody(hOBJECT obj, platform::File* file, void** buffer) {
         result = ReadFailed(obj, in.io);
         break;
       }
-      if (RefuseMisplaced(obj, "Load", h, i, k, src, k ? src - L : nullptr)) {
+      if (RefuseMisplaced(obj, "Load", h, i, k, src, k ? src - savedLen : nullptr)) {
         NoteFailure(obj, "the file's records are out of their order or place");
         result = errFAILURE;
         break;
       }
     }
     if (result == 0 && digestHere &&
-        !hash_api_md5.Update(ctx, in.Next(), static_cast<int32_t>(count * L))) {
+        !hash_api_md5.Update(ctx, in.Next(), static_cast<int32_t>(count * savedLen))) {
       NoteFailure(obj, "the checksum could not be computed");
       result = errFAILURE;
     }
-    in.Skip(count * L);
+    in.Skip(count * savedLen);
     TAVO_CRASH_POINT("load.cluster");
   }
   d->dwScrambleState = state;

@@ -121,7 +121,7 @@ tERROR ImageSome(Walk& w, tERROR lockResult, bool first, Hold* hold) {
     return 0;
   }
   const uint32_t rs = h->dwRecordSize;
-  const uint32_t L = rs - 4;
+  const uint32_t savedLen = rs - 4;
   // The clusters of this hold, each checked as Load checks it before
   // anything of it changes.
   const uint32_t from = w.next;
@@ -134,7 +134,7 @@ tERROR ImageSome(Walk& w, tERROR lockResult, bool first, Hold* hold) {
       NoteFailure(obj, kRefusedCount);
       return errFAILURE;
     }
-    const uint32_t image = kCountSize + count * L;
+    const uint32_t image = kCountSize + count * savedLen;
     if (w.used + bytes + image > w.cap) break;
     for (uint32_t k = 0; k < count; ++k) {
       const uint8_t* rec = RecordAt(cluster, rs, k);
@@ -164,8 +164,8 @@ tERROR ImageSome(Walk& w, tERROR lockResult, bool first, Hold* hold) {
     TAVO_CRASH_POINT("save.reset");
     uint8_t* out = w.staging + w.used;
     Store32(out, count);
-    PackRecords(out + kCountSize, RecordAt(cluster, rs, 0), rs, L, count);
-    w.used += kCountSize + count * L;
+    PackRecords(out + kCountSize, RecordAt(cluster, rs, 0), rs, savedLen, count);
+    w.used += kCountSize + count * savedLen;
   }
   JournalClose(c);
   w.next = end;
@@ -199,12 +199,12 @@ void EndSave(Walk& w, const uint8_t* digest, bool savesLocked) {
 }
 
 // Feeds the records of the cluster images staged in [from, to) to the digest.
-bool DigestStaged(uint8_t* ctx, const uint8_t* from, const uint8_t* to, uint32_t L) {
+bool DigestStaged(uint8_t* ctx, const uint8_t* from, const uint8_t* to, uint32_t savedLen) {
   while (from < to) {
     const uint32_t n = Load32(from);
     from += kCountSize;
-    if (n && !hash_api_md5.Update(ctx, from, static_cast<int32_t>(n * L))) return false;
-    from += size_t{n} * L;
+    if (n && !hash_api_md5.Update(ctx, from, static_cast<int32_t>(n * savedLen))) return false;
+    from += size_t{n} * savedLen;
   }
   return true;
 }
@@ -213,7 +213,7 @@ bool DigestStaged(uint8_t* ctx, const uint8_t* from, const uint8_t* to, uint32_t
 // in file order from 'state', through the staging buffer. Each cluster
 // image is read whole before it is scrambled; *state ends past the last.
 platform::OsResult ScrambleWritten(platform::File* file, uint8_t* buf, uint32_t cap,
-                                   uint32_t clusters, uint32_t L, uint32_t* state) {
+                                   uint32_t clusters, uint32_t savedLen, uint32_t* state) {
   uint64_t at = sizeof(DatabaseHeader);  // the file offset of buf[0]
   uint32_t held = 0, pos = 0, moved = 0;
   uint32_t s = *state;
@@ -238,11 +238,11 @@ platform::OsResult ScrambleWritten(platform::File* file, uint8_t* buf, uint32_t 
   for (uint32_t i = 0; i < clusters; ++i) {
     if (platform::OsResult r = have(kCountSize); !r.ok()) return r;
     const uint32_t n = Load32(buf + pos);
-    if (uint64_t{n} * L + kCountSize > cap) return platform::Failed(EIO, "read");
-    if (platform::OsResult r = have(kCountSize + n * L); !r.ok()) return r;
+    if (uint64_t{n} * savedLen + kCountSize > cap) return platform::Failed(EIO, "read");
+    if (platform::OsResult r = have(kCountSize + n * savedLen); !r.ok()) return r;
     ScrambleBlock(s, buf + pos, kCountSize);
     pos += kCountSize;
-    for (uint32_t k = 0; k < n; ++k, pos += L) ScrambleBlock(s, buf + pos, L);
+    for (uint32_t k = 0; k < n; ++k, pos += savedLen) ScrambleBlock(s, buf + pos, savedLen);
   }
   if (pos) {
     if (platform::OsResult r = platform::os().WriteFileAt(file, at, buf, pos, &moved);
@@ -350,7 +350,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
       w.used = 0;
       bool first = true;
       bool restart = false;
-      uint32_t clusters = 0, L = 0;
+      uint32_t clusters = 0, savedLen = 0;
       while (first || w.next < clusters) {
         if (!first && w.cap - w.used < clusterSize && !flush()) return writeFailed();
         const uint32_t staged = w.used;
@@ -375,20 +375,20 @@ tERROR Save(hOBJECT obj, const char* fileName) {
         }
         if (first) {
           clusters = w.head.dwClusters;
-          L = w.head.dwRecordSize - 4;
+          savedLen = w.head.dwRecordSize - 4;
           if (checksum && !DigestBegin(ctx, &w.head)) {
             NoteFailure(obj, "the checksum could not be computed");
             return errFAILURE;
           }
           first = false;
           if (!checksum) continue;
-          if (!DigestStaged(ctx, w.staging + sizeof(DatabaseHeader), w.staging + w.used, L)) {
+          if (!DigestStaged(ctx, w.staging + sizeof(DatabaseHeader), w.staging + w.used, savedLen)) {
             NoteFailure(obj, "the checksum could not be computed");
             return errFAILURE;
           }
           continue;
         }
-        if (checksum && !DigestStaged(ctx, w.staging + staged, w.staging + w.used, L)) {
+        if (checksum && !DigestStaged(ctx, w.staging + staged, w.staging + w.used, savedLen)) {
           NoteFailure(obj, "the checksum could not be computed");
           return errFAILURE;
         }
@@ -411,7 +411,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
       uint32_t state = Load32(w.head.CheckSum);
       // A zero state scrambles nothing: the body stays as it was written.
       if (scramble && state != 0) {
-        io = ScrambleWritten(file, w.staging, w.cap, clusters, L, &state);
+        io = ScrambleWritten(file, w.staging, w.cap, clusters, savedLen, &state);
         if (!io.ok()) return writeFailed();
       }
       if (scramble) d->dwScrambleState = state;

@@ -1,8 +1,7 @@
-// The file scrambler: the step, the word chains and the guarded block
-// operations Save and Load use.
+// The file scrambler: the step, the word chains and the block operations
+// Save and Load run over whole buffers under their own fault guard.
 #pragma once
 
-#include "platform/platform.h"
 #include "tavo/storage/layout.h"
 
 namespace tavo {
@@ -42,16 +41,5 @@ inline void UnscrambleBlock(uint32_t& state, uint8_t* p, uint32_t len) {
   UnscrambleChain(state, p, len);
   state = ScrambleStep(state, len >= 4 ? Load32(p) : 0);
 }
-
-void ScrambleWords(hOBJECT obj, void* buf, uint32_t len);
-void UnscrambleWords(hOBJECT obj, void* buf, uint32_t len);
-void ScrambledCopy(hOBJECT obj, void* dst, const void* src, uint32_t len, uint32_t* copied);
-// Shapes of the platform's write and read with the object in front; the
-// result is non-zero for success, callers judge by the count alone. 'io'
-// (may be null) gets the platform's result for the failure trace.
-uint32_t ScrambledWriteFile(hOBJECT obj, platform::File* f, void* buf, uint32_t len,
-                            uint32_t* written, platform::OsResult* io);
-uint32_t ScrambledReadFile(hOBJECT obj, platform::File* f, void* buf, uint32_t len, uint32_t* read,
-                           platform::OsResult* io);
 
 }  // namespace tavo

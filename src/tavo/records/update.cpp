@@ -100,10 +100,6 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* 
   return 0;
 }
 
-tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster) {
-  return DeleteOldestRecordsInCluster(obj, pCluster, nullptr);
-}
-
 tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData) {
   static constexpr MethodTexts kTexts{nullptr, "tavo\tUpdateRecord: database not initialized",
                                       "tavo\tUpdateRecord: exception handled 0x%08X", true,

@@ -6,9 +6,9 @@
 namespace tavo {
 
 tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData);
-tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster);
-// Same; with the ID being stored, the cluster is found again by it after
-// the cluster-full message (a receiver may have grown the region).
+// Announces the full cluster and evicts its oldest records; with the ID
+// being stored, the cluster is found again by it after the cluster-full
+// message (a receiver may have grown the region).
 tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* pRecordID);
 
 }  // namespace tavo

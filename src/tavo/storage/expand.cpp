@@ -119,7 +119,7 @@ tERROR ExpandDatabase(hOBJECT obj) {
       result = e;
       return;
     }
-    if (d->bWin9x && h.dwDatabaseSize > oldSize)
+    if (d->bClearNewPages && h.dwDatabaseSize > oldSize)
       std::memset(d->pMappingView + oldSize, 0, h.dwDatabaseSize - oldSize);
     RegionControl* c = d->pControl;
     TAVO_CRASH_POINT("grow.begin");

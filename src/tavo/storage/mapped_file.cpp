@@ -246,7 +246,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bo
       DropMapping(d);
       return;
     }
-    if (d->bWin9x && !existed) std::memset(view, 0, d->dwMappedSize);
+    if (d->bClearNewPages && !existed) std::memset(view, 0, d->dwMappedSize);
     d->pHeader = reinterpret_cast<DatabaseHeader*>(view);
     if (!existed) {
       std::memcpy(d->pHeader, templ, sizeof(DatabaseHeader));

@@ -10,47 +10,47 @@ namespace {
 // Owner-only: whatever the mask asks, nobody but the owner gets access.
 uint32_t ModeForMask(uint32_t mask) {
   uint32_t mode = 0;
-  if (mask & (GENERIC_ALL | GENERIC_READ)) mode |= 0400;
-  if (mask & (GENERIC_ALL | GENERIC_WRITE)) mode |= 0200;
+  if (mask & (kAccessAll | kAccessRead)) mode |= 0400;
+  if (mask & (kAccessAll | kAccessWrite)) mode |= 0200;
   return mode;
 }
 
 }  // namespace
 
-OwnerSid* CreateOwnerSid(uint32_t subAuthority) {
+RegionOwner* CreateRegionOwner(uint32_t subAuthority) {
   if (subAuthority != 0) return nullptr;
-  OwnerSid* sid = new (std::nothrow) OwnerSid;
+  RegionOwner* sid = new (std::nothrow) RegionOwner;
   if (!sid) return nullptr;
   sid->uid = platform::os().CurrentUser();
   return sid;
 }
 
-void FreeSidCopy(OwnerSid* sid) { delete sid; }
+void FreeRegionOwner(RegionOwner* sid) { delete sid; }
 
 SecurityBlock* CreateSecurityBlock(uint32_t subAuthority, uint32_t accessMask) {
   SecurityBlock* b = new (std::nothrow) SecurityBlock{};
   if (!b) return nullptr;
-  b->pSid = CreateOwnerSid(subAuthority);
-  if (!b->pSid) {
+  b->pOwner = CreateRegionOwner(subAuthority);
+  if (!b->pOwner) {
     delete b;
     return nullptr;
   }
-  b->pAcl = new (std::nothrow) AccessList{b->pSid->uid, ModeForMask(accessMask)};
-  if (!b->pAcl || b->pAcl->mode == 0) {
-    delete b->pAcl;
-    FreeSidCopy(b->pSid);
+  b->pAccess = new (std::nothrow) OwnerAccess{b->pOwner->uid, ModeForMask(accessMask)};
+  if (!b->pAccess || b->pAccess->mode == 0) {
+    delete b->pAccess;
+    FreeRegionOwner(b->pOwner);
     delete b;
     return nullptr;
   }
-  b->sa.uid = b->pAcl->uid;
-  b->sa.mode = b->pAcl->mode;
+  b->sa.uid = b->pAccess->uid;
+  b->sa.mode = b->pAccess->mode;
   return b;
 }
 
 void FreeSecurityBlock(SecurityBlock* block) {
   if (!block) return;
-  FreeSidCopy(block->pSid);
-  delete block->pAcl;
+  FreeRegionOwner(block->pOwner);
+  delete block->pAccess;
   delete block;
 }
 

@@ -7,30 +7,31 @@
 
 namespace tavo {
 
-// The owner identity (the stand-in for a SID) of a security block.
-struct OwnerSid {
+// The owner of the regions a security block describes.
+struct RegionOwner {
   uint32_t uid;
 };
-// One access-allowed entry: the owner and the permission bits it gets.
-struct AccessList {
+// What the owner may do with them: the permission bits of the region.
+struct OwnerAccess {
   uint32_t uid;
   uint32_t mode;
 };
 
 struct SecurityBlock {
-  OwnerSid* pSid;
-  AccessList* pAcl;
+  RegionOwner* pOwner;
+  OwnerAccess* pAccess;
   platform::RegionAccess sa;  // what mappings are created with
 };
 
-constexpr uint32_t GENERIC_ALL = 0x10000000u;
-constexpr uint32_t GENERIC_READ = 0x80000000u;
-constexpr uint32_t GENERIC_WRITE = 0x40000000u;
+// The access a block grants, as masks of the older platform's bits.
+constexpr uint32_t kAccessAll = 0x10000000u;
+constexpr uint32_t kAccessRead = 0x80000000u;
+constexpr uint32_t kAccessWrite = 0x40000000u;
 
 // The calling user's identity; 'subAuthority' is kept for the block's shape
 // and must be 0. Null on failure.
-OwnerSid* CreateOwnerSid(uint32_t subAuthority);
-void FreeSidCopy(OwnerSid* sid);
+RegionOwner* CreateRegionOwner(uint32_t subAuthority);
+void FreeRegionOwner(RegionOwner* sid);
 // A block granting 'accessMask' to the owner only; null on failure, with
 // nothing left allocated.
 SecurityBlock* CreateSecurityBlock(uint32_t subAuthority, uint32_t accessMask);
