@@ -172,6 +172,8 @@ class Agent {
   bool Resync(Link& link, const std::string& publishSha, const std::string& initSha);
   void Note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void Skip(const std::string& where, const std::string& why);
+  // The state line of -v, once a second.
+  void PrintState(uint64_t now);
   void Backoff(int attempt);
 
   void PublisherLoop();
@@ -215,6 +217,22 @@ void Agent::Note(const char* fmt, ...) {
   std::vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
   std::fprintf(stderr, "tavo sync: %s\n", line);
+}
+
+void Agent::PrintState(uint64_t now) {
+  if (o_.verbosity < 1 || now - lastPrintMs_ < 1000) return;
+  lastPrintMs_ = now;
+  std::fprintf(stderr,
+               "tavo sync: %s: %s, position %s (#%llu), lag %u ms, sent %llu, applied %llu, "
+               "skipped %llu, resyncs %llu, wire %llu B out %llu B in\n",
+               o_.file.c_str(), connected_.load() ? "connected" : "not connected",
+               pos_.Text().c_str(), static_cast<unsigned long long>(n_), lagMs_.load(),
+               static_cast<unsigned long long>(sent_.load()),
+               static_cast<unsigned long long>(applied_.load()),
+               static_cast<unsigned long long>(skipped_.load()),
+               static_cast<unsigned long long>(resyncs_.load()),
+               static_cast<unsigned long long>(bytesOut_.load()),
+               static_cast<unsigned long long>(bytesIn_.load()));
 }
 
 void Agent::Skip(const std::string& where, const std::string& why) {
@@ -641,7 +659,15 @@ void Agent::ApplierLoop() {
           Note("connection lost: %s", link.error().c_str());
           WriteStatus(false);
         }
-        if (!Connect(link, attempt++) || !LoadScripts(link, &publishSha, &initSha)) continue;
+        if (!Connect(link, attempt++) || !LoadScripts(link, &publishSha, &initSha)) {
+          const uint64_t now = NowMs();
+          PrintState(now);
+          if (now - lastStatusMs_ >= 500) {
+            lastStatusMs_ = now;
+            WriteStatus(false);
+          }
+          continue;
+        }
         attempt = 0;
         connected_ = true;
         sinceMs_ = NowMs();
@@ -733,20 +759,7 @@ void Agent::ApplierLoop() {
       lastStatusMs_ = now;
       WriteStatus(false);
     }
-    if (o_.verbosity >= 1 && now - lastPrintMs_ >= 1000) {
-      lastPrintMs_ = now;
-      std::fprintf(stderr,
-                   "tavo sync: %s: %s, position %s (#%llu), lag %u ms, sent %llu, applied %llu, "
-                   "skipped %llu, resyncs %llu, wire %llu B out %llu B in\n",
-                   o_.file.c_str(), connected_.load() ? "connected" : "not connected",
-                   pos_.Text().c_str(), static_cast<unsigned long long>(n_), lagMs_.load(),
-                   static_cast<unsigned long long>(sent_.load()),
-                   static_cast<unsigned long long>(applied_.load()),
-                   static_cast<unsigned long long>(skipped_.load()),
-                   static_cast<unsigned long long>(resyncs_.load()),
-                   static_cast<unsigned long long>(bytesOut_.load()),
-                   static_cast<unsigned long long>(bytesIn_.load()));
-    }
+    PrintState(now);
   }
 }
 
