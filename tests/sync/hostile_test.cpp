@@ -37,15 +37,20 @@ TEST_P(Hostile, TheAgentSurvivesAndTheDatabaseIsUntouched) {
   ASSERT_EQ(holder.Ask("get 0x99"), "1111111111111111");
   pid_t agent = synctest::StartAgent(scope, db, "127.0.0.1:" + std::to_string(port), "f", log,
                                      {"--no-save", "--timeout", "200"});
+  const bool entries = std::string(GetParam()) == "entries";
+  // Long enough for several rounds of reconnecting; for the entries, until
+  // the status counts the skipped ones.
+  if (entries) {
+    EXPECT_TRUE(synctest::InfoShows(scope, db, "skipped 1")) << testsupport::ReadFileBytes(log);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(kill(agent, 0), 0) << "the agent died:\n" << testsupport::ReadFileBytes(log);
-  const std::string info = On(scope, {"info", db}).out;
   EXPECT_EQ(synctest::StopAgent(agent), 0) << testsupport::ReadFileBytes(log);
   EXPECT_EQ(On(scope, {"list", db}).out, before);
   EXPECT_NE(On(scope, {"info", db}).out.find("other holders      1"), std::string::npos)
       << "the check must see the live database";
   const std::string text = testsupport::ReadFileBytes(log);
-  if (std::string(GetParam()) == "entries") {
+  if (entries) {
     // Nine entries of the stream and one key out of form: each skipped
     // with its reason, counted in the status.
     EXPECT_NE(text.find("data of 3 bytes"), std::string::npos) << text;
@@ -54,7 +59,6 @@ TEST_P(Hostile, TheAgentSurvivesAndTheDatabaseIsUntouched) {
     EXPECT_NE(text.find("a field is missing"), std::string::npos) << text;
     EXPECT_NE(text.find("a delete with data"), std::string::npos) << text;
     EXPECT_NE(text.find("out of form or order"), std::string::npos) << text;
-    EXPECT_NE(info.find("skipped 1"), std::string::npos) << info;
   }
   holder.Send("quit");
   EXPECT_EQ(holder.Finish(), 0);

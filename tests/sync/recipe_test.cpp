@@ -9,6 +9,7 @@
 
 namespace {
 
+using synctest::InfoShows;
 using synctest::On;
 using testsupport::ScratchDir;
 
@@ -76,14 +77,8 @@ class Fleet : public ::testing::Test {
 TEST_F(Fleet, ASecondAgentForTheSameDatabaseIsRefusedAndInfoShowsTheFirst) {
   const std::string db = dir_.file("db.tavo");
   pid_t first = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("a.log"));
-  tooltest::Result info;
-  for (int i = 0; i < 100; ++i) {
-    info = On("m1", {"info", db});
-    if (info.out.find("connected") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  }
-  EXPECT_NE(info.out.find("agent"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find(std::to_string(first)), std::string::npos) << info.out;
+  EXPECT_TRUE(InfoShows("m1", db, "pid " + std::to_string(first) + ", connected since"))
+      << On("m1", {"info", db}).out;
   tooltest::Result second = On("m1", {"sync", db, "--redis", redis_->endpoint(), "--fleet", "f"});
   EXPECT_EQ(second.code, 3);
   EXPECT_NE(second.err.find("has an agent already (pid " + std::to_string(first) + ")"),
@@ -97,16 +92,15 @@ TEST_F(Fleet, ASecondAgentForTheSameDatabaseIsRefusedAndInfoShowsTheFirst) {
   EXPECT_EQ(synctest::StopAgent(other), 0);
   // A killed agent leaves its pid behind; the next one takes over.
   pid_t killed = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("c.log"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(InfoShows("m1", db, "pid " + std::to_string(killed) + ","));
   pid_t holder = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("d.log"),
                                       {"--no-save"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(synctest::WaitExit(holder, 15000), 3);  // refused while the first lives
   kill(killed, SIGKILL);
   tooltest::WaitCode(killed);
-  (void)tooltest::WaitCode(holder);  // refused while the first lived
   pid_t next = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("e.log"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(kill(next, 0), 0) << testsupport::ReadFileBytes(dir_.file("e.log"));
+  EXPECT_TRUE(InfoShows("m1", db, "pid " + std::to_string(next) + ", connected since"))
+      << testsupport::ReadFileBytes(dir_.file("e.log"));
   EXPECT_EQ(synctest::StopAgent(next), 0);
 }
 
@@ -137,13 +131,7 @@ TEST(FleetPassword, TheAgentLogsInFromTheEnvironmentOrAPrivateFileAndNeverShowsT
   const std::string pw = dir.file("pw");
   testsupport::WriteFileBytes(pw, secret + "\n");
   chmod(pw.c_str(), 0600);
-  auto connected = [&](const std::string& scope) {
-    for (int i = 0; i < 100; ++i) {
-      if (On(scope, {"info", db}).out.find(", connected since") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    return false;
-  };
+  auto connected = [&](const std::string& scope) { return InfoShows(scope, db, ", connected since"); };
   struct Case {
     const char* scope;
     const char* env;  // REDISCLI_AUTH, or null

@@ -164,6 +164,20 @@ inline pid_t StartAgent(const std::string& scope, const std::string& file,
   return pid;
 }
 
+// The exit code of a child that should end by itself; killed (and -1)
+// when it has not ended within the time.
+inline int WaitExit(pid_t pid, int timeoutMs) {
+  for (int waited = 0; waited < timeoutMs; waited += 10) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  tooltest::WaitCode(pid);
+  return -1;
+}
+
 inline int StopAgent(pid_t pid) {
   kill(pid, SIGTERM);
   return tooltest::WaitCode(pid);
@@ -173,6 +187,16 @@ inline int StopAgent(pid_t pid) {
 inline tooltest::Result On(const std::string& scope, const std::vector<std::string>& args) {
   testsupport::OwnScope(scope);
   return tooltest::Tavo(args, "", [scope] { setenv("DOVRAL_SYNC_SCOPE", scope.c_str(), 1); });
+}
+
+// Waits (bounded) until tavo info on the scope's database shows 'text'.
+inline bool InfoShows(const std::string& scope, const std::string& db, const std::string& text,
+                      int timeoutMs = 15000) {
+  for (int waited = 0; waited < timeoutMs; waited += 50) {
+    if (On(scope, {"info", db}).out.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 }  // namespace synctest
