@@ -261,6 +261,10 @@ int main(int argc, char** argv) {
       Wait(redis);
     }
   }
+  // The machines' lock objects stay in the user's object directory.
+  const std::string objects = "/dev/shm/dovral." + std::to_string(getuid());
+  std::string rmLocks = "rm -f '" + objects + "'/lock.lag" + std::to_string(getpid()) + "n*";
+  if (std::system(rmLocks.c_str()) != 0) std::fprintf(stderr, "cannot remove the lock objects\n");
   if (std::getenv("SYNC_LAG_KEEP")) return 0;
   std::string rm = "rm -rf '" + dir + "'";
   return std::system(rm.c_str()) == 0 ? 0 : 1;
