@@ -98,11 +98,27 @@ bool SyncParent(const char* path) {
 // Any file opened here is a regular file: a FIFO or device named as a
 // database would otherwise block the reader while it holds the lock that
 // every database object of the user shares.
+namespace {
+OsResult ResolveTarget(const char* path, std::string* target);
+}  // namespace
+
+// An ordinary open follows links only where the kernel's link protection
+// would (ResolveTarget), and then opens what they lead to without
+// following a link that appeared there since.
 OsResult PosixOpenFile(const char* path, OpenMode mode, bool privateOnly, File** out) {
   if (!path || !out) return Failed(EINVAL, "open");
   int flags = (mode == OpenMode::kRead ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
-  if (privateOnly) flags |= O_NOFOLLOW;
-  int fd = open(path, flags);
+  std::string resolved = path;
+  if (privateOnly) {
+    flags |= O_NOFOLLOW;
+  } else if (OsResult r = ResolveTarget(path, &resolved); r.ok()) {
+    if (resolved != path) flags |= O_NOFOLLOW;
+  } else if (r.err == EACCES) {
+    return r;
+  } else {
+    resolved = path;  // the open itself reports what is wrong
+  }
+  int fd = open(resolved.c_str(), flags);
   if (fd < 0) return Failed(privateOnly && errno == ELOOP ? ENOENT : errno, "open");
   struct stat st;
   OsResult r = Done();

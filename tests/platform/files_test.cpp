@@ -432,6 +432,10 @@ TEST_F(ReplacementTest, AnotherUsersLinkInAStickySharedDirectoryIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(plantAs(c.owner, victim, c.link), 0);
+    // A load's open follows the same rule.
+    File* f = OpenF(c.link.c_str(), OpenMode::kRead, false);
+    EXPECT_EQ(f != nullptr, c.follows);
+    if (f) os().CloseFile(f);
     EXPECT_EQ(ReplaceAt(c.link, "written"), c.follows);
     if (!c.follows) {
       EXPECT_EQ(Last().err, EACCES);
