@@ -11,6 +11,7 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/include/tavo/format.h
   ${CMAKE_SOURCE_DIR}/include/tavo/client.hpp
   ${CMAKE_SOURCE_DIR}/include/tavo/tavo_db.h
+  ${CMAKE_SOURCE_DIR}/include/tavo/feed.h
   ${CMAKE_SOURCE_DIR}/include/tavo/stored_limits.hpp
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavo)
 

@@ -21,6 +21,8 @@
 
 #include <stdint.h>
 
+#include <dovral/dovral.h>
+
 /* Read: a TavoFeedStatus of the database's agent (errNOT_FOUND when no agent
  * ever claimed the live region's feed). Write: a TavoFeedClaim; the object
  * becomes the database's agent: the feed is turned on, the object's own
