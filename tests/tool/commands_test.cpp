@@ -323,7 +323,7 @@ TEST_F(ToolTest, CompactPurgesRecordsOlderThanMaxAge) {
   dv_host_set_clock(host.get(), nullptr, nullptr);
   Result r = Tavo({"compact", db});  // 180 days
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.out + r.err, "purged 1 record not read or written for 180 days; 2 remain\n");
   EXPECT_EQ(Tavo({"list", db}).out, "0x0000000000000002 01020304\n0x0000000000000003 01020304\n");
   r = Tavo({"compact", db, "--max-age", "30"});
   ASSERT_EQ(r.code, 0) << r.err;

@@ -50,6 +50,7 @@ TEST_F(Dumps, ExportThenImportIntoAMissingFileGivesBackRecordsAndShape) {
   const std::string shape = Tavo({"info", source, "--json"}).out;
   for (const char* format : {"list", "jsonl", "csv"}) {
     for (bool text : {false, true}) {
+      if (text && std::string(format) == "list") continue;  // hex only: --text is refused
       SCOPED_TRACE(std::string(format) + (text ? " --text" : ""));
       const std::string dump = dir.file(std::string("dump.") + format + (text ? ".text" : ""));
       std::vector<std::string> args = {"export", source, dump, "--format", format};
@@ -108,7 +109,8 @@ TEST_F(Dumps, RefusedInputsNameTheirLinesAndChangeNothing) {
            "header line"},
       {"bad csv row", other, "id,data\n1,01020304\n2\n",
        "tavo: stdin:3: 1 fields; the column row has 2"},
-      {"bad json", other, "{\"id\": 1, \"data\": \"0102030\n", "tavo: stdin:1: not a JSON object"},
+      {"bad json", other, "{\"id\": 1, \"data\": \"0102030\n",
+       "tavo: stdin:1: not valid JSON: column 27"},
       {"newer dump", dir.file("missing.tavo"), "# tavo-dump 9 data-size=4\n",
        "tavo: stdin:1: dump format version 9 is not one this tool reads (1)"},
       {"text too long", other, "id,text\n1,hello\n",

@@ -174,7 +174,7 @@ TEST_F(SharingTest, ShellCompactAndClear) {
   Process shell({"shell", db});
   ASSERT_EQ(shell.Ask("get 1"), "11111111");
   // Nothing is 180 days old: compact saves and keeps every record.
-  shell.Send("compact");
+  EXPECT_EQ(shell.Ask("compact"), "purged 0 records not read or written for 180 days; 1 remain");
   EXPECT_EQ(shell.Ask("get 1"), "11111111");
   shell.Send("compact 0");
   shell.Send("clear");

@@ -115,7 +115,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 uint64_t TargetId(Args& a, bool takesData) {
   a.idGiven = a.idOption && a.idOption->count() > 0;
   a.dataGiven = a.dataOption && a.dataOption->count() > 0;
-  if (!a.key.empty()) {
+  if (a.keyOption && a.keyOption->count() > 0) {
     if (takesData && !a.dataGiven && a.idGiven) {
       a.data = std::exchange(a.id, "");
       a.dataGiven = true, a.idGiven = false;
@@ -297,7 +297,10 @@ int CmdGet(Context& c, Args a) {
   } else if (a.json) {
     std::printf("%s\n", RecordJson(id, data, a.text).c_str());
   } else if (a.text) {
-    std::optional<std::string> t = TextOf(data);
+    std::optional<std::string> t =
+        std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0; })
+            ? std::optional<std::string>("")  // put --text ""
+            : TextOf(data);
     if (!t)
       throw Failure{kExitDatabase, c.file() + ": record " + IdText(id) +
                                        " is not text (UTF-8 without NUL before its padding); "
@@ -321,8 +324,17 @@ int CmdDel(Context& c, Args a) {
   return kExitOk;
 }
 
+// --text shows text only in the formats that have a place for it.
+void CheckText(const Args& a, Format f, const char* command) {
+  if (a.text && f == Format::kList)
+    UsageFail(std::string(command) +
+              " --text: the list format shows data in hex only; --text works with --format "
+              "jsonl or csv");
+}
+
 int CmdList(Context& c, const Args& a) {
   const Format f = FormatArgument(a, Format::kList);
+  CheckText(a, f, "list");
   OpenDatabase& open = c.Db();
   DumpWriter w(stdout, f, a.text);
   w.Columns();
@@ -332,6 +344,7 @@ int CmdList(Context& c, const Args& a) {
 
 int CmdExport(Context& c, const Args& a) {
   const Format f = FormatArgument(a, Format::kList);
+  CheckText(a, f, "export");
   const bool toStdout = a.out.empty() || a.out == "-";
   if (!toStdout && SameFile(a.out, c.file())) UsageFail("OUT '" + a.out + "' is FILE itself");
   OpenDatabase& open = c.Db();
@@ -596,7 +609,23 @@ int CmdVerify(Context& c, const Args& a) {
     const std::string salvage = "; tavo recover " + c.file() + " OUT writes what can be read of it";
     if (!scan) DbFail(c.file(), "damaged: " + err.what + salvage, err.code);
     st = db.Load(copy.path(), tavo::PathMode::kAsGiven);
-    if (!st) DbFail(c.file(), s.Reason("damaged", db.get()) + salvage, st.code());
+    if (!st) {
+      // Not every failed load is a damaged file.
+      const std::string reason = s.Reason("", db.get());
+      if (st.code() == errDV_TIMEOUT)
+        DbFail(c.file(),
+               "busy: the lock was held past the load's time-out" + reason +
+                   "; the file was not checked (try again)",
+               st.code());
+      for (int e : {ENOSPC, ENOMEM})
+        if (reason.find(std::strerror(e)) != std::string::npos)
+          DbFail(c.file(),
+                 "no room: the shared-memory directory or the memory could not hold a copy to "
+                 "check" +
+                     reason + "; the file was not checked",
+                 st.code());
+      DbFail(c.file(), s.Reason("damaged", db.get()) + salvage, st.code());
+    }
   }
   if (scan->trailing > 0)
     s.Warn(c.file(), "warning: " + std::to_string(scan->trailing) +
@@ -635,8 +664,12 @@ int CmdVerify(Context& c, const Args& a) {
 
 int CmdCompact(Context& c, const Args& a) {
   const uint32_t days = DaysArgument(a.days.empty() ? a.maxAge : a.days);
+  if (!a.days.empty() && a.maxAgeOption && a.maxAgeOption->count() > 0 &&
+      DaysArgument(a.maxAge) != days)
+    UsageFail("DAYS " + a.days + " and --max-age " + a.maxAge + " disagree: give one of them");
   OpenDatabase& open = c.Db();
   Session& s = c.session;
+  const uint64_t before = CountRecords(s, open);
   tavo::Status st = open.db.SetMaxAgeDays(days);
   if (st) st = open.db.SetFlags(open.flags | FLAG_COMPACT_ON_SAVE);
   if (!st) DbFail(c.file(), s.Reason("cannot set the record lifetime", open.db.get()), st.code());
@@ -647,6 +680,12 @@ int CmdCompact(Context& c, const Args& a) {
     ~Restore() { (void)o.db.SetFlags(o.flags); }
   } restore{open};
   s.Save(open);
+  const uint64_t after = CountRecords(s, open);
+  const uint64_t purged = before > after ? before - after : 0;
+  if (!s.quiet())
+    std::printf("purged %llu record%s not read or written for %u day%s; %llu remain\n",
+                static_cast<unsigned long long>(purged), purged == 1 ? "" : "s", days,
+                days == 1 ? "" : "s", static_cast<unsigned long long>(after));
   return kExitOk;
 }
 
@@ -784,6 +823,11 @@ int CmdCreate(Session& s, const Args& a) {
   if (::lstat(path.c_str(), &st) == 0 && !a.force)
     DbFail(a.file, "file exists; --force replaces it", errOBJECT_ALREADY_EXISTS);
   CreateDatabase(s, a.file, path, *dataSize, *dbId, *size, maxSize, s.flagsOption().value_or(0));
+  if (area != *size)
+    s.Warn(a.file, "--size " + a.size + " is not a power-of-two number of " +
+                       std::to_string(PageSize()) + "-byte pages: the database starts with " +
+                       SizeText(area) + " of clusters (" + std::to_string(area / PageSize()) +
+                       " clusters), the largest such size not above it");
   return kExitOk;
 }
 
@@ -839,11 +883,12 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   auto flags = [&](CLI::App* c) {
     if (!shell) c->add_option("--flags", common.flags, kFlagsHelp);
   };
-  // put, get and del each have their own ID option; only the one parsed
-  // counts.
+  // put, get and del each have their own ID and --key options; only those
+  // of the command parsed count (one preparse callback per command).
   auto idOption = [&a](CLI::App* c) {
     CLI::Option* id = c->add_option("ID", a.id, "record ID: decimal or 0x hex, unsigned 64-bit");
-    c->preparse_callback([&a, id](size_t) { a.idOption = id; });
+    CLI::Option* key = c->add_option("--key", a.key, kKeyHelp)->type_name("TEXT");
+    c->preparse_callback([&a, id, key](size_t) { a.idOption = id, a.keyOption = key; });
   };
 
   if (!shell) {
@@ -871,14 +916,12 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   a.dataOption = c->add_option(
       "DATA", a.data, "record data in hex (or text with --text); - reads the bytes from stdin");
   c->add_flag("--text", a.text, "DATA is UTF-8 text of at most the data size, zero-padded");
-  c->add_option("--key", a.key, kKeyHelp)->type_name("TEXT");
   c->add_option("--from-file", a.fromFile, "read the record's bytes from PATH")->type_name("PATH");
   flags(c), maxSize(c);
 
   c = command("get", "print a record's data as hex (exit 1 if absent)", true,
               [&a](Context& ctx) { return CmdGet(ctx, a); });
   idOption(c);
-  c->add_option("--key", a.key, kKeyHelp)->type_name("TEXT");
   c->add_flag("--json", a.json, "print {\"id\": ..., \"data\": ...}");
   c->add_flag("--text", a.text, "print the data as text, without its zero padding");
   c->add_flag("--raw", a.raw, "write the data's bytes as they are, nothing else");
@@ -887,7 +930,6 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   c = command("del", "delete a record (exit 1 if absent)", true,
               [&a](Context& ctx) { return CmdDel(ctx, a); });
   idOption(c);
-  c->add_option("--key", a.key, kKeyHelp)->type_name("TEXT");
   flags(c), maxSize(c);
 
   c = command("list", "print every record in ascending ID order", true,
@@ -932,7 +974,7 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
   c = command("compact", "purge records not read or written for DAYS days, and save", true,
               [&a](Context& ctx) { return CmdCompact(ctx, a); });
   c->add_option("DAYS", a.days, "record lifetime in days (default 180)");
-  c->add_option("--max-age", a.maxAge, "record lifetime in days (default 180)");
+  a.maxAgeOption = c->add_option("--max-age", a.maxAge, "record lifetime in days (default 180)");
   flags(c), maxSize(c);
 
   c = command("clear", shell ? "empty the database" : "empty the database and save", true,

@@ -31,6 +31,8 @@ struct Args {
   bool idGiven = false, dataGiven = false;
   const CLI::Option* idOption = nullptr;
   const CLI::Option* dataOption = nullptr;
+  const CLI::Option* keyOption = nullptr;  // --key of the command parsed; "" is a key too
+  const CLI::Option* maxAgeOption = nullptr;
   bool json = false, text = false, raw = false, keys = false, lastWins = false;
   bool repair = false, force = false, bail = false, allowEvict = false, yes = false;
 };

@@ -109,8 +109,12 @@ DumpHeader ParseJsonHeader(const LineError& fail, const Json& j) {
     auto flags = ParseFlags(j.value("flags", std::string("none")), &why);
     if (!flags) fail("dump header: " + why);
     h.flags = *flags;
-  } catch (const Json::exception& e) {
-    fail(std::string("dump header: ") + e.what());
+  } catch (const Json::out_of_range&) {
+    fail("dump header: \"tavo_dump\" and \"data_size\" are required");
+  } catch (const Json::exception&) {
+    fail(
+        "dump header: tavo_dump, data_size, db_id, clusters and max_size are unsigned numbers, "
+        "flags a string");
   }
   return h;
 }
@@ -127,6 +131,22 @@ uint64_t IdField(const LineError& fail, std::string_view text, bool key) {
   auto id = ParseId(text);
   if (!id) fail("bad ID '" + std::string(text) + "' (decimal or 0x hex, 64-bit)");
   return *id;
+}
+
+// The parser's complaint in plain words: where, and what was expected.
+// Its message reads "[json.exception.parse_error.101] parse error at line
+// 1, column 24: syntax error while parsing object - unexpected end of
+// input; expected '}'".
+std::string JsonParseError(const Json::parse_error& e, std::string_view line) {
+  std::string what = e.what();
+  const size_t colon = what.find(": ", what.find("column"));
+  std::string detail = colon == std::string::npos ? "" : what.substr(colon + 2);
+  if (detail.starts_with("syntax error ")) detail.erase(0, 13);
+  if (const size_t dash = detail.find(" - "); dash != std::string::npos)
+    detail.replace(dash, 3, ": ");
+  const size_t column = std::min<size_t>(e.byte, line.size() + 1);
+  return "column " + std::to_string(column) + ", " +
+         (detail.empty() ? std::string("unexpected text") : detail);
 }
 
 bool IsColumnRow(const std::vector<std::string>& fields) {
@@ -210,6 +230,7 @@ void DumpWriter::Record(uint64_t id, std::span<const uint8_t> data) {
 DumpInput ParseDump(std::string_view input, std::optional<Format> format, const std::string& name,
                     bool keys, bool lastWins) {
   DumpInput dump;
+  if (input.starts_with("\xEF\xBB\xBF")) input.remove_prefix(3);  // a UTF-8 byte order mark
   dump.records.reserve(static_cast<size_t>(std::count(input.begin(), input.end(), '\n')) + 1);
   std::vector<std::string> columns;  // CSV, once its column row is read
   bool first = true;
@@ -221,6 +242,7 @@ DumpInput ParseDump(std::string_view input, std::optional<Format> format, const 
   };
 
   for (size_t pos = 0; pos < input.size();) {
+    const size_t lineStart = pos;
     const size_t nl = input.find('\n', pos);
     std::string_view line = input.substr(pos, nl == std::string_view::npos ? input.npos : nl - pos);
     pos = nl == std::string_view::npos ? input.size() : nl + 1;
@@ -252,8 +274,8 @@ DumpInput ParseDump(std::string_view input, std::optional<Format> format, const 
       Json j;
       try {
         j = Json::parse(line);
-      } catch (const Json::exception& e) {
-        fail(std::string("not a JSON object: ") + e.what());
+      } catch (const Json::parse_error& e) {
+        fail("not valid JSON: " + JsonParseError(e, line));
       }
       if (!j.is_object()) fail("not a JSON object");
       if (j.contains("tavo_dump")) {
@@ -276,6 +298,8 @@ DumpInput ParseDump(std::string_view input, std::optional<Format> format, const 
       } else {
         fail("no \"id\" or \"key\"");
       }
+      if (j.contains("text") && j.contains("data"))
+        fail("both \"data\" and \"text\" are given; a record takes one of them");
       if (j.contains("text")) {
         if (!j["text"].is_string()) fail("\"text\" is not a string");
         const std::string t = j["text"].get<std::string>();
@@ -292,7 +316,23 @@ DumpInput ParseDump(std::string_view input, std::optional<Format> format, const 
     if (*format == Format::kCsv) {
       std::vector<std::string> fields;
       std::string why;
-      if (!ParseCsvLine(line, &fields, &why)) fail(why);
+      // A quoted field may hold line breaks (RFC 4180): the record goes on
+      // over the next lines until its quotes close.
+      // The record is then the input from its first line's start (blanks
+      // before it skipped) to the end of the line where the quotes close,
+      // without that line's CR; breaks inside stay as they are.
+      std::string_view record;
+      const size_t lead = static_cast<size_t>(line.data() - input.data()) - lineStart;
+      while (!ParseCsvLine(line, &fields, &why)) {
+        if (why != "unterminated quoted field" || pos >= input.size()) fail(why);
+        const size_t next = input.find('\n', pos);
+        pos = next == std::string_view::npos ? input.size() : next + 1;
+        ++lineNo;
+        record = input.substr(lineStart + lead, pos - lineStart - lead);
+        if (record.ends_with('\n')) record.remove_suffix(1);
+        if (record.ends_with('\r')) record.remove_suffix(1);
+        line = record;
+      }
       if (columns.empty()) {
         if (!IsColumnRow(fields))
           fail("the first CSV row names the columns: id (or key), data and/or text");
@@ -313,6 +353,8 @@ DumpInput ParseDump(std::string_view input, std::optional<Format> format, const 
         if (columns[i] == "data" && !fields[i].empty()) hex = HexField(fail, fields[i]);
         if (columns[i] == "text") text = fields[i];
       }
+      if (hex && text && !text->empty())
+        fail("both data and text are given; a record takes one of them");
       if (hex || !text)
         add(fail, *id, hex.value_or(std::vector<uint8_t>{}), false);
       else

@@ -121,6 +121,11 @@ Session::Session(CommonOptions opts) : opts_(std::move(opts)) {
     std::string why;
     flags_ = ParseFlags(opts_.flags, &why);
     if (!flags_) UsageFail("--flags: " + why);
+    if ((*flags_ & FLAG_SCRAMBLE) && !(*flags_ & FLAG_CHECKSUM))
+      Warn("--flags",
+           "warning: scramble without checksum hides nothing: the scrambler starts from the "
+           "digest, which is zero without checksum, so the body is written as it is; use "
+           "checksum,scramble (and file permissions: scrambling is not encryption)");
   }
   // -v speaks for the tool; from -vv the module's own traces follow.
   static constexpr uint16_t kWindow[] = {0, 0, 400, 500, 0xFFFF};
