@@ -63,6 +63,11 @@ typedef struct TavoFileHeader {
   uint32_t dwFlags;          /* 0x4C TAVO_FLAG_* */
 } TavoFileHeader;
 
+/* dwIndexMask for dwIndexBits bits: the top that many bits set, 0 for none. */
+static inline uint32_t tavo_index_mask(uint32_t indexBits) {
+  return indexBits >= 32u ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> indexBits);
+}
+
 /* The cluster of an ID: its top dwIndexBits bits (cluster 0 when there is one). */
 static inline uint32_t tavo_cluster_of(uint64_t id, uint32_t indexBits) {
   return indexBits ? (uint32_t)(id >> (64u - indexBits)) : 0u;

@@ -291,7 +291,7 @@ std::optional<Salvage> SalvageFile(const std::string& path, int out, uint32_t pa
   w = h;
   std::memset(w.CheckSum, 0, sizeof w.CheckSum);
   // The top dwIndexBits bits of a 32-bit word.
-  w.dwIndexMask = h.dwIndexBits == 0 ? 0 : ~((uint32_t{1} << (32 - h.dwIndexBits)) - 1);
+  w.dwIndexMask = tavo_index_mask(h.dwIndexBits);
   w.dwHeaderSize = pageSize;
   w.dwClusterSize = pageSize;
   w.dwDatabaseSize = pageSize + h.dwClusters * pageSize;

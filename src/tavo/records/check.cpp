@@ -156,11 +156,8 @@ bool Majority(uint32_t a, uint32_t b, uint32_t c, uint32_t* out) {
   return false;
 }
 
-// Shifting a 32-bit word by 32 is undefined: a mask of every bit is its own case.
-uint32_t MaskOf(uint32_t bits) {
-  if (bits == 0) return 0;
-  return bits >= 32 ? 0xFFFFFFFFu : ~(0xFFFFFFFFu >> bits);
-}
+// The index mask of 'bits' index bits, by the format's one rule.
+uint32_t MaskOf(uint32_t bits) { return tavo_index_mask(bits); }
 
 // The index bits a cluster count or an index mask stands for; 99 (no
 // valid value) when it stands for none.

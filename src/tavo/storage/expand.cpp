@@ -16,7 +16,7 @@ bool GrowHeader(DatabaseHeader* h) {
   // Sizes are 32-bit: a doubling that would pass them is the limit too.
   if (h->dwIndexBits >= 31) return false;
   h->dwIndexBits += 1;
-  h->dwIndexMask = (h->dwIndexMask >> 1) | 0x80000000u;
+  h->dwIndexMask = tavo_index_mask(h->dwIndexBits);
   h->dwClusters = 1u << h->dwIndexBits;
   uint64_t newSize = uint64_t{h->dwClusterSize} * h->dwClusters + h->dwHeaderSize;
   if (newSize > 0xFFFFFFFFu) return false;

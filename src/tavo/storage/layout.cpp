@@ -59,7 +59,7 @@ void DeriveHeader(DatabaseHeader* h, uint32_t pageSize, uint32_t requestedSize, 
   *h = DatabaseHeader{};
   h->dwClusterSize = pageSize;
   h->dwIndexBits = Log2Floor(requestedSize / pageSize);
-  h->dwIndexMask = h->dwIndexBits == 0 ? 0 : ~((1u << (32 - h->dwIndexBits)) - 1);
+  h->dwIndexMask = tavo_index_mask(h->dwIndexBits);
   h->dwClusters = 1u << h->dwIndexBits;
   h->dwHeaderSize = (TAVO_FILE_HEADER_BYTES + pageSize - 1) / pageSize * pageSize;
   h->dwDatabaseSize = h->dwClusters * pageSize + h->dwHeaderSize;
@@ -80,8 +80,7 @@ const char* CheckHeader(const DatabaseHeader* h, uint64_t limit) {
   const uint64_t cs = h->dwClusterSize;
   if (cs < 512 || cs > (1u << 20) || (cs & (cs - 1)) != 0) return "bad cluster size";
   if (h->dwIndexBits > 31 || h->dwClusters != (1u << h->dwIndexBits)) return "bad cluster count";
-  uint32_t mask = h->dwIndexBits == 0 ? 0 : ~((1u << (32 - h->dwIndexBits)) - 1);
-  if (h->dwIndexMask != mask) return "bad index mask";
+  if (h->dwIndexMask != tavo_index_mask(h->dwIndexBits)) return "bad index mask";
   if (h->dwHeaderSize != (TAVO_FILE_HEADER_BYTES + cs - 1) / cs * cs) return "bad header size";
   uint64_t recordSize = uint64_t{h->dwRecordIDSize} + h->dwRecordDataSize + kRecordTrailer;
   if (h->dwRecordSize != recordSize) return "bad record size";

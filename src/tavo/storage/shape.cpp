@@ -31,7 +31,7 @@ tERROR ShapeRefused(hOBJECT obj, const char* op, bool allClusters) {
   }
   const uint32_t bits = h->dwIndexBits;
   if (bits >= 32 || h->dwClusters != (1u << bits) ||
-      h->dwIndexMask != (bits ? ~0u << (32 - bits) : 0u)) {
+      h->dwIndexMask != tavo_index_mask(bits)) {
     Trace(obj, kTraceError,
           "tavo\t%s: dwClusters is %u with dwIndexBits %u and dwIndexMask %08X: %s", op,
           h->dwClusters, bits, h->dwIndexMask, kOutside);

@@ -39,7 +39,7 @@ inline bool ShapeHoldsFully(DatabaseObject* d, bool allClusters) {
       (h->dwRecordSize ^ s.dwRecordSize) | (h->dwRecordDataSize ^ s.dwRecordDataSize) |
       (h->dwRecordIDSize ^ s.dwRecordIDSize) | (h->dwClusterSize ^ s.dwClusterSize) |
       (h->dwHeaderSize ^ s.dwHeaderSize) | (bits >> 5) | (clusters ^ (1u << (bits & 31))) |
-      (h->dwIndexMask ^ ~(0xFFFFFFFFu >> (bits & 31)));
+      (h->dwIndexMask ^ tavo_index_mask(bits & 31));
   if (strayed) return false;
   const uint64_t end = s.dwHeaderSize + uint64_t{clusters} * s.dwClusterSize;
   if (end > h->dwDatabaseSize) return false;
