@@ -16,22 +16,23 @@ tavo() {
 }
 echo
 tavo create "$db" --data-size 8 --flags checksum,scramble
-tavo put "$db" 1 "hello" --text
-tavo put "$db" 0x2A 00112233445566ff
-tavo put "$db" 7 "tavo" --text
-tavo get "$db" 42
+# IDs spread over all 64 bits (small numbers would crowd one cluster).
+tavo put "$db" 0x1F2E3D4C5B6A7988 "hello" --text
+tavo put "$db" 0x8A7B6C5D4E3F2A1B 00112233445566ff
+tavo put "$db" 0xC3D2E1F0A9B8C7D6 "tavo" --text
+tavo get "$db" 0x8A7B6C5D4E3F2A1B
 tavo put "$db" --key greeting "hi there" --text
 tavo get "$db" --key greeting --text
 tavo list "$db"
-printf '7 aaaaaaaaaaaaaaaa\n# comments and blank lines are fine\n\n1000 0000000000000001\n' >build/demo/more.txt
+printf '0xC3D2E1F0A9B8C7D6 aaaaaaaaaaaaaaaa\n# comments and blank lines are fine\n\n0x4E5F60718293A4B5 0000000000000001\n' >build/demo/more.txt
 tavo import "$db" build/demo/more.txt
 tavo list "$db" --format jsonl --text
 tavo export "$db" --format csv
-tavo del "$db" 1
+tavo del "$db" 0x1F2E3D4C5B6A7988
 tavo info "$db"
 tavo verify "$db"
-echo "\$ printf 'get 42\nput 43 0101010101010101\nlist\nquit\n' | tavo shell $db"
-printf 'get 42\nput 43 0101010101010101\nlist\nquit\n' | ./build/bin/tavo shell "$db"
+echo "\$ printf 'get 0x8A7B6C5D4E3F2A1B\nput --key shell 0101010101010101\nlist\nquit\n' | tavo shell $db"
+printf 'get 0x8A7B6C5D4E3F2A1B\nput --key shell 0101010101010101\nlist\nquit\n' | ./build/bin/tavo shell "$db"
 set +e
-tavo get "$db" 99
+tavo get "$db" 0x0123456789ABCDEF
 echo "(exit code $?: no such record)"

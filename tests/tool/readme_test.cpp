@@ -73,4 +73,32 @@ TEST(Readme, EveryToolExampleRunsAsShown) {
   }
 }
 
+// The commands tavo --help lists, each named in the man page's commands
+// and in both completions.
+TEST(Readme, TheManPageAndTheCompletionsNameEveryCommand) {
+  const tooltest::Result help = tooltest::Tavo({"--help"});
+  std::vector<std::string> commands;
+  std::istringstream in(help.out.substr(help.out.find("Subcommands:")));
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line) && line.rfind("  ", 0) == 0)
+    commands.push_back(line.substr(2, line.find(' ', 2) - 2));
+  ASSERT_GE(commands.size(), 15u) << help.out;
+  const std::string bash =
+      testsupport::ReadFileBytes(TAVO_SOURCE_DIR "/tools/tavo/completions/tavo.bash");
+  const std::string zsh =
+      testsupport::ReadFileBytes(TAVO_SOURCE_DIR "/tools/tavo/completions/_tavo");
+  const std::string man = testsupport::ReadFileBytes(TAVO_SOURCE_DIR "/tools/tavo/tavo.h2m");
+  const size_t commandsLine = bash.find("local commands=\"");
+  ASSERT_NE(commandsLine, std::string::npos);
+  const std::string bashList =
+      " " + bash.substr(commandsLine + 16, bash.find('"', commandsLine + 16) - commandsLine - 16) +
+      " ";
+  for (const std::string& c : commands) {
+    EXPECT_NE(bashList.find(" " + c + " "), std::string::npos) << c;
+    EXPECT_NE(zsh.find("'" + c + ":"), std::string::npos) << c;
+    EXPECT_NE(man.find(".B " + c + " "), std::string::npos) << c;
+  }
+}
+
 }  // namespace

@@ -217,19 +217,25 @@ Format FormatArgument(const Args& a, Format fallback) {
   return *f;
 }
 
+// Every record in ascending ID order, each step the next ID above the last
+// one written: records others add or delete meanwhile may or may not be
+// seen, but none is seen twice.
 void WriteAll(Session& s, OpenDatabase& open, DumpWriter& w, const char* what) {
   std::vector<uint8_t> data(open.dataSize);
   Progress progress(what, ::isatty(2) ? CountRecords(s, open) : 0, s.quiet());
-  for (uint32_t ordinal = 0;; ++ordinal) {
+  uint64_t from = 0, done = 0;
+  for (;;) {
     if (g_interrupted) UsageFail("interrupted");
     uint64_t id = 0;
-    tavo::Status st = open.db.Enum(ordinal, &id, data);
+    tavo::Status st = open.db.Next(from, &id, data);
     if (st.notFound()) return;
     if (!st)
-      DbFail(open.arg, s.Reason("cannot read record " + std::to_string(ordinal), open.db.get()),
+      DbFail(open.arg, s.Reason("cannot read the record after " + IdText(from), open.db.get()),
              st.code());
     w.Record(id, data);
-    progress.Step(ordinal + 1);
+    progress.Step(++done);
+    if (id == UINT64_MAX) return;
+    from = id + 1;
   }
 }
 

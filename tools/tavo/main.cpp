@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
   Args args;
   Command run;
   app.add_flag("-v,--verbose", common.verbosity,
-               "-v says what the tool does; -vv adds the module's errors and notable events, "
-               "-vvv its progress, -vvvv everything");
+               "-v says what the tool does; -vv adds the module's own trace lines verbatim "
+               "(errors and notable events), -vvv its progress, -vvvv everything");
   app.add_flag("-q,--quiet", common.quiet, "print nothing but data and errors");
   app.add_option(
       "--module", common.module,

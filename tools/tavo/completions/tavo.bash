@@ -2,7 +2,7 @@
 # of --format and --flags, and database files.
 _tavo() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="create put get del list export import info verify compact clear shell id"
+  local commands="create put get del list export import info verify compact clear resize recover shell id sync"
   local common="-v -q --module --help"
   if ((COMP_CWORD == 1)); then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
@@ -21,7 +21,11 @@ _tavo() {
     COMPREPLY=($(compgen -f -- "$cur"))
     return
     ;;
-  --data-size | --db-id | --size | --max-size | --max-age | --watch | --key) return ;;
+  --password-file)
+    COMPREPLY=($(compgen -f -- "$cur"))
+    return
+    ;;
+  --data-size | --db-id | --size | --max-size | --max-age | --watch | --key | --redis | --fleet | --stream-len | --timeout) return ;;
   esac
   local options
   case ${COMP_WORDS[1]} in
@@ -31,11 +35,14 @@ _tavo() {
   del) options="--key --flags --max-size" ;;
   list) options="--format --text --json --max-size" ;;
   export) options="--format --text --max-size" ;;
-  import) options="--format --key --last-wins --flags --max-size" ;;
+  import) options="--format --key --last-wins --allow-evict --flags --max-size" ;;
   info) options="--json --watch" ;;
   verify) options="--repair --max-size" ;;
   compact) options="--max-age --flags --max-size" ;;
-  clear) options="--flags --max-size" ;;
+  clear) options="--yes --flags --max-size" ;;
+  resize) options="--max-size" ;;
+  recover) options="--force" ;;
+  sync) options="--redis --fleet --password-file --stream-len --timeout --no-save" ;;
   shell) options="--bail --flags --max-size" ;;
   esac
   if [[ $cur == -* ]]; then
