@@ -91,6 +91,20 @@ const Scenario kScenarios[] = {
        ASSERT_EQ(db.header()->dwClusters, 4u);
      },
      [](Db& db, const std::string&) { return db.PutPattern((3ull << 62) | 12345); }},
+    // The same, with every cluster's records going to both halves: a split
+    // step skipped (cluster 0's, whose upper half still holds what cluster
+    // 1 moved out) would lose records.
+    {"growth_both_ways", 0, 0x100000, 0x4000,
+     [](Db& db) {
+       const uint32_t per = db.header()->RecordsPerCluster;
+       for (uint64_t c = 0; c < 3; ++c)
+         for (uint64_t k = 0; k < 40; ++k)
+           ASSERT_GE(db.PutPattern((c << 62) | ((k & 1) << 61) | (k << 20)), 0);
+       for (uint64_t k = 0; k < per; ++k)
+         ASSERT_GE(db.PutPattern((3ull << 62) | ((k & 1) << 61) | (k << 30)), 0);
+       ASSERT_EQ(db.header()->dwClusters, 4u);
+     },
+     [](Db& db, const std::string&) { return db.PutPattern((3ull << 62) | 12345); }},
     // One cluster at the size limit, full: the insert evicts.
     {"eviction", 0, 0x1000, 0,
      [](Db& db) {
@@ -230,7 +244,7 @@ TEST(CrashPointsRecovery, ARecoveryKilledInTurnIsSettledByTheNext) {
       {&kScenarios[0], "insert.shifted", 1, "recovery.rolled", 1},
       {&kScenarios[3], "grow.split", 2, "grow.step", 1},
       {&kScenarios[3], "grow.split", 2, "recovery.rolled", 1},
-      {&kScenarios[5], "remove.moved", 3, "purge.imaged", 1},
+      {&kScenarios[6], "remove.moved", 3, "purge.imaged", 1},
   };
   modtest::g_day = 20000;
   modtest::ModuleHost host;

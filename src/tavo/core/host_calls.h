@@ -105,14 +105,31 @@ class [[nodiscard]] ScopedLock {
 tERROR LockWordsSlow(hOBJECT sync, DvSyncWords* w, uint32_t timeoutMs);
 void ReleaseWordsSlow(hOBJECT sync, DvSyncWords* w);
 
-// Whether the object's region lock can be served by the host's words: a
-// region with a shared control block, a sync child not interposed.
+// The object's region lock, when its region has one. An interposed sync
+// child changes nothing here: the words are served by the host's view,
+// which the interposer leaves in place.
 inline DvSyncWords* RegionWordsFor(const DatabaseObject* d) {
-  DvSyncWords* w = d->pRegionWords;
-  const hOBJECT sync = d->hSync;
-  if (!w || !sync) return nullptr;
-  const auto* v = static_cast<const DvSyncView*>(sync->data);
-  return v && v->methods == sync->methods ? w : nullptr;
+  return d->hSync ? d->pRegionWords : nullptr;
+}
+
+// The region words' inline paths: this thread's cached id at the host's
+// lock block, valid for the view and the fork it was made under.
+inline bool SelfCached(const DvSyncView* v) {
+  return t_syncSelf.view == v && t_syncSelf.epoch == __atomic_load_n(v->epoch, __ATOMIC_RELAXED);
+}
+inline bool WordsLockFast(const DvSyncView* v, DvSyncWords* w) {
+  uint32_t expected = 0;
+  return SelfCached(v) && __atomic_compare_exchange_n(&w->owner, &expected, t_syncSelf.id, false,
+                                                      __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+}
+// A hold taken once, no waiter named: one exchange, a wake only for a
+// sleeper (as dv_sync_words_release_fast).
+inline bool WordsReleaseFast(const DvSyncView* v, DvSyncWords* w) {
+  if (!SelfCached(v) || w->depth != 0 || __atomic_load_n(&w->next, __ATOMIC_RELAXED) != 0)
+    return false;
+  __atomic_exchange_n(&w->owner, 0u, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&w->sleepers, __ATOMIC_SEQ_CST) != 0) v->WakeWords(w);
+  return true;
 }
 
 // The whole region of obj, exclusively: its region lock, or the attach lock
@@ -128,8 +145,8 @@ inline tERROR LockRegion(hOBJECT obj, uint32_t timeoutMs, DvSyncWords** took, ui
       *took = nullptr;
       return LockSync(obj, timeoutMs);
     }
-    const tERROR e =
-        dv_sync_words_lock_fast(sync, w, &t_syncSelf) ? 0 : LockWordsSlow(sync, w, timeoutMs);
+    const auto* v = static_cast<const DvSyncView*>(sync->data);
+    const tERROR e = WordsLockFast(v, w) ? 0 : LockWordsSlow(sync, w, timeoutMs);
     if (e < 0) return e;
     // A call of this object on another thread may have detached it while
     // this one waited: then the words are not this object's any more.
@@ -139,7 +156,7 @@ inline tERROR LockRegion(hOBJECT obj, uint32_t timeoutMs, DvSyncWords** took, ui
       *gen = d->dwDetachGen;
       return e;
     }
-    if (!dv_sync_words_release_fast(sync, w, &t_syncSelf)) ReleaseWordsSlow(sync, w);
+    if (!WordsReleaseFast(v, w)) ReleaseWordsSlow(sync, w);
   }
 }
 // Under a fault guard, as LockRegion. The hold is forgotten before the
@@ -149,7 +166,8 @@ inline void ReleaseRegion(hOBJECT obj, DvSyncWords* took, uint32_t gen) {
   if (!took) return ReleaseSync(obj);
   if (d->dwDetachGen != gen) return;  // given back by the detach
   if (d->dwRegionDepth) --d->dwRegionDepth;
-  if (!dv_sync_words_release_fast(d->hSync, took, &t_syncSelf)) ReleaseWordsSlow(d->hSync, took);
+  const auto* v = static_cast<const DvSyncView*>(d->hSync->data);
+  if (!WordsReleaseFast(v, took)) ReleaseWordsSlow(d->hSync, took);
 }
 
 // The same, each under a guard of its own, for code outside any guard; a

@@ -359,12 +359,15 @@ const char* SplitImplausible(const DatabaseObject* d, const DatabaseHeader* h,
   }
   const uint32_t now = Load32(source);
   if (src > 0) return now == first ? nullptr : "a split whose source changed since";
+  // Step 0 with its source's count untouched is made again whole, whatever
+  // cluster 1 holds: before the step writes it, it still holds what step 1
+  // moved out of it.
+  if (now == first) return nullptr;
   uint8_t* upper = ClusterAt(d, h, 1);
   const uint32_t up = Load32(upper);
   const bool upperDone =
       up == first - lower &&
       std::memcmp(RecordAt(upper, rs, 0), RecordAt(source, rs, lower), size_t{up} * rs) == 0;
-  if (now == first && (up == 0 || upperDone)) return nullptr;
   if (now == lower && upperDone) return nullptr;
   return "a split whose clusters changed since";
 }
