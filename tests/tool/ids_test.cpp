@@ -117,6 +117,12 @@ TEST(Ids, SequentialPutsAreToldTheyCrowdBeforeAnyEviction) {
   r = Tavo({"import", db}, counters(154, 204));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("204 records share cluster 0"), std::string::npos) << r.err;
+  // info shows the crowded cluster.
+  r = Tavo({"info", db});
+  EXPECT_NE(r.out.find("fullest clusters   0: 204 of 204, 256.0x the average (IDs "
+                       "0x0000000000000001…0x00000000000000CC, top 56 bits alike)\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(Lines(Tavo({"list", db}).out), 204u);
   // Spread IDs are never warned about.
   const std::string spread = dir.file("spread.tavo");

@@ -46,6 +46,8 @@ TEST_F(SizeLimitTest, TheCreatorsLimitHoldsForEveryLaterCommandAndSave) {
   EXPECT_EQ(r.err, "");
   r = Tavo({"info", db, "--json"});
   EXPECT_NE(r.out.find("\"records\": 100000,"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"size_limit\": \"16 MiB, kept with the file\""), std::string::npos)
+      << r.out;
   // Saves replace the file; the limit goes with it.
   EXPECT_EQ(Tavo({"put", db, "--key", "one more", "--text", "x"}).code, 0);
   EXPECT_EQ(Attribute(db), "16777216");

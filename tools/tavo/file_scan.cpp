@@ -196,6 +196,7 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
     if (uint64_t{count} * L > left)
       return readFailure("file ends inside a record of cluster " + std::to_string(i));
     if (count > 0 && record.size() < L) record.resize(L);
+    uint64_t low = 0, high = 0;
     for (uint32_t k = 0; k < count; ++k) {
       if (!in.Read(record.data(), L))
         return readFailure("file ends inside a record of cluster " + std::to_string(i));
@@ -209,7 +210,12 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
         state = tavo_scramble_step(state, Load32(record.data()));
       }
       scan.days[Load32(record.data() + L - TAVO_SAVED_TRAILER)]++;
+      const uint64_t id = Load32(record.data()) | uint64_t{Load32(record.data() + 4)} << 32;
+      if (k == 0) low = id;
+      high = id;
     }
+    scan.lowIds.push_back(low);
+    scan.highIds.push_back(high);
     scan.counts.push_back(count);
     scan.records += count;
   }

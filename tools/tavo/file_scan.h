@@ -32,9 +32,10 @@ struct FileScan {
   Header header{};
   uint64_t fileSize = 0;
   uint64_t records = 0;
-  uint64_t trailing = 0;              // bytes after the last cluster image
-  std::vector<uint32_t> counts;       // records of each cluster image
-  std::map<uint32_t, uint64_t> days;  // last-access day -> records
+  uint64_t trailing = 0;                  // bytes after the last cluster image
+  std::vector<uint32_t> counts;           // records of each cluster image
+  std::vector<uint64_t> lowIds, highIds;  // of each cluster image's records (0 when empty)
+  std::map<uint32_t, uint64_t> days;      // last-access day -> records
 };
 
 struct ScanError {

@@ -1,6 +1,7 @@
 // The info command's report: the file's shape in plain words, capacity and
 // fill, record ages, and the live database's records and holders.
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +20,7 @@ struct Live {
   uint32_t otherHolders = 0;
   std::optional<uint64_t> records;  // counted in the live region
   std::string agent;                // the fleet agent, "" when none
+  std::string limit;                // the size limit, and where it came from
 };
 
 // The fill of the clusters in six bands, as counts of clusters.
@@ -114,6 +116,7 @@ void Print(std::FILE* out, const std::string& path, const FileScan& scan, const 
     j["capacity"] = capacity;
     j["fill_percent"] = std::round(fill * 10) / 10;
     j["flags"] = FlagNames(h.dwFlags);
+    j["size_limit"] = live.limit;
     j["digest"] = hasDigest ? Json(digest) : Json(nullptr);
     j["trailing_bytes"] = scan.trailing;
     j["live_records"] = live.records ? Json(*live.records) : Json(nullptr);
@@ -158,6 +161,7 @@ void Print(std::FILE* out, const std::string& path, const FileScan& scan, const 
   row("region size", std::to_string(h.dwDatabaseSize) + " bytes (" + SizeText(h.dwDatabaseSize) +
                          ": a " + SizeText(h.dwHeaderSize) + " header and clusters of " +
                          SizeText(h.dwClusterSize) + ")");
+  row("size limit", live.limit);
   row("flags", FlagNames(h.dwFlags));
   row("digest", hasDigest ? digest : "none");
   row("format version",
@@ -170,6 +174,30 @@ void Print(std::FILE* out, const std::string& path, const FileScan& scan, const 
     if (live.records) row("live records", std::to_string(*live.records));
     row("other holders", std::to_string(live.otherHolders));
     if (!live.agent.empty()) row("fleet agent", live.agent);
+  }
+  // The fullest clusters, and how much fuller than the average they are:
+  // IDs that share their top bits crowd one cluster while others stay empty.
+  std::vector<uint32_t> order;
+  for (uint32_t i = 0; i < scan.counts.size(); ++i)
+    if (scan.counts[i]) order.push_back(i);
+  const size_t shown = std::min<size_t>(3, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                    [&](uint32_t a, uint32_t b) {
+                      return scan.counts[a] != scan.counts[b] ? scan.counts[a] > scan.counts[b]
+                                                              : a < b;
+                    });
+  const double average = h.dwClusters ? static_cast<double>(scan.records) / h.dwClusters : 0;
+  for (size_t k = 0; k < shown; ++k) {
+    const uint32_t i = order[k];
+    char times[32] = "";
+    if (average > 0)
+      std::snprintf(times, sizeof times, ", %.1fx the average", scan.counts[i] / average);
+    const uint64_t lo = scan.lowIds[i], hi = scan.highIds[i];
+    const int shared = lo == hi ? 64 : std::countl_zero(lo ^ hi);
+    row(k == 0 ? "fullest clusters" : "",
+        std::to_string(i) + ": " + std::to_string(scan.counts[i]) + " of " +
+            std::to_string(h.RecordsPerCluster) + times + " (IDs " + IdText(lo) + "…" + IdText(hi) +
+            ", top " + std::to_string(shared) + " bits alike)");
   }
   std::fprintf(out, "fill of %u cluster%s (%u records each):\n", h.dwClusters,
                h.dwClusters == 1 ? "" : "s", h.RecordsPerCluster);
@@ -188,6 +216,7 @@ void ShowInfo(Session& s, const std::string& file, OpenDatabase* holding, bool j
   std::optional<FileScan> scan = ScanFile(path, &err);
   if (!scan) DbFail(file, err.what, err.code);
   Live live;
+  live.limit = s.LimitFor(path, scan->header, scan->fileSize).Describe();
   // Asked of the module before any attach of ours, which it would count.
   live.otherHolders = s.Holders(path, holding ? 1 : 0);
   live.live = holding || live.otherHolders > 0;
