@@ -484,3 +484,33 @@ TEST_F(ToolTest, InfoWatchShowsTheReportAgainUntilStopped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program's live database that was never saved: info and verify answer
+// from the region, as get and list do.
+TEST(LiveOnly, InfoAndVerifyWorkOnALiveDatabaseWithoutAFile) {
+  ScratchDir dir;
+  const std::string db = dir.file("never-saved.tavo");
+  tooltest::SetToolEnvironment();
+  tavo::Host host;
+  ASSERT_TRUE(host.LoadModule()) << host.lastError();
+  tavo::Database d;
+  ASSERT_TRUE(d.Create(host));
+  ASSERT_TRUE(d.SetFileName(db));
+  ASSERT_TRUE(d.InitDone());
+  ASSERT_TRUE(d.InitNew({.dataSize = 4, .initialSize = 0x10000, .databaseId = 9}));
+  const uint8_t data[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(d.Put(0x1234567890ABCDEFull, data));
+  EXPECT_EQ(Tavo({"get", db, "0x1234567890ABCDEF"}).out, "01020304\n");
+  Result r = Tavo({"info", db});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("(none yet: the live database was never saved)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("live records       1\n"), std::string::npos) << r.out;
+  r = Tavo({"verify", db});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
+}  // namespace

@@ -602,41 +602,48 @@ int CmdVerify(Context& c, const Args& a) {
   const std::string path = s.Canonical(c.file());
   ScanError err;
   std::optional<FileScan> scan = ScanFile(path, &err);
-  // The file as a load reads it (the digest too), under a private name.
-  {
-    TempCopy copy(path, c.file());
-    std::optional<Header> header = ReadHeader(copy.path());
-    uint64_t size = scan ? scan->fileSize : 0;
-    tavo::Database db;
-    tavo::Status st = db.Create(s.Host());
-    if (st) st = db.SetMaxSize(static_cast<uint32_t>(s.LimitFor(path, header, size).bytes));
-    if (st) st = db.InitDone();
-    if (!st) DbFail(c.file(), s.Reason("cannot create a database object", db.get()), st.code());
-    const std::string salvage = "; tavo recover " + c.file() + " OUT writes what can be read of it";
-    if (!scan) DbFail(c.file(), "damaged: " + err.what + salvage, err.code);
-    st = db.Load(copy.path(), tavo::PathMode::kAsGiven);
-    if (!st) {
-      // Not every failed load is a damaged file.
-      const std::string reason = s.Reason("", db.get());
-      if (st.code() == errDV_TIMEOUT)
-        DbFail(c.file(),
-               "busy: the lock was held past the load's time-out" + reason +
-                   "; the file was not checked (try again)",
-               st.code());
-      for (int e : {ENOSPC, ENOMEM})
-        if (reason.find(std::strerror(e)) != std::string::npos)
+  // A live database never saved has no file to check: its region is all.
+  const bool fileless =
+      !scan && ::access(path.c_str(), F_OK) != 0 && (c.inShell() || s.Holders(path) > 0);
+  if (fileless) s.Say("no file yet for the live database of " + path + ": its region is checked");
+  if (!fileless) {
+    // The file as a load reads it (the digest too), under a private name.
+    {
+      TempCopy copy(path, c.file());
+      std::optional<Header> header = ReadHeader(copy.path());
+      uint64_t size = scan ? scan->fileSize : 0;
+      tavo::Database db;
+      tavo::Status st = db.Create(s.Host());
+      if (st) st = db.SetMaxSize(static_cast<uint32_t>(s.LimitFor(path, header, size).bytes));
+      if (st) st = db.InitDone();
+      if (!st) DbFail(c.file(), s.Reason("cannot create a database object", db.get()), st.code());
+      const std::string salvage =
+          "; tavo recover " + c.file() + " OUT writes what can be read of it";
+      if (!scan) DbFail(c.file(), "damaged: " + err.what + salvage, err.code);
+      st = db.Load(copy.path(), tavo::PathMode::kAsGiven);
+      if (!st) {
+        // Not every failed load is a damaged file.
+        const std::string reason = s.Reason("", db.get());
+        if (st.code() == errDV_TIMEOUT)
           DbFail(c.file(),
-                 "no room: the shared-memory directory or the memory could not hold a copy to "
-                 "check" +
-                     reason + "; the file was not checked",
+                 "busy: the lock was held past the load's time-out" + reason +
+                     "; the file was not checked (try again)",
                  st.code());
-      DbFail(c.file(), s.Reason("damaged", db.get()) + salvage, st.code());
+        for (int e : {ENOSPC, ENOMEM})
+          if (reason.find(std::strerror(e)) != std::string::npos)
+            DbFail(c.file(),
+                   "no room: the shared-memory directory or the memory could not hold a copy to "
+                   "check" +
+                       reason + "; the file was not checked",
+                   st.code());
+        DbFail(c.file(), s.Reason("damaged", db.get()) + salvage, st.code());
+      }
     }
+    if (scan->trailing > 0)
+      s.Warn(c.file(), "warning: " + std::to_string(scan->trailing) +
+                           " bytes follow the last cluster; they are not part of the database and "
+                           "a load ignores them (a save drops them)");
   }
-  if (scan->trailing > 0)
-    s.Warn(c.file(), "warning: " + std::to_string(scan->trailing) +
-                         " bytes follow the last cluster; they are not part of the database and "
-                         "a load ignores them (a save drops them)");
 
   // The live database, when there is one: the module's check of the region.
   OpenDatabase* live = c.inShell() ? &c.Db() : nullptr;

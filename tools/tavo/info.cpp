@@ -1,5 +1,7 @@
 // The info command's report: the file's shape in plain words, capacity and
 // fill, record ages, and the live database's records and holders.
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -214,6 +216,36 @@ void ShowInfo(Session& s, const std::string& file, OpenDatabase* holding, bool j
   const std::string path = s.Canonical(file);
   ScanError err;
   std::optional<FileScan> scan = ScanFile(path, &err);
+  if (!scan && ::access(path.c_str(), F_OK) != 0 && (holding || s.Holders(path) > 0)) {
+    // A live database never saved: what the region says.
+    std::optional<OpenDatabase> joined;
+    OpenDatabase* open = holding;
+    if (!open) open = &joined.emplace(s.Open(file));
+    const uint64_t records = CountRecords(s, *open);
+    const uint32_t others = s.Holders(path, 1);
+    tavo::DbInfo info;
+    if (tavo::Status st = open->db.Info(&info); !st)
+      DbFail(file, Session::Reason("cannot read the database shape", open->db.get()), st.code());
+    if (json) {
+      Json j;
+      j["path"] = path;
+      j["file"] = nullptr;
+      j["live"] = true;
+      j["live_records"] = records;
+      j["other_holders"] = others;
+      j["data_size"] = info.recordDataSize;
+      j["database_id"] = info.databaseId;
+      std::printf("%s\n", JsonLine(j).c_str());
+    } else {
+      std::printf(
+          "%-18s %s\n%-18s %s\n%-18s %llu\n%-18s %u\n%-18s %u bytes per record\n"
+          "%-18s %u\n",
+          "file", (path + " (none yet: the live database was never saved)").c_str(), "live", "yes",
+          "live records", static_cast<unsigned long long>(records), "other holders", others,
+          "data size", info.recordDataSize, "database id", info.databaseId);
+    }
+    return;
+  }
   if (!scan) DbFail(file, err.what, err.code);
   Live live;
   live.limit = s.LimitFor(path, scan->header, scan->fileSize).Describe();
