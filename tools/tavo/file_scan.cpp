@@ -22,6 +22,18 @@ void Store32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+// Restores one scrambled record of L bytes in place and moves the state
+// past it (the block rule of format.h).
+void Unscramble(uint8_t* rec, uint32_t L, uint32_t* state) {
+  uint32_t t = *state;
+  for (uint32_t at = 0; at + 4 <= L; at += 4) {
+    const uint32_t c = Load32(rec + at);
+    Store32(rec + at, c ^ t);
+    t = tavo_scramble_step(t, c);
+  }
+  *state = tavo_scramble_step(*state, Load32(rec));
+}
+
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -200,15 +212,7 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
     for (uint32_t k = 0; k < count; ++k) {
       if (!in.Read(record.data(), L))
         return readFailure("file ends inside a record of cluster " + std::to_string(i));
-      if (scrambled) {
-        uint32_t t = state;
-        for (uint32_t w = 0; w + 4 <= L; w += 4) {
-          const uint32_t c = Load32(record.data() + w);
-          Store32(record.data() + w, c ^ t);
-          t = tavo_scramble_step(t, c);
-        }
-        state = tavo_scramble_step(state, Load32(record.data()));
-      }
+      if (scrambled) Unscramble(record.data(), L, &state);
       scan.days[Load32(record.data() + L - TAVO_SAVED_TRAILER)]++;
       const uint64_t id = Load32(record.data()) | uint64_t{Load32(record.data() + 4)} << 32;
       if (k == 0) low = id;
@@ -350,15 +354,7 @@ std::optional<Salvage> SalvageFile(const std::string& path, int out, uint32_t pa
           cut = count - k;
           break;
         }
-        if (scrambled) {
-          uint32_t t = state;
-          for (uint32_t at = 0; at + 4 <= L; at += 4) {
-            const uint32_t c = Load32(rec.data() + at);
-            Store32(rec.data() + at, c ^ t);
-            t = tavo_scramble_step(t, c);
-          }
-          state = tavo_scramble_step(state, Load32(rec.data()));
-        }
+        if (scrambled) Unscramble(rec.data(), L, &state);
         const uint64_t id = Load32(rec.data()) | uint64_t{Load32(rec.data() + 4)} << 32;
         if (tavo_cluster_of(id, h.dwIndexBits) != i) {
           ++misplaced;
