@@ -304,6 +304,14 @@ OsResult PosixFlushView(void* view, uint32_t size) {
   return Done();
 }
 
+OsResult PosixReleasePages(Region* r, uint32_t offset, uint32_t len) {
+  if (!r || uint64_t{offset} + len > r->capacity) return Failed(EINVAL, "fallocate");
+  if (len == 0) return Done();
+  if (fallocate(r->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, len) != 0)
+    return FailedErrno("fallocate");
+  return Done();
+}
+
 OsResult PosixLiveHolders(Region* r, uint32_t* out) {
   if (!r || !out) return Failed(EINVAL, "fcntl");
   if (r->path.empty()) {

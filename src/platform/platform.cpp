@@ -18,6 +18,7 @@ constexpr Os kPosix = {
     .UnmapView = PosixUnmapView,
     .CommitView = PosixCommitView,
     .FlushView = PosixFlushView,
+    .ReleasePages = PosixReleasePages,
     .LiveHolders = PosixLiveHolders,
     .MapControl = PosixMapControl,
     .CloseRegion = PosixCloseRegion,

@@ -60,6 +60,10 @@ struct Os {
   // memory is an error here and never a SIGBUS later.
   OsResult (*CommitView)(Region* r, void* view, uint32_t size);
   OsResult (*FlushView)(void* view, uint32_t size);
+  // Gives the backing pages of [offset, offset + len) back to the system;
+  // the bytes read as zero afterwards. For pages no view of the region
+  // uses (a growth that could not be completed).
+  OsResult (*ReleasePages)(Region* r, uint32_t offset, uint32_t len);
   // Number of live attached holders of the region (all processes, this
   // one included).
   OsResult (*LiveHolders)(Region* r, uint32_t* out);

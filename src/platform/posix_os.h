@@ -57,6 +57,7 @@ OsResult PosixMapView(Region* r, uint32_t size, void** out);
 OsResult PosixUnmapView(void* view, uint32_t size);
 OsResult PosixCommitView(Region* r, void* view, uint32_t size);
 OsResult PosixFlushView(void* view, uint32_t size);
+OsResult PosixReleasePages(Region* r, uint32_t offset, uint32_t len);
 OsResult PosixLiveHolders(Region* r, uint32_t* out);
 OsResult PosixMapControl(Region* r, uint32_t size, void** out);
 void PosixCloseRegion(Region* r);

@@ -53,8 +53,8 @@ TEST(ControlBlock, CarriesTheRegionsIdentityAndShapeOutsideTheView) {
   EXPECT_EQ(db.obj, nullptr);
 }
 
-// An object allowed more than the region's creator cannot grow into the
-// control block: the re-map fails as it does beyond any mapping's end.
+// An object allowed more than the region's creator never grows into the
+// control block: it evicts at the region's capacity.
 TEST(ControlBlock, NoGrowthReachesIt) {
   modtest::ModuleHost host;
   modtest::ScratchName name;
@@ -63,9 +63,7 @@ TEST(ControlBlock, NoGrowthReachesIt) {
   Db big = host.Object(name.path, 0, 0x100000);
   ASSERT_EQ(big.InitNew(16), 0);
   const uint32_t per = big.header()->RecordsPerCluster;
-  tERROR last = 0;
-  for (uint64_t i = 0; i < 3 * per && last >= 0; ++i) last = big.PutPattern(i << 40);
-  EXPECT_EQ(last, errFAILURE);
+  for (uint64_t i = 0; i < 3 * per; ++i) ASSERT_GE(big.PutPattern(i << 40), 0) << i;
   EXPECT_EQ(big.header()->dwClusters, 2u);
   EXPECT_EQ(big.data()->pControl->dwMagic, tavo::kControlMagic);
   EXPECT_TRUE(big.Sound());

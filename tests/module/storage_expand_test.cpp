@@ -159,33 +159,26 @@ TEST_F(Expansion, WithoutAHeaderIsNotInitialized) {
   EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tExpandDatabase: database not initialized"));
 }
 
-// An object allowed more than the region's creator passes the limit but
-// cannot map beyond the mapping: a failure, not the limit.
-TEST_F(Expansion, BeyondTheCreatorsCapacityTheRemapFails) {
+// An object allowed more than the region's creator grows the region only
+// as far as its capacity, then evicts there as the creator does: never an
+// error for want of a mapping it cannot have.
+TEST_F(Expansion, BeyondTheCreatorsCapacityAJoinerEvicts) {
   modtest::ScratchName name;
   Db small = host.Object(name.path, 0, 0x2000);
-  Db large = host.Object(name.path, 0, 0x100000);
+  Db large = host.Object(name.path, 0, 0x10000000);
   ASSERT_EQ(small.InitNew(16, 0), 0);
   ASSERT_EQ(large.InitNew(16, 0), 0);
-  // Two clusters fit the mapping; fill cluster 0 so the next ID there
-  // asks for four.
-  for (uint64_t i = 0; large.header()->dwClusters < 2; ++i)
-    ASSERT_EQ(large.PutPattern((i % 2) << 63 | i), 0);
-  for (uint64_t i = 1; large.CountIn(0) < 127; ++i) ASSERT_EQ(large.PutPattern(i << 40 | 0xABC), 0);
-  ASSERT_EQ(large.header()->dwClusters, 2u);
   host.log.Clear();
-  EXPECT_EQ(large.PutPattern(0x00000000FFFFFFFFull), errFAILURE);
-  EXPECT_TRUE(host.log.ContainsAt(
-      300, "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x0000000C"))
-      << host.log.Dump();
-  EXPECT_TRUE(
-      host.log.ContainsAt(300, "tavo\tExpandDatabase: RemapViewOfFile failed with errFAILURE"));
-  EXPECT_EQ(large.Get(0x00000000FFFFFFFFull, nullptr), errNOT_FOUND);
-  EXPECT_EQ(large.header()->dwClusters, 2u);
-  EXPECT_TRUE(large.Sound());
-  // The creator, at its own limit, evicts instead.
-  EXPECT_EQ(small.PutPattern(0x00000000FFFFFFFFull), 0);
+  for (uint64_t k = 0; k < 2000; ++k)
+    ASSERT_GE(large.PutPattern(k * 0x9E3779B97F4A7C15ull), 0) << k << host.log.Dump();
+  EXPECT_FALSE(host.log.ContainsAt(300, "failed")) << host.log.Dump();
   EXPECT_TRUE(host.log.ContainsAt(400, "discarded"));
+  EXPECT_EQ(large.header()->dwClusters, 2u);
+  EXPECT_EQ(large.Get(1999 * 0x9E3779B97F4A7C15ull, nullptr), 0);
+  EXPECT_TRUE(large.Sound());
+  // The creator, at its own limit, evicts the same way.
+  EXPECT_EQ(small.PutPattern(0x00000000FFFFFFFFull), 0);
+  EXPECT_TRUE(small.Sound());
 }
 
 // After a clear the region has one cluster again, while its size stays;

@@ -186,22 +186,31 @@ TEST_F(OsFaults, AFailedAttachKeepsTheClientCountExact) {
   EXPECT_EQ(a.Get(77, nullptr), 0);
 }
 
-// The growth of a full one-cluster region re-maps the view first.
+// The growth of a full one-cluster region re-maps the view first. A view
+// or pages the system has no memory for make the update evict instead,
+// with the reason traced; any other failure of the re-map fails the update.
+// Either way the old view stays the object's and usable.
 TEST_F(OsFaults, AFailedRemapKeepsTheOldViewUsable) {
+  enum Outcome { kGrows, kEvicts, kFails };
   struct Case {
     OsCall call;
     uint32_t err;
-    bool fails;
+    int times;
+    Outcome outcome;
     const char* trace;
   };
   const Case cases[] = {
-      {OsCall::kMapView, kENOMEM, true,
-       "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x0000000C"},
-      {OsCall::kCommitView, kENOSPC, true,
-       "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x0000001C"},
-      {OsCall::kFlushView, kEIO, false,
+      {OsCall::kMapView, kENOMEM, -1, kEvicts,
+       "tavo\tExpandDatabase: the database cannot grow to 12288 bytes (Cannot allocate memory): "
+       "the oldest records of the full cluster are evicted instead"},
+      {OsCall::kCommitView, kENOSPC, -1, kEvicts,
+       "tavo\tExpandDatabase: the database cannot grow to 12288 bytes (No space left on device): "
+       "the oldest records of the full cluster are evicted instead"},
+      {OsCall::kMapView, kEINVAL, -1, kFails,
+       "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x00000016"},
+      {OsCall::kFlushView, kEIO, 1, kGrows,
        "tavo\tExpandMappedFile: FlushViewOfFile failed with error=0x00000005"},
-      {OsCall::kUnmapView, kEINVAL, false,
+      {OsCall::kUnmapView, kEINVAL, 1, kGrows,
        "tavo\tExpandMappedFile: UnmapViewOfFile failed with error=0x00000016"},
   };
   for (const Case& c : cases) {
@@ -213,25 +222,32 @@ TEST_F(OsFaults, AFailedRemapKeepsTheOldViewUsable) {
     host.log.Clear();
     tERROR e;
     {
-      ScopedOsFault fault(c.call, c.err);
+      ScopedOsFault fault(c.call, c.err, 0, c.times);
       e = db.PutPattern(0x4000);
-      EXPECT_EQ(fault.hits(), 1);
+      EXPECT_GE(fault.hits(), 1);
     }
-    EXPECT_TRUE(HasTraces(host.log, {{300, c.trace}}));
-    if (!c.fails) {
+    EXPECT_TRUE(HasTraces(host.log, {{c.outcome == kEvicts ? 400u : 300u, c.trace}}));
+    if (c.outcome == kGrows) {
       EXPECT_EQ(e, 0);
       EXPECT_EQ(db.header()->dwClusters, 2u);
       EXPECT_EQ(db.Get(0x4000, nullptr), 0);
       continue;
     }
-    EXPECT_EQ(e, errFAILURE);
-    EXPECT_TRUE(HasTraces(host.log,
-                          {{300, "tavo\tExpandDatabase: RemapViewOfFile failed with errFAILURE"}}));
     EXPECT_EQ(db.data()->pMappingView, oldView);
     EXPECT_EQ(reinterpret_cast<uint8_t*>(db.header()), oldView);
     EXPECT_EQ(db.data()->dwMappedSize, 0x2000u);
     EXPECT_EQ(db.header()->dwClusters, 1u);
     EXPECT_EQ(db.header()->dwDatabaseSize, 0x2000u);
+    if (c.outcome == kEvicts) {
+      EXPECT_EQ(e, 0);
+      EXPECT_TRUE(host.log.ContainsAt(400, "discarded"));
+      EXPECT_EQ(db.Get(0x4000, nullptr), 0);
+      EXPECT_TRUE(db.Sound());
+      continue;
+    }
+    EXPECT_EQ(e, errFAILURE);
+    EXPECT_TRUE(HasTraces(host.log,
+                          {{300, "tavo\tExpandDatabase: RemapViewOfFile failed with errFAILURE"}}));
     EXPECT_EQ(db.Get(0x4000, nullptr), errNOT_FOUND);
     for (uint64_t i = 0; i < 127; ++i) ASSERT_EQ(db.Get((i % 2) << 63 | i, nullptr), 0) << i;
     EXPECT_EQ(db.PutPattern(0x4000), 0);

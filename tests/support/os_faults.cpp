@@ -24,7 +24,7 @@ struct FaultState {
   std::atomic<uint32_t> err{0};
 };
 
-constexpr size_t kCalls = static_cast<size_t>(OsCall::kLockSaves) + 1;
+constexpr size_t kCalls = static_cast<size_t>(OsCall::kReleasePages) + 1;
 FaultState g_state[kCalls];
 
 FaultState& StateOf(OsCall c) { return g_state[static_cast<size_t>(c)]; }
@@ -122,7 +122,8 @@ struct Hook<C, M, Op, OsResult (*Os::*)(A...)> {
   X(kPublishRegion, PublishRegion)               \
   X(kReadFileAt, ReadFileAt)                     \
   X(kWriteFileAt, WriteFileAt)                   \
-  X(kLockSaves, LockSaves)
+  X(kLockSaves, LockSaves)                       \
+  X(kReleasePages, ReleasePages)
 
 // Each entry's name, reported as the failing operation.
 #define TAVO_OS_FAULT_NAME(e, m) constexpr char k##m##Name[] = #m;

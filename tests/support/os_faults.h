@@ -33,6 +33,7 @@ enum class OsCall {
   kReadFileAt,   // a short read, as kReadFile
   kWriteFileAt,  // a short write, as kWriteFile
   kLockSaves,
+  kReleasePages,
 };
 
 // While alive, calls skip+1 .. skip+times of 'call' (counted from the

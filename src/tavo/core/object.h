@@ -112,6 +112,12 @@ struct DatabaseObject {
   uint32_t dwFeedBytes;
   uint32_t dwFeedRetry;
   uint32_t bFeedAgent;
+  // A view of the size the next doubling gives, mapped and its pages taken
+  // with no lock held (storage/expand.h): the doubling's re-map takes it.
+  // Or, when that failed for want of memory, the size and the errno.
+  uint8_t* pGrownView;
+  uint32_t dwGrownSize;
+  uint32_t dwGrowErrno;
 };
 
 inline void* const kClosedFile = reinterpret_cast<void*>(~uintptr_t{0});

@@ -20,15 +20,14 @@ namespace {
 // How often a cluster-full receiver may fill the cluster up again before
 // the update gives up instead of looping for ever.
 constexpr int kMaxEvictionRounds = 8;
+// Doublings whose pages an update takes with the lock given back, before
+// it takes them under the lock (another process growing the region at the
+// same time can use up a preparation).
+constexpr int kMaxGrowthPreparations = 4;
 
-// Whether ExpandDatabase would answer errSIZE_LIMIT now: its own first
-// two tests, made without its traces.
-bool GrowthAtLimit(hOBJECT obj) {
-  const DatabaseObject* d = Data(obj);
-  DatabaseHeader h;
-  std::memcpy(&h, d->pHeader, sizeof h);
-  return !GrowHeader(&h) || uint64_t{h.dwDatabaseSize} > uint64_t{d->dwMaxSize} + h.dwHeaderSize;
-}
+// Whether ExpandDatabase would answer errSIZE_LIMIT now, without its
+// traces: the limit, or a growth refused a moment ago for want of memory.
+bool GrowthAtLimit(hOBJECT obj) { return GrowthWouldEvict(obj); }
 
 }  // namespace
 
@@ -106,7 +105,12 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
                                       "store a record in", "UpdateRecord"};
   Trace(obj, kTraceProgress, "tavo\tUpdateRecord %016I64X", Load64(pRecordID));
   EnterUpdate();
-  tERROR outcome = RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData](tERROR success) -> tERROR {
+  // A doubling takes its new pages with the lock given back (storage/expand.h):
+  // the update then starts again. A few rounds at most, then under the lock.
+  tERROR outcome = 0;
+  for (int preparation = 0;; ++preparation) {
+  const bool mayGiveBack = preparation < kMaxGrowthPreparations;
+  outcome = RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData, mayGiveBack](tERROR success) -> tERROR {
     // Locals, not captures: the copies below are byte stores into the view.
     const hOBJECT o = obj;
     const void* const id = pRecordID;
@@ -146,7 +150,10 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
           // At the size limit the eviction sends the cluster-full message,
           // which is sent under the attach lock only.
           if (GrowthAtLimit(o) && !ThreadHoldsAttachLock(o)) return kAgainUnderAttachLock;
-          e = ExpandDatabase(o);
+          e = ExpandDatabase(o, mayGiveBack);
+          if (e == kGrowthUnprepared) return e;
+          // A growth refused just now for want of memory is the limit too.
+          if (e == errSIZE_LIMIT && !ThreadHoldsAttachLock(o)) return kAgainUnderAttachLock;
           if (e < 0) break;
           Trace(o, kTraceGrowth, "tavo\tExpandDatabase returned %terr", e);
           result = e;
@@ -198,6 +205,9 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
       return result;
     }
   });
+  if (outcome != kGrowthUnprepared) break;
+  PrepareGrowth(obj);
+  }
   LeaveUpdate();
   return outcome;
 }

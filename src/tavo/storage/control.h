@@ -73,6 +73,12 @@ struct RegionControl {
   // detached yet; one more closing object that sees only them besides
   // itself saves too, since its image is the newer.
   uint32_t dwLeavingSavers;
+  // A growth to dwGrowthRefusedSize failed for want of memory at
+  // qwGrowthRefusedNs (monotonic): until a while later, every holder
+  // evicts instead of trying again.
+  uint32_t dwGrowthRefusedSize;
+  uint32_t dwGrowthRefusedErrno;
+  uint64_t qwGrowthRefusedNs;
   // Nonzero once an agent turned the change feed on (storage/feed.h); read
   // by every change, written once.
   uint32_t dwFeed;

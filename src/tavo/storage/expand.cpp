@@ -1,8 +1,13 @@
 // ExpandDatabase: doubles the clusters and splits each one in place, from
 // the last cluster down, so no cluster is overwritten before it was moved.
+#include <time.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "platform/fault_guard.h"
+#include "platform/platform.h"
+#include "tavo/core/fail.h"
 #include "tavo/core/host_calls.h"
 #include "tavo/core/trace.h"
 #include "tavo/storage/crash_point.h"
@@ -72,7 +77,88 @@ void SplitClusters(hOBJECT obj, const DatabaseHeader* h, uint32_t first, uint32_
   }
 }
 
-tERROR ExpandDatabase(hOBJECT obj) {
+namespace {
+
+// How long a growth refused for want of memory stays refused.
+constexpr uint64_t kGrowthRetryNs = 1'000'000'000;
+
+uint64_t MonotonicNs() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1'000'000'000u + uint64_t(t.tv_nsec);
+}
+
+// A failure that more memory would have avoided, as opposed to one that
+// is the region's fault.
+bool ForWantOfMemory(uint32_t err) { return err == ENOSPC || err == ENOMEM || err == EFBIG; }
+
+// The largest database size a doubling may reach: the object's own
+// maximum, and never beyond the capacity the region was made with, which
+// a joiner with a larger maximum cannot map.
+uint64_t GrowthLimit(const DatabaseObject* d, const DatabaseHeader* h) {
+  const uint64_t own = uint64_t{d->dwMaxSize} + h->dwHeaderSize;
+  const uint64_t region = d->pControl ? d->pControl->dwCapacity : own;
+  return own < region ? own : region;
+}
+
+// The header of the next doubling of the object's region, if the limit
+// allows one.
+bool NextHeader(const DatabaseObject* d, DatabaseHeader* h) {
+  std::memcpy(h, d->pHeader, sizeof *h);
+  return GrowHeader(h) && h->dwDatabaseSize <= GrowthLimit(d, d->pHeader);
+}
+
+// The doubling to 'size' cannot have its memory: the pages it took go back
+// (beyond the database nobody uses them), every holder of the region
+// evicts instead for a while, and the trace says why. Caller holds the lock.
+void RefuseGrowth(hOBJECT obj, uint32_t size, uint32_t err) {
+  DatabaseObject* d = Data(obj);
+  RegionControl* c = d->pControl;
+  DropGrownView(d);
+  const uint32_t live = d->pHeader->dwDatabaseSize;
+  if (size > live)
+    (void)platform::os().ReleasePages(static_cast<platform::Region*>(d->hMapping), live,
+                                      size - live);
+  c->dwGrowthRefusedSize = size;
+  c->dwGrowthRefusedErrno = err;
+  c->qwGrowthRefusedNs = MonotonicNs();
+  char text[128];
+  const char* why = strerror_r(static_cast<int>(err), text, sizeof text);
+  Trace(obj, kTraceNotable,
+        "tavo\tExpandDatabase: the database cannot grow to %u bytes (%s): the oldest records of "
+        "the full cluster are evicted instead",
+        size, why);
+}
+
+bool GrowthRefused(const RegionControl* c, uint32_t size) {
+  return c->dwGrowthRefusedSize == size && MonotonicNs() - c->qwGrowthRefusedNs < kGrowthRetryNs;
+}
+
+}  // namespace
+
+bool GrowthWouldEvict(hOBJECT obj) {
+  const DatabaseObject* d = Data(obj);
+  DatabaseHeader h;
+  return !NextHeader(d, &h) || GrowthRefused(d->pControl, h.dwDatabaseSize);
+}
+
+void PrepareGrowth(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  if (!d->pHeader || !d->hMapping || !d->pControl) return;
+  // Read without the lock: only a hint of the size to prepare, which the
+  // doubling checks again under the lock before it uses the view.
+  uint32_t size = 0;
+  if (platform::Guarded([&] {
+        DatabaseHeader h;
+        if (NextHeader(d, &h) && !GrowthRefused(d->pControl, h.dwDatabaseSize))
+          size = h.dwDatabaseSize;
+      }) ||
+      size == 0)
+    return;
+  PrepareView(obj, size);
+}
+
+tERROR ExpandDatabase(hOBJECT obj, bool mayGiveBack) {
   DatabaseObject* d = Data(obj);
   if (!d->pHeader) {
     Trace(obj, kTraceError, "tavo\tExpandDatabase: database not initialized");
@@ -84,14 +170,7 @@ tERROR ExpandDatabase(hOBJECT obj) {
   uint32_t fault = platform::Guarded([&] {
     uint32_t oldSize = d->pHeader->dwDatabaseSize;
     DatabaseHeader h;
-    std::memcpy(&h, d->pHeader, sizeof h);
-    if (!GrowHeader(&h)) {
-      result = errSIZE_LIMIT;
-      return;
-    }
-    uint64_t newSize = h.dwDatabaseSize;
-    uint64_t limit = uint64_t{d->dwMaxSize} + h.dwHeaderSize;
-    if (newSize > limit) {
+    if (!NextHeader(d, &h)) {
       result = errSIZE_LIMIT;
       return;
     }
@@ -113,15 +192,32 @@ tERROR ExpandDatabase(hOBJECT obj) {
         return;
       }
     }
+    RegionControl* c = d->pControl;
+    if (GrowthRefused(c, h.dwDatabaseSize)) {
+      result = errSIZE_LIMIT;
+      return;
+    }
+    const bool prepared = d->pGrownView && d->dwGrownSize == h.dwDatabaseSize;
+    // A preparation that failed is only a hint: the doubling tries under
+    // the lock, and that attempt decides whether memory is short.
+    if (!prepared && mayGiveBack && d->dwGrownSize != h.dwDatabaseSize) {
+      result = kGrowthUnprepared;
+      return;
+    }
     tERROR e = RemapViewOfFile(obj, h.dwDatabaseSize);
     if (e < 0) {
       Trace(obj, kTraceError, "tavo\tExpandDatabase: RemapViewOfFile failed with %terr", e);
+      if (ForWantOfMemory(d->dwFailErrno)) {
+        RefuseGrowth(obj, h.dwDatabaseSize, d->dwFailErrno);
+        ClearFailure(obj);
+        result = errSIZE_LIMIT;
+        return;
+      }
       result = e;
       return;
     }
     if (d->bClearNewPages && h.dwDatabaseSize > oldSize)
       std::memset(d->pMappingView + oldSize, 0, h.dwDatabaseSize - oldSize);
-    RegionControl* c = d->pControl;
     TAVO_CRASH_POINT("grow.begin");
     JournalOpenHeader(c, kJournalGrow, d->pHeader, true);
     TAVO_CRASH_POINT("grow.journaled");

@@ -5,7 +5,26 @@
 
 namespace tavo {
 
-tERROR ExpandDatabase(hOBJECT obj);
+// With 'mayGiveBack', a doubling whose pages were not taken yet does not
+// take them under the lock: it changes nothing and returns
+// kGrowthUnprepared, and the caller gives the lock back, calls
+// PrepareGrowth and starts again. A doubling the system has no memory for
+// is errSIZE_LIMIT, as at the size limit, so the caller evicts; the reason
+// is traced, and for a while no holder of the region tries again.
+tERROR ExpandDatabase(hOBJECT obj, bool mayGiveBack = false);
+
+// Not a result any method returns: ExpandDatabase's request to be called
+// again after PrepareGrowth.
+constexpr tERROR kGrowthUnprepared = 0x7E50A6E1;
+
+// Whether a doubling now would answer errSIZE_LIMIT at once: the limit is
+// reached, or a growth to the next size was refused a moment ago for want
+// of memory. Caller holds the region.
+bool GrowthWouldEvict(hOBJECT obj);
+
+// With no lock held: maps the view the next doubling needs and takes its
+// pages, or notes that the system has no memory for them.
+void PrepareGrowth(hOBJECT obj);
 
 // The header one doubling makes of 'h'; false when its sizes would pass
 // 32 bits.

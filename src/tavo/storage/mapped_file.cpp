@@ -508,6 +508,34 @@ tERROR OpenMappedFile(hOBJECT obj) {
   return result;
 }
 
+void DropGrownView(DatabaseObject* d) {
+  if (d->pGrownView) (void)platform::os().UnmapView(d->pGrownView, d->dwGrownSize);
+  d->pGrownView = nullptr;
+  d->dwGrownSize = 0;
+  d->dwGrowErrno = 0;
+}
+
+bool PrepareView(hOBJECT obj, uint32_t size) {
+  DatabaseObject* d = Data(obj);
+  if (!d->hMapping) return false;
+  if (d->pGrownView && d->dwGrownSize == size) return true;
+  DropGrownView(d);
+  void* view = nullptr;
+  platform::OsResult r = platform::os().MapView(RegionOf(d), size, &view);
+  if (r.ok()) {
+    r = platform::os().CommitView(RegionOf(d), view, size);
+    if (!r.ok()) (void)platform::os().UnmapView(view, size);
+  }
+  if (!r.ok()) {
+    d->dwGrownSize = size;
+    d->dwGrowErrno = r.code();
+    return false;
+  }
+  d->pGrownView = static_cast<uint8_t*>(view);
+  d->dwGrownSize = size;
+  return true;
+}
+
 tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize) {
   TAVO_ASSERT_LOCKED(obj);
   DatabaseObject* d = Data(obj);
@@ -519,19 +547,27 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize) {
             r.code());
   }
   void* view = nullptr;
-  if (platform::OsResult r = platform::os().MapView(RegionOf(d), newSize, &view); !r.ok()) {
-    // The previous view stays the object's view: nothing touches a missing one.
-    NoteSystemFailure(obj, r.code());
-    Trace(obj, kTraceError, "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x%08X",
-          r.code());
-    return errFAILURE;
-  }
-  if (platform::OsResult r = platform::os().CommitView(RegionOf(d), view, newSize); !r.ok()) {
-    NoteSystemFailure(obj, r.code());
-    Trace(obj, kTraceError, "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x%08X",
-          r.code());
-    (void)platform::os().UnmapView(view, newSize);
-    return errFAILURE;
+  if (d->pGrownView && d->dwGrownSize == newSize) {
+    // Mapped and its pages taken before the lock was: nothing left to do.
+    view = d->pGrownView;
+    d->pGrownView = nullptr;
+    d->dwGrownSize = 0;
+  } else {
+    DropGrownView(d);
+    if (platform::OsResult r = platform::os().MapView(RegionOf(d), newSize, &view); !r.ok()) {
+      // The previous view stays the object's view: nothing touches a missing one.
+      NoteSystemFailure(obj, r.code());
+      Trace(obj, kTraceError, "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x%08X",
+            r.code());
+      return errFAILURE;
+    }
+    if (platform::OsResult r = platform::os().CommitView(RegionOf(d), view, newSize); !r.ok()) {
+      NoteSystemFailure(obj, r.code());
+      Trace(obj, kTraceError, "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x%08X",
+            r.code());
+      (void)platform::os().UnmapView(view, newSize);
+      return errFAILURE;
+    }
   }
   if (oldView) {
     if (platform::OsResult r = platform::os().UnmapView(oldView, oldSize); !r.ok())
@@ -589,6 +625,7 @@ tERROR CloseMappedFile(hOBJECT obj) {
     platform::os().CloseFile(static_cast<platform::File*>(d->hFile));
     d->hFile = kClosedFile;
   }
+  DropGrownView(d);
   d->pHeader = nullptr;
   d->Shape = RegionShape{};
   ForgetControl(d);

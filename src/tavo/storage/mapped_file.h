@@ -31,6 +31,13 @@ class BuilderWait {
   std::chrono::steady_clock::time_point deadline_;
 };
 tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize);
+// Maps a view of 'size' bytes and takes its pages ahead of the re-map to
+// that size, which then only swaps it in: for a doubling, made with no
+// lock held (the pages beyond the database are nobody's). False when the
+// system had no memory for it: the size and the errno stay in the object.
+bool PrepareView(hOBJECT obj, uint32_t size);
+// Lets a prepared view go, with a failure noted for it.
+void DropGrownView(DatabaseObject* d);
 tERROR CloseMappedFile(hOBJECT obj);
 // Brings dwClients back to the number of live attached objects after a
 // holder died without detaching. Caller holds the lock.
