@@ -12,6 +12,7 @@
 
 #include "module/fixture.h"
 #include "platform/named_objects.h"
+#include "platform/platform.h"
 #include "tavo/storage/crash_point.h"
 #include "tavo/storage/mapping_name.h"
 
@@ -82,6 +83,9 @@ TEST(Builders, AKilledBuilderNeitherBlocksNorMisleadsTheOtherLoaders) {
       loaders.push_back(testsupport::Spawn([&] {
         modtest::ModuleHost mh;
         modtest::Db l = mh.Object();
+        // The builder goes first: with free cores a loader forked at once
+        // can otherwise publish before the builder reaches its crash point.
+        usleep(2000);
         if (l.Load(file) != 0) return 4;
         if (l.Ids().size() != kRecords) return 5;
         if (!l.Sound()) return 6;
@@ -95,6 +99,10 @@ TEST(Builders, AKilledBuilderNeitherBlocksNorMisleadsTheOtherLoaders) {
     // The loaders finish while the others still hold the region.
     done.Open();
     for (int pid : loaders) EXPECT_EQ(testsupport::Wait(pid), 0);
+    // What a dead builder left under its building name has no holder, so
+    // the sweep of dead regions (run at every attach) takes it; nothing
+    // live may stay.
+    tavo::platform::os().ReclaimDeadRegions();
     EXPECT_EQ(ObjectsOf(mapping), std::vector<std::string>{});
   }
   EXPECT_GT(killedInBuild, 0);
