@@ -92,7 +92,8 @@ TEST_F(Fleet, ASecondAgentForTheSameDatabaseIsRefusedAndInfoShowsTheFirst) {
   EXPECT_EQ(synctest::StopAgent(other), 0);
   // A killed agent leaves its pid behind; the next one takes over.
   pid_t killed = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("c.log"));
-  ASSERT_TRUE(InfoShows("m1", db, "pid " + std::to_string(killed) + ","));
+  ASSERT_TRUE(InfoShows("m1", db, "pid " + std::to_string(killed) + ","))
+      << On("m1", {"info", db}).out << testsupport::ReadFileBytes(dir_.file("c.log"));
   pid_t holder = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("d.log"),
                                       {"--no-save"});
   EXPECT_EQ(synctest::WaitExit(holder, 15000), 3);  // refused while the first lives
