@@ -7,7 +7,6 @@
 // its own open file description, and the kernel drops such locks when the
 // description goes away, with the process or without. A name whose object
 // carries no slot lock is stale and counts as absent.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -480,24 +479,8 @@ void PosixUnlockSaves(Region* r) {
 void PosixReclaimDeadRegions() {
   std::string dir;
   if (!UserObjectDirectory(&dir).ok()) return;
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR* d = fdopendir(dfd);
-  if (!d) {
-    close(dfd);
-    return;
-  }
-  std::vector<std::string> regions, temps;
   const std::string regionPrefix = std::string(kRegionKind) + ".";
-  while (dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, regionPrefix.c_str(), regionPrefix.size()) == 0)
-      regions.emplace_back(e->d_name);
-    else if (std::strncmp(e->d_name, kNewObjectPrefix, sizeof kNewObjectPrefix - 1) == 0)
-      temps.emplace_back(e->d_name);
-  }
-  for (const std::string& n : regions) ReapIfDead(dirfd(d), n.c_str());
-  for (const std::string& n : temps) RemoveIfDeadTemp(dirfd(d), n.c_str());
-  closedir(d);
+  SweepObjects(dir, {{regionPrefix, ReapIfDead}, {kNewObjectPrefix, RemoveIfDeadTemp}});
 }
 
 }  // namespace tavo::platform

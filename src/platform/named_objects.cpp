@@ -8,6 +8,7 @@
 #include "platform/named_objects.h"
 #include "platform/syscalls.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace tavo::platform {
 
@@ -183,6 +185,27 @@ OsResult PublishNewObject(const std::string& path, uint64_t size, uint64_t reser
   }
   *fdOut = fd;
   return Done();
+}
+
+void SweepObjects(const std::string& dir, std::initializer_list<ObjectSweep> sweeps) {
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    return;
+  }
+  std::vector<std::pair<const ObjectSweep*, std::string>> found;
+  while (dirent* e = readdir(d)) {
+    const std::string_view entry = e->d_name;
+    for (const ObjectSweep& s : sweeps)
+      if (entry.substr(0, s.prefix.size()) == s.prefix) {
+        found.emplace_back(&s, entry);
+        break;
+      }
+  }
+  for (const auto& [sweep, entry] : found) sweep->visit(dirfd(d), entry.c_str());
+  closedir(d);
 }
 
 int LockByte(int fd, int cmd, short type, int64_t at) {

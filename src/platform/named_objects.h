@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,17 @@ void RandomHex(char* out, int n);
 // the object's descriptor; EEXIST when 'path' was taken meanwhile.
 OsResult PublishNewObject(const std::string& path, uint64_t size, uint64_t reserve,
                           int (*prepare)(int fd, void* ctx), void* ctx, int* fd);
+
+// What a sweep of the user's object directory does with the entries of
+// one kind: those whose names start with 'prefix' go to visit(dirFd,
+// entry), which may remove them.
+struct ObjectSweep {
+  std::string_view prefix;
+  std::function<void(int dirFd, const char* entry)> visit;
+};
+// One pass over 'dir' (not followed if a link): every entry is listed
+// first, then visited by the first sweep whose prefix it has.
+void SweepObjects(const std::string& dir, std::initializer_list<ObjectSweep> sweeps);
 
 // An open file description's lock on one byte at 'at' (fcntl F_OFD_*,
 // 'cmd' one of F_OFD_SETLK, F_OFD_SETLKW, 'type' F_RDLCK, F_WRLCK or
