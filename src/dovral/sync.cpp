@@ -17,8 +17,10 @@
 // (truncate) is put back to its size by the bus-error handler, never
 // killing a user; and one found damaged (too small, not initialised) is
 // built again in place under the gate, so every process that maps it
-// keeps sharing it: nobody is stranded on an unlinked copy.
-#include <dirent.h>
+// keeps sharing it: nobody is stranded on an unlinked copy. A block cut
+// short loses its slot table, not the id marks (sync_lock.h): each live
+// thread's id is a lock on a byte of the file, kept by a description of
+// this process's own, which the kernel drops with the process.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -33,6 +35,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,6 @@ namespace dovral {
 
 namespace {
 
-constexpr uint32_t kLockMagic = 0x324B4C44;     // "DLK2"
 constexpr uint32_t kOldLockMagic = 0x4B434C44;  // "DLCK": one pthread mutex, no thread slots
 constexpr int kCreateAttempts = 16;
 // Longest name part we accept; the whole object name must stay within NAME_MAX.
@@ -58,6 +60,9 @@ std::map<std::string, LockBlock*> g_locks;  // object path -> mapping, process-w
 // joins, repairs and reclaims.
 constexpr off_t kHolderByte = off_t{1} << 40;
 constexpr off_t kGateByte = off_t{1} << 39;
+// The id marks: a write lock on the byte kIdBase + id per live thread id.
+constexpr off_t kIdBase = off_t{1} << 38;
+static_assert(kIdBase + (off_t{1} << 32) <= kGateByte);
 
 int OfdLock(int fd, int cmd, short type, off_t at) {
   return tavo::platform::LockByte(fd, cmd, type, at);
@@ -82,6 +87,11 @@ constexpr int kMaxMapped = 256;
 struct Mapped {
   std::atomic<uintptr_t> base{0};
   int fd = -1;
+  // The description the id marks are held through, this process's own (a
+  // forked child's would be its parent's): made at the first mark, under
+  // g_idsMu.
+  int idFd = -1;
+  pid_t idPid = 0;
 };
 Mapped g_mapped[kMaxMapped];
 std::atomic<int> g_mappedCount{0};
@@ -122,6 +132,49 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
   }
 }
 
+// The ids this process's live threads hold, by lock block: a description
+// does not see its own locks, so the marks of this process's threads are
+// asked here.
+std::mutex g_idsMu;
+std::set<std::pair<LockBlock*, uint32_t>>& g_liveIds = *new std::set<std::pair<LockBlock*, uint32_t>>;
+
+// Around a fork, the child starts with no thread of its own holding an id
+// and with no description of its parent's for the marks: kept open in the
+// child, it would keep a dead parent's marks alive.
+void BeforeFork() { g_idsMu.lock(); }
+void AfterForkParent() { g_idsMu.unlock(); }
+void AfterForkChild() {
+  g_liveIds.clear();
+  const int n = g_mappedCount.load(std::memory_order_acquire);
+  for (int i = 0; i < n && i < kMaxMapped; ++i) {
+    if (g_mapped[i].idFd >= 0) close(g_mapped[i].idFd);
+    g_mapped[i].idFd = -1;
+  }
+  g_idsMu.unlock();
+}
+
+Mapped* MappedOf(const LockBlock* b) {
+  const int n = g_mappedCount.load(std::memory_order_acquire);
+  for (int i = 0; i < n && i < kMaxMapped; ++i)
+    if (g_mapped[i].base.load(std::memory_order_acquire) == reinterpret_cast<uintptr_t>(b))
+      return &g_mapped[i];
+  return nullptr;
+}
+
+// This process's description for the marks on b; -1 when it has none (a
+// lock past the watched ones): its ids are then told by the slot table
+// alone. Under g_idsMu.
+int IdFd(const LockBlock* b) {
+  Mapped* m = MappedOf(b);
+  if (!m) return -1;
+  if (m->idFd >= 0 && m->idPid == getpid()) return m->idFd;
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", m->fd);
+  m->idFd = open(self, O_RDWR | O_CLOEXEC);
+  m->idPid = getpid();
+  return m->idFd;
+}
+
 void WatchMapping(LockBlock* b, int fd) {
   std::call_once(g_busOnce, [] {
     struct sigaction sa {};
@@ -129,6 +182,7 @@ void WatchMapping(LockBlock* b, int fd) {
     sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGBUS, &sa, &g_previousBus);
+    pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
   });
   const int i = g_mappedCount.load(std::memory_order_relaxed);
   if (i >= kMaxMapped) return;  // past that, a cut-short object is fatal as before
@@ -187,9 +241,20 @@ std::string Rebuild(int fd, off_t size, const uint32_t stamp[2]) {
   LockBlock* b = Map(fd);
   if (!b) return SysError("mmap", errno);
   bool ok = true;
-  if (cut || !OthersHold(fd)) {
+  if (!OthersHold(fd)) {
     __atomic_store_n(&b->magic, 0u, __ATOMIC_RELEASE);
     ok = InitLockBlock(b);
+  } else if (cut) {
+    // Users live on with ids cached before the cut, one of them perhaps
+    // holding the lock since (the words are kept): the slots are made
+    // again with generations their ids will not meet, and the block
+    // marked, so their ids are asked of their marks from now on.
+    __atomic_store_n(&b->cut, kCutMark, __ATOMIC_RELEASE);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const uint32_t seed =
+        (static_cast<uint32_t>(now.tv_nsec) ^ static_cast<uint32_t>(getpid()) << 16) | 1;
+    ok = InitLockSlots(b, seed);
   }
   if (ok) {
     b->size = sizeof(LockBlock);
@@ -259,32 +324,21 @@ void ReclaimUnheldLocks(const std::string& keep) {
   const size_t slash = keep.rfind('/');
   if (slash == std::string::npos) return;
   const std::string dir = keep.substr(0, slash);
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd < 0) return;
-  DIR* d = fdopendir(dfd);
-  if (!d) {
-    close(dfd);
-    return;
-  }
   const std::string prefix = std::string(tavo::platform::kLockKind) + ".";
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d))
-    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(e->d_name);
-  for (const std::string& n : names) {
-    if (dir + "/" + n == keep) continue;
-    int fd = openat(dirfd(d), n.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+  tavo::platform::SweepObjects(dir, {{prefix, [&](int dirFd, const char* n) {
+    if (dir + "/" + n == keep) return;
+    int fd = openat(dirFd, n, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
     off_t size = 0;
     struct stat a, b;
     if (Vet(fd, &size).empty() && !OthersHold(fd) && fstat(fd, &a) == 0 &&
         time(nullptr) - a.st_mtime >= kReclaimAfterSeconds &&
         OfdLock(fd, F_OFD_SETLK, F_WRLCK, kGateByte) == 0 && !OthersHold(fd) &&
-        fstat(fd, &a) == 0 && fstatat(dirfd(d), n.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstat(fd, &a) == 0 && fstatat(dirFd, n, &b, AT_SYMLINK_NOFOLLOW) == 0 &&
         a.st_dev == b.st_dev && a.st_ino == b.st_ino)
-      unlinkat(dirfd(d), n.c_str(), 0);
+      unlinkat(dirFd, n, 0);
     close(fd);
-  }
-  closedir(d);
+  }}});
 }
 
 struct NewLock {
@@ -363,6 +417,38 @@ const DvFn kSyncMethods[2] = {reinterpret_cast<DvFn>(&TableLock),
 bool NamePartOk(std::string_view s) { return s.find('/') == std::string_view::npos; }
 
 }  // namespace
+
+bool MarkId(LockBlock* b, uint32_t id) {
+  std::lock_guard<std::mutex> g(g_idsMu);
+  if (g_liveIds.count({b, id})) return false;
+  const int fd = IdFd(b);
+  if (fd >= 0 && OfdLock(fd, F_OFD_SETLK, F_WRLCK, kIdBase + id) != 0 &&
+      (errno == EAGAIN || errno == EACCES))
+    return false;  // another process's live thread has it
+  g_liveIds.insert({b, id});
+  return true;
+}
+
+void DropId(LockBlock* b, uint32_t id) {
+  std::lock_guard<std::mutex> g(g_idsMu);
+  if (!g_liveIds.erase({b, id})) return;
+  if (const int fd = IdFd(b); fd >= 0) OfdLock(fd, F_OFD_SETLK, F_UNLCK, kIdBase + id);
+}
+
+bool IdLive(LockBlock* b, uint32_t id) {
+  std::lock_guard<std::mutex> g(g_idsMu);
+  if (g_liveIds.count({b, id})) return true;
+  const int fd = IdFd(b);
+  if (fd < 0) return false;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kIdBase + id;
+  fl.l_len = 1;
+  // A query that fails cannot tell: the id is taken for live, as a
+  // take-over from a live holder would break the lock.
+  return fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK;
+}
 
 tERROR SyncSetName(ObjectRec* child, uint32_t propId, const char* text, uint32_t size) {
   if (!child || child->kind != ObjectKind::kSync) return errDV_BAD_PARAMETER;

@@ -7,7 +7,10 @@
 // (gen << kSlotBits | slot) is live while its slot's token is held by a
 // living thread and the slot's gen is still 'gen'. A waiter takes the
 // lock over only by a compare-and-swap from the dead id it saw, so at
-// most one waiter recovers each death.
+// most one waiter recovers each death. Once the block was cut short under
+// its users (its slots lost), an id is live while its id mark is held
+// (MarkId): the ids threads cached before the cut stay theirs, and no new
+// claim takes one of them.
 #include "dovral/sync_lock.h"
 
 #include <errno.h>
@@ -80,29 +83,51 @@ uint32_t NextGen(uint32_t gen) {
   return next >= kGenLimit ? 1 : next;
 }
 
-// This thread's ids at the locks it used, valid under one fork count.
+// This thread's ids at the locks it used, valid under one fork count; a
+// thread that ends gives up their marks (a fork's copies are the
+// parent's).
 struct ThreadIds {
   uint32_t epoch = 0;
   std::vector<std::pair<LockBlock*, uint32_t>> ids;
+  ~ThreadIds() {
+    if (epoch != __atomic_load_n(&g_epoch, __ATOMIC_RELAXED)) return;
+    for (const auto& [block, id] : ids) DropId(block, id);
+  }
 };
 thread_local ThreadIds t_ids;
 
+// A block whose slot table cannot be trusted to tell who lives: cut short
+// under its users, or still cut (no magic yet).
+bool SlotsLost(const LockBlock* b) {
+  return __atomic_load_n(&b->magic, __ATOMIC_ACQUIRE) != kLockMagic ||
+         __atomic_load_n(&b->cut, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Generations a claim tries on one slot before it moves on: each that a
+// live thread holds already (only after a cut) costs one.
+constexpr int kGenTries = 8;
+
 // Claims a free slot (never used, or left by a thread that ended): its
-// token stays held by this thread for the rest of its life. 0 when every
-// slot is taken by a live thread.
+// token stays held by this thread for the rest of its life, and its id is
+// marked as this thread's. 0 when every slot is taken by a live thread.
 uint32_t Claim(LockBlock* b) {
   const uint32_t start = static_cast<uint32_t>(gettid()) * 2654435761u >> (32 - kSlotBits);
   for (uint32_t n = 0; n < kSlots; ++n) {
-    LockSlot& s = b->slots[(start + n) & (kSlots - 1)];
+    const uint32_t slot = (start + n) & (kSlots - 1);
+    LockSlot& s = b->slots[slot];
     const int rc = pthread_mutex_trylock(&s.token);
     if (rc == EOWNERDEAD) {
       pthread_mutex_consistent(&s.token);
     } else if (rc != 0) {
       continue;
     }
-    const uint32_t gen = NextGen(__atomic_load_n(&s.gen, __ATOMIC_RELAXED));
-    __atomic_store_n(&s.gen, gen, __ATOMIC_RELEASE);
-    return gen << kSlotBits | ((start + n) & (kSlots - 1));
+    uint32_t gen = __atomic_load_n(&s.gen, __ATOMIC_RELAXED);
+    for (int t = 0; t < kGenTries; ++t) {
+      gen = NextGen(gen);
+      __atomic_store_n(&s.gen, gen, __ATOMIC_RELEASE);
+      if (MarkId(b, gen << kSlotBits | slot)) return gen << kSlotBits | slot;
+    }
+    pthread_mutex_unlock(&s.token);
   }
   return 0;
 }
@@ -126,6 +151,7 @@ uint32_t SelfId(LockBlock* b, bool claim) {
 // belongs to a live thread; a dead one's token comes back marked by the
 // kernel, and is then freed here for reuse under a new generation.
 bool HolderDead(LockBlock* b, uint32_t id) {
+  if (SlotsLost(b)) return !IdLive(b, id);
   LockSlot& s = b->slots[SlotOf(id)];
   if (__atomic_load_n(&s.gen, __ATOMIC_ACQUIRE) != GenOf(id)) return true;
   const int rc = pthread_mutex_trylock(&s.token);
@@ -298,19 +324,26 @@ bool IsSync(hOBJECT sync) {
 
 }  // namespace
 
-bool InitLockBlock(LockBlock* b) {
+bool InitLockSlots(LockBlock* b, uint32_t seed) {
   (void)g_atforkRegistered;
-  b->words = DvSyncWords{};
   pthread_mutexattr_t a;
   if (pthread_mutexattr_init(&a) != 0) return false;
   bool ok = pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED) == 0 &&
             pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST) == 0;
   for (uint32_t i = 0; ok && i < kSlots; ++i) {
-    b->slots[i].gen = 0;
+    // Spread over the generations, so a new claim rarely meets an id
+    // cached before (a meeting costs it one more try, never the id).
+    b->slots[i].gen = seed ? (seed + i * 2654435761u) % (kGenLimit - 1) + 1 : 0;
     ok = pthread_mutex_init(&b->slots[i].token, &a) == 0;
   }
   pthread_mutexattr_destroy(&a);
   return ok;
+}
+
+bool InitLockBlock(LockBlock* b) {
+  b->words = DvSyncWords{};
+  b->cut = 0;
+  return InitLockSlots(b, 0);
 }
 
 DvSyncView* ViewOf(LockBlock* b, const DvFn* methods) {

@@ -424,6 +424,75 @@ TEST_F(Sync, AnObjectCutShortUnderItsUsersKillsNobody) {
   EXPECT_GT(st.st_size, 0);
 }
 
+// Threads that used the lock before its object was cut short go on with
+// the ids they cached: one takes the lock on the cut block and holds it
+// while a new process rebuilds the object in place and the others wait,
+// and none of them, nor the newcomer, may get in beside it; then all of
+// them take turns, never two at once. A holder killed after the cut is
+// still taken over from.
+TEST_F(Sync, HoldersAcrossACutAndARebuildKeepExcludingEachOther) {
+  struct Shared {
+    std::atomic<int> inside;
+    std::atomic<int> overlaps;
+  };
+  void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                   -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* sh = new (mem) Shared{};
+  // In the lock: one at a time, or an overlap is counted.
+  auto enter = [sh] {
+    if (sh->inside.exchange(1) != 0) sh->overlaps.fetch_add(1);
+  };
+  auto leave = [sh] { sh->inside.store(0); };
+  constexpr int kWorkers = 3;
+  constexpr int kTurns = 300;
+  testsupport::Gate claimed[kWorkers], cut, held, release;
+  std::vector<int> pids;
+  for (int i = 0; i < kWorkers; ++i)
+    pids.push_back(testsupport::Spawn([&, i] {
+      SyncHost ch;
+      hOBJECT cs = ch.Sync(name);
+      if (!cs || Lock(cs, 1000) != 0 || Release(cs) != 0) return 2;  // its id is cached now
+      claimed[i].Open();
+      if (!cut.WaitOpen()) return 3;
+      if (i == 0) {
+        if (Lock(cs, 1000) != 0) return 4;
+        enter();
+        held.Open();
+        if (!release.WaitOpen()) return 5;
+        leave();
+        if (Release(cs) != 0) return 6;
+      }
+      for (int t = 0; t < kTurns; ++t) {
+        if (Lock(cs, 30000) < 0) return 7;
+        enter();
+        sched_yield();
+        leave();
+        if (Release(cs) != 0) return 8;
+      }
+      return 0;
+    }));
+  for (auto& g : claimed) ASSERT_TRUE(g.WaitOpen());
+  ASSERT_EQ(truncate(ShmName(name).c_str(), 0), 0);
+  cut.Open();
+  ASSERT_TRUE(held.WaitOpen());
+  // A newcomer finds the object cut, builds it again where it is, and
+  // waits like the others.
+  EXPECT_EQ(ChildCanLock(name, 300), 1);
+  EXPECT_EQ(sh->overlaps.load(), 0) << "someone got in beside the holder";
+  release.Open();
+  for (int pid : pids) EXPECT_EQ(testsupport::Wait(pid), 0);
+  EXPECT_EQ(sh->overlaps.load(), 0);
+  // A holder that dies after the rebuild is still found dead.
+  testsupport::Gate dyingHeld;
+  const int dying = SpawnHolder(name, dyingHeld, nullptr, false);
+  ASSERT_TRUE(dyingHeld.WaitOpen());
+  ASSERT_EQ(kill(dying, SIGKILL), 0);
+  EXPECT_EQ(testsupport::Wait(dying), 128 + SIGKILL);
+  EXPECT_EQ(ChildCanLock(name, 5000), 0);
+  munmap(mem, sizeof(Shared));
+}
+
 // A lock object no process maps any more goes at the next first open of a
 // lock, once it is a minute old; one a live process maps stays.
 TEST_F(Sync, ALockObjectNobodyMapsIsReclaimed) {
