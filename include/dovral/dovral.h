@@ -401,6 +401,33 @@ DV_EXPORT void dv_md5(const void* data, size_t len, uint8_t digest[16]);
  * holder died and the lock was recovered, shared by all holders of the name. */
 DV_EXPORT uint32_t dv_sync_recoveries(hOBJECT sync);
 
+/* ---- Waiting for a lock: what a program may tell its user ----
+ * A wait of this process's threads for a sync lock (the object's own, or
+ * words served through its view, such as a region's lock) that another
+ * thread or process holds, noted once the waiter has spun and sleeps. The
+ * caller sets dwSize to the size of the struct it was built with; the host
+ * fills no more than that, and adds members only at the end. */
+typedef struct DvSyncWait {
+  uint32_t dwSize;
+  uint32_t dwHolderId; /* the holder's id at the lock; 0: the lock is free this moment */
+  int32_t holderPid;   /* the holder's process id as the holder sees it; 0 when unknown */
+  int32_t holderTid;   /* the holder's thread id; 0 when unknown */
+  int32_t waiterTid;   /* the waiting thread of this process */
+  uint32_t dwWaitId;   /* tells one wait from the next */
+  int64_t waitedNs;    /* how long it has waited so far */
+} DvSyncWait;
+
+/* The longest wait under way in this process: 1 with *out filled, 0 when
+ * no thread waits (or out->dwSize is too small to hold dwHolderId).
+ * Read-only: it changes no lock. */
+DV_EXPORT int dv_sync_longest_wait(DvSyncWait* out);
+
+/* Ends every wait for a lock under way in this process as a time-out would
+ * (errDV_TIMEOUT; the caller's method fails and leaves what it guards as it
+ * was); waits begun afterwards wait as usual. Safe in a signal handler.
+ * Returns how many of those waits were asleep (noted) at the call. */
+DV_EXPORT uint32_t dv_sync_cancel_waits(void);
+
 #ifdef __cplusplus
 }
 #endif

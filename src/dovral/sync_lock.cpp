@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "dovral/host_internal.h"
+#include "dovral/sync_holder.h"
 
 namespace dovral {
 
@@ -125,7 +126,14 @@ uint32_t Claim(LockBlock* b) {
     for (int t = 0; t < kGenTries; ++t) {
       gen = NextGen(gen);
       __atomic_store_n(&s.gen, gen, __ATOMIC_RELEASE);
-      if (MarkId(b, gen << kSlotBits | slot)) return gen << kSlotBits | slot;
+      if (MarkId(b, gen << kSlotBits | slot)) {
+        // Who claimed it, for waiting notices (sync_holder.cpp reads these
+        // in the reverse order).
+        __atomic_store_n(&s.ownerPid, static_cast<int32_t>(getpid()), __ATOMIC_SEQ_CST);
+        __atomic_store_n(&s.ownerTid, static_cast<int32_t>(gettid()), __ATOMIC_SEQ_CST);
+        __atomic_store_n(&s.ownerGen, gen, __ATOMIC_SEQ_CST);
+        return gen << kSlotBits | slot;
+      }
     }
     pthread_mutex_unlock(&s.token);
   }
@@ -219,6 +227,9 @@ tERROR LockWordsOf(LockBlock* b, DvSyncWords* w, uint32_t id, uint32_t timeoutMs
     return TryTake(w, id) ? 0 : errDV_TIMEOUT;
   }
   const int64_t start = NowNs();
+  // A program's dv_sync_cancel_waits after this ends the wait as a time-out.
+  const uint32_t cancels = CancelCount();
+  WaitScope noted;  // told to the program once the wait sleeps
   const int64_t deadline =
       timeoutMs == kWaitForever ? INT64_MAX : start + int64_t{timeoutMs} * 1000000;
   bool named = false;
@@ -246,7 +257,7 @@ tERROR LockWordsOf(LockBlock* b, DvSyncWords* w, uint32_t id, uint32_t timeoutMs
     }
     const int64_t now = NowNs();
     if (!named && now - start >= kStarveNs) named = NameSelf(b, w, id);
-    if (now >= deadline) {
+    if (now >= deadline || CancelCount() != cancels) {
       if (TryTake(w, id)) return took(0);
       if (!named || Withdraw(w, id)) return errDV_TIMEOUT;
       // A release claimed the hand-off before the withdrawal: the lock is
@@ -257,6 +268,7 @@ tERROR LockWordsOf(LockBlock* b, DvSyncWords* w, uint32_t id, uint32_t timeoutMs
     const int64_t slice = deadline - now < kSleepSliceNs ? deadline - now : kSleepSliceNs;
     const timespec rel{static_cast<time_t>(slice / 1000000000),
                        static_cast<long>(slice % 1000000000)};
+    noted.Begin(b, w, start);
     // Counted before the last look, so a release either sees the count
     // or leaves the word changed and the wait returns at once.
     __atomic_fetch_add(&w->sleepers, 1u, __ATOMIC_SEQ_CST);
@@ -334,6 +346,8 @@ bool InitLockSlots(LockBlock* b, uint32_t seed) {
     // Spread over the generations, so a new claim rarely meets an id
     // cached before (a meeting costs it one more try, never the id).
     b->slots[i].gen = seed ? (seed + i * 2654435761u) % (kGenLimit - 1) + 1 : 0;
+    b->slots[i].ownerPid = b->slots[i].ownerTid = 0;
+    b->slots[i].ownerGen = 0;
     ok = pthread_mutex_init(&b->slots[i].token, &a) == 0;
   }
   pthread_mutexattr_destroy(&a);

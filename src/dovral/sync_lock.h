@@ -18,7 +18,15 @@ namespace dovral {
 struct alignas(64) LockSlot {
   pthread_mutex_t token;
   uint32_t gen;  // raised by every claim and every take-over
+  // Who claimed the slot, for the waiting notices of programs (read-only,
+  // never used to decide anything): process and thread id as the claimer
+  // sees them, valid while 'ownerGen' equals 'gen' (a claimer of an older
+  // layout writes neither, and its slot reads as unknown).
+  int32_t ownerPid;
+  int32_t ownerTid;
+  uint32_t ownerGen;
 };
+static_assert(sizeof(LockSlot) == 64, "the slot table's layout is shared by every process");
 
 inline constexpr uint32_t kLockMagic = 0x324B4C44;  // "DLK2"
 // LockBlock::cut once a block lost its pages under its users and was put

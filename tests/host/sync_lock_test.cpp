@@ -1,13 +1,17 @@
 // The sync object's lock through the inline fast path of dovral.h: the
 // take-over result after a holder's death (killed process, ended thread,
 // a waiter already asleep), fork, re-entry shared with the table methods,
-// and exclusion under contention from threads and processes at once.
+// exclusion under contention from threads and processes at once, and what
+// a program is told of its own waits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -235,6 +239,107 @@ TEST_F(SyncLock, SlotsOfEndedThreadsAreReused) {
     if (e != 0 || r != 0) ++failures;
   }
   EXPECT_EQ(failures, 0);
+  EXPECT_EQ(dv_sync_recoveries(n.sync), 0u);
+}
+
+// Never runs out within a test: only a cancel ends it.
+constexpr uint32_t kForAges = 0xFFFFFFFEu;
+
+// What a program learns of its own waits (dv_sync_longest_wait) and how it
+// ends them (dv_sync_cancel_waits), with a holder in another process
+// stopped while it holds the lock, as a user meets it.
+class SyncWait : public SyncLock {
+ protected:
+  // A child that takes the lock and stops itself holding it; its pid, and
+  // its thread's id in *tid.
+  pid_t StoppedHolder(pid_t* tid) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    const pid_t pid = testsupport::Spawn([&] {
+      Named n(name);
+      if (!n.sync || dv_sync_lock(n.sync, 1000, &t_self) != 0) return 2;
+      const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+      if (write(fds[1], &self, sizeof self) != sizeof self) return 3;
+      raise(SIGSTOP);
+      return dv_sync_release(n.sync, &t_self) == 0 ? 0 : 4;
+    });
+    close(fds[1]);
+    *tid = 0;
+    EXPECT_EQ(read(fds[0], tid, sizeof *tid), static_cast<ssize_t>(sizeof *tid));
+    close(fds[0]);
+    return pid;
+  }
+};
+
+// Polls until a wait is noted (the waiter sleeps only after its spin).
+bool NotedWait(DvSyncWait* w) {
+  for (int i = 0; i < 20000; ++i) {
+    w->dwSize = sizeof *w;
+    if (dv_sync_longest_wait(w) && w->dwHolderId != 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+TEST_F(SyncWait, AWaitNamesItsHolderAndACancelEndsItAsATimeOutLeavingTheHolderItsLock) {
+  Named n(name);
+  ASSERT_NE(n.sync, nullptr);
+  DvSyncWait none{};
+  none.dwSize = sizeof none;
+  EXPECT_EQ(dv_sync_longest_wait(&none), 0);  // nobody waits yet
+
+  pid_t holderTid = 0;
+  const pid_t holder = StoppedHolder(&holderTid);
+  ASSERT_GT(holderTid, 0);
+
+  std::atomic<tERROR> got{1};
+  std::atomic<pid_t> waiterTid{0};
+  std::thread waiter([&] {
+    waiterTid = static_cast<pid_t>(syscall(SYS_gettid));
+    got = dv_sync_lock(n.sync, kForAges, &t_self);
+  });
+  DvSyncWait w{};
+  ASSERT_TRUE(NotedWait(&w));
+  EXPECT_EQ(w.holderPid, holder);
+  EXPECT_EQ(w.holderTid, holderTid);
+  EXPECT_EQ(w.waiterTid, waiterTid.load());
+  EXPECT_GE(w.waitedNs, 0);
+  const uint32_t firstWait = w.dwWaitId;
+
+  // A struct of an older, shorter edition is filled only as far as it goes.
+  struct {
+    DvSyncWait head;
+    uint32_t guard;
+  } shortOne;
+  std::memset(&shortOne, 0xAB, sizeof shortOne);
+  shortOne.head.dwSize = offsetof(DvSyncWait, holderTid);
+  ASSERT_EQ(dv_sync_longest_wait(&shortOne.head), 1);
+  EXPECT_EQ(shortOne.head.holderPid, holder);
+  EXPECT_EQ(static_cast<uint32_t>(shortOne.head.holderTid), 0xABABABABu);
+  DvSyncWait tooShort{};
+  tooShort.dwSize = 4;
+  EXPECT_EQ(dv_sync_longest_wait(&tooShort), 0);
+
+  EXPECT_EQ(dv_sync_cancel_waits(), 1u);
+  waiter.join();
+  EXPECT_EQ(got.load(), errDV_TIMEOUT);
+  EXPECT_EQ(dv_sync_longest_wait(&w), 0);
+
+  // A wait begun after the cancel waits as usual, and is a wait of its own.
+  std::thread again([&] {
+    got = dv_sync_lock(n.sync, kForAges, &t_self);
+    if (got == 0 && dv_sync_release(n.sync, &t_self) != 0) got = errDV_FAILURE;
+  });
+  ASSERT_TRUE(NotedWait(&w));
+  EXPECT_NE(w.dwWaitId, firstWait);
+  EXPECT_EQ(w.holderPid, holder);
+
+  // The holder, continued, still holds its lock: it was never taken from
+  // it. Its release hands it to the waiter.
+  ASSERT_EQ(kill(holder, SIGCONT), 0);
+  EXPECT_EQ(testsupport::Wait(holder), 0);
+  again.join();
+  EXPECT_EQ(got.load(), 0);
   EXPECT_EQ(dv_sync_recoveries(n.sync), 0u);
 }
 

@@ -23,7 +23,8 @@ using tooltest::Tavo;
 // The shell on the slave side of a pseudo-terminal.
 class Terminal {
  public:
-  Terminal(const std::vector<std::string>& args, const std::string& stateHome) {
+  Terminal(const std::vector<std::string>& args, const std::string& stateHome)
+      : what_(tooltest::CommandText(args) + " on a terminal") {
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       tooltest::SetToolEnvironment();
@@ -70,13 +71,37 @@ class Terminal {
     }
   }
   const std::string& all() const { return all_; }
+  // Waits (bounded) for the exit, reading the terminal meanwhile: a shell
+  // whose output nobody reads blocks once the terminal's buffer is full,
+  // and so does its last restore of the terminal's modes.
   int Wait() {
-    const int code = tooltest::WaitCode(pid_);
+    const auto deadline = tooltest::Clock::now() + tooltest::HangBound();
+    int code = -1;
+    for (;;) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        code = tooltest::CodeOf(status);
+        break;
+      }
+      if (tooltest::Clock::now() >= deadline) {
+        code = tooltest::WaitBounded(pid_, what_, deadline);
+        break;
+      }
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        char buf[4096];
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) all_.append(buf, static_cast<size_t>(n));
+        if (n <= 0) usleep(5000);  // EIO once the terminal's last user left
+      }
+    }
     pid_ = -1;
     return code;
   }
 
  private:
+  std::string what_;
   pid_t pid_ = -1;
   int master_ = -1;
   std::string seen_, all_;

@@ -2,7 +2,9 @@
 // code, and long-running ones (the shell) driven line by line.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -60,13 +64,92 @@ inline pid_t SpawnTool(const std::vector<std::string>& args, int in, int out, in
   return pid;
 }
 
+inline int CodeOf(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Reaps a child that was sent SIGKILL (nothing else may be waited for
+// without a bound).
 inline int WaitCode(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
+  return CodeOf(status);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How long one tool process may run in a test before it counts as hung:
+// far beyond any command of the suite, also in a loaded sanitizer build.
+// TAVO_TEST_HANG_SECONDS sets another bound.
+inline Clock::duration HangBound() {
+  const char* env = std::getenv("TAVO_TEST_HANG_SECONDS");
+  const long seconds = env && *env ? std::strtol(env, nullptr, 10) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 120);
+}
+
+inline std::string CommandText(const std::vector<std::string>& args) {
+  std::string text = "tavo";
+  for (const std::string& a : args) text += " " + a;
+  return text;
+}
+
+// What each thread of 'pid' is doing: its state and kernel wait channel,
+// and the stacks of every thread by gdb when it is installed.
+inline std::string StacksOf(pid_t pid) {
+  std::string out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(task.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string stat, wchan;
+      for (auto [name, to] : {std::pair{"/stat", &stat}, std::pair{"/wchan", &wchan}}) {
+        if (FILE* f = std::fopen((task + "/" + e->d_name + name).c_str(), "r")) {
+          char buf[512];
+          const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+          to->assign(buf, n);
+          std::fclose(f);
+        }
+      }
+      while (!stat.empty() && stat.back() == '\n') stat.pop_back();
+      out += "thread " + std::string(e->d_name) + ": " + stat + " wchan " + wchan + "\n";
+    }
+    closedir(d);
+  }
+  if (access("/usr/bin/gdb", X_OK) != 0) return out + "(gdb is not installed: no stacks)\n";
+  const std::string command = "timeout 60 /usr/bin/gdb -nx -batch -p " + std::to_string(pid) +
+                              " -ex 'thread apply all bt' 2>&1";
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
+}
+
+// Waits for 'pid' until 'deadline'. A child still running then is hung: the
+// test fails naming 'what' with the child's stacks, and the child is killed.
+// Returns the exit code, or 128 + SIGKILL for a hung child.
+inline int WaitBounded(pid_t pid, const std::string& what, Clock::time_point deadline) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return CodeOf(status);
+    if (r < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) break;
+    usleep(5000);
+  }
+  const std::string stacks = StacksOf(pid);
+  kill(pid, SIGKILL);
+  const int code = WaitCode(pid);
+  ADD_FAILURE() << what << " (pid " << pid << ") hung: still running after "
+                << std::chrono::duration_cast<std::chrono::seconds>(HangBound()).count()
+                << " s; killed. Its threads:\n"
+                << stacks;
+  return code;
 }
 
 // Runs tavo with 'args', feeding 'input' on stdin; collects both outputs.
@@ -74,6 +157,7 @@ inline Result Tavo(const std::vector<std::string>& args, const std::string& inpu
                    const std::function<void()>& beforeExec = {}) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return {};
+  const Clock::time_point deadline = Clock::now() + HangBound();
   pid_t pid = SpawnTool(args, in[0], out[1], err[1], beforeExec);
   close(in[0]);
   close(out[1]);
@@ -89,7 +173,12 @@ inline Result Tavo(const std::vector<std::string>& args, const std::string& inpu
   while (true) {
     pollfd p[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
     if (p[0].fd < 0 && p[1].fd < 0) break;
-    if (poll(p, inFd >= 0 ? 3 : 2, 60000) <= 0) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;  // the wait below names the hang
+    const int ready = poll(p, inFd >= 0 ? 3 : 2, static_cast<int>(std::min<long long>(left, 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[65536];
@@ -113,7 +202,7 @@ inline Result Tavo(const std::vector<std::string>& args, const std::string& inpu
   if (inFd >= 0) close(inFd);
   if (out[0] >= 0) close(out[0]);
   if (err[0] >= 0) close(err[0]);
-  r.code = WaitCode(pid);
+  r.code = WaitBounded(pid, CommandText(args), deadline);
   return r;
 }
 
@@ -121,7 +210,7 @@ inline Result Tavo(const std::vector<std::string>& args, const std::string& inpu
 // by line.
 class Process {
  public:
-  explicit Process(const std::vector<std::string>& args) {
+  explicit Process(const std::vector<std::string>& args) : what_(CommandText(args)) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
     pid_ = SpawnTool(args, in[0], out[1], err[1]);
@@ -149,40 +238,28 @@ class Process {
     (void)!write(in_, l.data(), l.size());
   }
   // The next line of stdout, without its newline; "<timeout>" or "<eof>".
-  std::string ReadLine(int timeoutMs = 30000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-      size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "<timeout>";
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return "<eof>";
-      buffer_.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::string ReadLine(int timeoutMs = 30000) { return NextLine(out_, &buffer_, timeoutMs); }
   // Sends a line and returns the first line of the answer.
   std::string Ask(const std::string& line) {
     Send(line);
     return ReadLine();
   }
-  // Closes stdin and waits for the exit; the rest of stdout and stderr stay
-  // readable through rest() and err().
+  // The next line of stderr, without its newline; "<timeout>" or "<eof>".
+  std::string ReadErrLine(int timeoutMs = 30000) {
+    return NextLine(err_, &errBuffer_, timeoutMs);
+  }
+  // Closes stdin and waits (bounded) for the exit; the rest of stdout and
+  // stderr stay readable through rest() and err().
   int Finish() {
     if (in_ >= 0) close(in_);
     in_ = -1;
-    Drain(out_, &buffer_);
-    Drain(err_, &errText_);
-    int code = WaitCode(pid_);
+    const Clock::time_point deadline = Clock::now() + HangBound();
+    DrainUntil(deadline);
+    int code = WaitBounded(pid_, what_, deadline);
     pid_ = -1;
+    DrainUntil(Clock::now());  // what a killed child left
+    errText_.insert(0, errBuffer_);
+    errBuffer_.clear();
     return code;
   }
   pid_t pid() const { return pid_; }
@@ -190,16 +267,55 @@ class Process {
   const std::string& err() const { return errText_; }
 
  private:
-  static void Drain(int& fd, std::string* to) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) to->append(buf, static_cast<size_t>(n));
-    close(fd);
-    fd = -1;
+  static std::string NextLine(int fd, std::string* buffer, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+      size_t nl = buffer->find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffer->substr(0, nl);
+        buffer->erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return "<timeout>";
+      if (fd < 0) return "<eof>";
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return "<eof>";
+      buffer->append(buf, static_cast<size_t>(n));
+    }
   }
+  // Reads stdout and stderr until both end or 'deadline' passes; closes
+  // them when they end.
+  void DrainUntil(Clock::time_point deadline) {
+    while (out_ >= 0 || err_ >= 0) {
+      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int ready = poll(p, 2, static_cast<int>(std::clamp<long long>(left, 0, 1000)));
+      if (ready < 0 && errno != EINTR) return;
+      if (ready <= 0 && left <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        int& fd = i == 0 ? out_ : err_;
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+          (i == 0 ? buffer_ : errText_).append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          close(fd);
+          fd = -1;
+        }
+      }
+    }
+  }
+  std::string what_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
   std::string buffer_;
+  std::string errBuffer_;  // stderr read by ReadErrLine, not yet a line
   std::string errText_;
 };
 

@@ -31,7 +31,10 @@ constexpr const char* kDescription =
     "IDs are decimal or 0x hex; DATA is 2 hex digits per byte of the database's data size. Sizes "
     "take K, M and G (powers of 1024).\n"
     "Exit codes: 0 success, 1 record not found, 2 usage error, 3 database error, 4 done, but "
-    "records were evicted to make room.";
+    "records were evicted to make room, 130 stopped by Ctrl-C while waiting for a database's lock.\n"
+    "\n"
+    "A command that waits more than a second for a database another process holds says so, "
+    "naming the holder's pid and command line; Ctrl-C stops the wait.";
 
 }  // namespace
 
@@ -74,6 +77,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  InstallWaitInterrupt();
   try {
     Session session(common);
     Context context(session, args.file);
@@ -84,6 +88,10 @@ int main(int argc, char** argv) {
     return rc;
   } catch (const Failure& f) {
     std::fflush(stdout);
+    if (WaitInterrupted()) {
+      std::fprintf(stderr, "tavo: %s\n", InterruptedLine().c_str());
+      return kExitInterrupted;
+    }
     std::fprintf(stderr, "tavo: %s\n", f.line.c_str());
     if (f.showUsage) std::fprintf(stderr, "usage: %s\n", usage().c_str());
     return f.code;

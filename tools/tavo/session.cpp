@@ -162,9 +162,15 @@ tavo::Host& Session::Host() {
     DbFail(host_->modulePath(), "cannot load the module" + (why.empty() ? "" : ": " + why),
            s.code());
   }
+  watch_ = std::make_unique<WaitWatch>(opts_.quiet);
   evictions_ = host_->OnClusterFull(
       [this](hOBJECT, std::span<const uint8_t> records) { OnClusterFull(records); });
   return *host_;
+}
+
+void Session::WaitingFor(const std::string& arg, const std::string& leaves) {
+  Host();
+  watch_->SetSubject(arg, leaves);
 }
 
 std::string Session::Canonical(const std::string& arg) {
@@ -270,6 +276,7 @@ OpenDatabase Session::Open(const std::string& arg) {
   OpenDatabase open;
   open.arg = arg;
   open.path = Canonical(arg);
+  WaitingFor(arg, "nothing was changed");
   open.joined = Holders(open.path) > 0;
   uint64_t fileSize = 0;
   std::optional<Header> header;
@@ -332,6 +339,8 @@ OpenDatabase Session::Open(const std::string& arg) {
 
 void Session::Save(OpenDatabase& open) {
   const auto start = std::chrono::steady_clock::now();
+  WaitingFor(open.arg, open.arg + " was not saved" +
+                           (open.joined ? " (the live database keeps the changes made)" : ""));
   tavo::Status s = open.db.Save(open.path, tavo::PathMode::kAsGiven);
   if (!s) DbFail(open.arg, Reason("cannot save", open.db.get()), s.code());
   // A --max-size given to a command that writes FILE is its limit from now on.

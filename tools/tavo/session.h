@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "file_scan.h"
+#include "waiting.h"
 
 namespace tavotool {
 
@@ -98,6 +99,9 @@ class Session {
 
   // The host with the module loaded; loaded on first use.
   tavo::Host& Host();
+  // Names FILE in a notice of waiting for its lock from now on, and what a
+  // Ctrl-C that ends the wait leaves.
+  void WaitingFor(const std::string& arg, const std::string& leaves);
 
   // The canonical name of FILE; a database error when its directory
   // cannot be resolved.
@@ -165,6 +169,7 @@ class Session {
   std::optional<uint32_t> flags_;
   uint16_t showUpTo_ = 0;  // highest trace level shown on stderr; 0 shows none
   std::unique_ptr<tavo::Host> host_;
+  std::unique_ptr<WaitWatch> watch_;  // with the host: the lock-waiting notice
   tavo::Subscription evictions_;
   uint32_t recordSize_ = 0;  // of the database the messages come from
   std::vector<Eviction> evicted_;

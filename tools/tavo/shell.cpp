@@ -33,7 +33,11 @@ namespace {
 // The character a Ctrl-C becomes once its signal has interrupted a read.
 constexpr wchar_t kInterruptChar = L'\x03';
 
-extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+// A Ctrl-C also ends a wait for the database's lock (the command then fails).
+extern "C" void OnInterrupt(int) {
+  InterruptWaits();
+  g_interrupted = 1;
+}
 extern "C" void OnTerminate(int sig) { g_terminated = sig; }
 
 // Handlers without SA_RESTART, so a blocked read returns and the shell
@@ -380,10 +384,11 @@ int CmdShell(Session& s, const Args& args) {
       evicted = evicted || rc == kExitEvicted;
     } catch (const Failure& f) {
       std::fflush(stdout);
+      const std::string text = ClearWaitInterrupted() ? InterruptedLine() : f.line;
       if (tty)
-        std::fprintf(stderr, "tavo: %s\n", f.line.c_str());
+        std::fprintf(stderr, "tavo: %s\n", text.c_str());
       else
-        std::fprintf(stderr, "tavo: stdin:%zu: %s\n", lineNo, f.line.c_str());
+        std::fprintf(stderr, "tavo: stdin:%zu: %s\n", lineNo, text.c_str());
       failed = true;
       if (args.bail && !tty) break;
     }
