@@ -87,7 +87,7 @@ using Clock = std::chrono::steady_clock;
 inline Clock::duration HangBound() {
   const char* env = std::getenv("TAVO_TEST_HANG_SECONDS");
   const long seconds = env && *env ? std::strtol(env, nullptr, 10) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 120);
+  return std::chrono::seconds(seconds > 0 ? seconds : 90);
 }
 
 inline std::string CommandText(const std::vector<std::string>& args) {
@@ -113,7 +113,7 @@ inline std::string StacksOf(pid_t pid) {
           std::fclose(f);
         }
       }
-      while (!stat.empty() && stat.back() == '\n') stat.pop_back();
+      stat = stat.substr(0, stat.rfind(')') + 3);  // pid, name and state
       out += "thread " + std::string(e->d_name) + ": " + stat + " wchan " + wchan + "\n";
     }
     closedir(d);
@@ -131,9 +131,11 @@ inline std::string StacksOf(pid_t pid) {
 }
 
 // Waits for 'pid' until 'deadline'. A child still running then is hung: the
-// test fails naming 'what' with the child's stacks, and the child is killed.
-// Returns the exit code, or 128 + SIGKILL for a hung child.
-inline int WaitBounded(pid_t pid, const std::string& what, Clock::time_point deadline) {
+// test fails naming 'what' with the child's threads and stacks (also added
+// to *err when given), and the child is killed. Returns the exit code, or
+// 128 + SIGKILL for a hung child.
+inline int WaitBounded(pid_t pid, const std::string& what, Clock::time_point deadline,
+                       std::string* err = nullptr) {
   for (;;) {
     int status = 0;
     const pid_t r = waitpid(pid, &status, WNOHANG);
@@ -142,13 +144,14 @@ inline int WaitBounded(pid_t pid, const std::string& what, Clock::time_point dea
     if (Clock::now() >= deadline) break;
     usleep(5000);
   }
-  const std::string stacks = StacksOf(pid);
+  const std::string report =
+      what + " (pid " + std::to_string(pid) + ") hung: still running after " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(HangBound()).count()) +
+      " s; killed. Its threads:\n" + StacksOf(pid);
   kill(pid, SIGKILL);
   const int code = WaitCode(pid);
-  ADD_FAILURE() << what << " (pid " << pid << ") hung: still running after "
-                << std::chrono::duration_cast<std::chrono::seconds>(HangBound()).count()
-                << " s; killed. Its threads:\n"
-                << stacks;
+  ADD_FAILURE() << report;
+  if (err) *err += "\n<" + report + ">\n";
   return code;
 }
 
@@ -202,7 +205,7 @@ inline Result Tavo(const std::vector<std::string>& args, const std::string& inpu
   if (inFd >= 0) close(inFd);
   if (out[0] >= 0) close(out[0]);
   if (err[0] >= 0) close(err[0]);
-  r.code = WaitBounded(pid, CommandText(args), deadline);
+  r.code = WaitBounded(pid, CommandText(args), deadline, &r.err);
   return r;
 }
 
