@@ -3,10 +3,13 @@
 // save; in a pipe with errors by line number, exit 1 and --bail.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,7 +51,15 @@ class Terminal {
     if (master_ >= 0) close(master_);
   }
   pid_t pid() const { return pid_; }
-  void Type(const std::string& keys) { (void)!write(master_, keys.data(), keys.size()); }
+  // Types once the shell reads keys one by one. Its line editor shows the
+  // prompt before it leaves the terminal's line mode, and a key that
+  // arrives in between is the line discipline's: a Ctrl-D there becomes an
+  // end-of-line mark the editor then reads as a NUL, and the shell waits
+  // on for good.
+  void Type(const std::string& keys) {
+    AwaitKeyMode();
+    (void)!write(master_, keys.data(), keys.size());
+  }
   // Reads until 'text' has appeared since the last call; false on time-out.
   bool Await(const std::string& text, int timeoutMs = 20000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -71,6 +82,26 @@ class Terminal {
     }
   }
   const std::string& all() const { return all_; }
+  // Until the terminal is out of line mode (canonical input off), at most
+  // 20 s; the output meanwhile is kept for Await.
+  void AwaitKeyMode() {
+    const char* slave = ptsname(master_);
+    for (int i = 0; slave && i < 4000; ++i) {
+      const int fd = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+      termios t{};
+      const bool read = fd >= 0 && tcgetattr(fd, &t) == 0;
+      if (fd >= 0) close(fd);
+      if (!read || !(t.c_lflag & ICANON)) return;
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 5) > 0) {
+        char buf[4096];
+        const ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) return;
+        seen_.append(buf, static_cast<size_t>(n));
+        all_.append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
   // Waits (bounded) for the exit, reading the terminal meanwhile: a shell
   // whose output nobody reads blocks once the terminal's buffer is full,
   // and so does its last restore of the terminal's modes.
