@@ -4,13 +4,15 @@
 # file includes only its own floor and the floors its library links, and a
 # wrong include does not compile. No target has src/ itself in its path.
 #
-# Ranks, from the bottom: util 0, platform 1, host 2, core 3, storage 4,
+# Ranks, from the bottom: util 0 and format 0 (the file format as code,
+# which the tops link too), platform 1, host 2, core 3, storage 4,
 # records 5, persistence 6, entry 7, module 8, top 9 (tool, client, C API,
 # examples). tavo_check_floor_links() refuses, at configure time, a link
 # that points upwards, a module floor that links the host, and a top that
-# links anything of src/ but the host.
+# links anything of src/ but the host and the format.
 
 set(TAVO_FLOOR_RANK_util 0)
+set(TAVO_FLOOR_RANK_format 0)
 set(TAVO_FLOOR_RANK_platform 1)
 set(TAVO_FLOOR_RANK_host 2)
 set(TAVO_FLOOR_RANK_core 3)
@@ -82,8 +84,8 @@ function(tavo_check_floor_links)
       endif()
       set(drank ${TAVO_FLOOR_RANK_${dfloor}})
       if(floor STREQUAL "top")
-        if(NOT dfloor STREQUAL "host" AND NOT dfloor STREQUAL "top")
-          list(APPEND errors "${t} (on top) links ${dep} of the floor ${dfloor}: the top uses the host and the public headers only")
+        if(NOT dfloor STREQUAL "host" AND NOT dfloor STREQUAL "top" AND NOT dfloor STREQUAL "format")
+          list(APPEND errors "${t} (on top) links ${dep} of the floor ${dfloor}: the top uses the host, the format and the public headers only")
         endif()
       elseif(drank GREATER rank)
         list(APPEND errors "${t} (${floor}) links ${dep} of the higher floor ${dfloor}")

@@ -3,7 +3,8 @@
 # (tests/layers): each wrong include must fail to compile as a file of the
 # floor it pretends to be in, the control case must compile, and a link
 # from the top into the module spelt through a variable must stop the
-# configure. Then the script's own view of the same faults.
+# configure. Then the script's own view of the same faults, and the
+# rules of the file format written once (check_rules.py).
 #   scripts/check_floors.sh [build-dir]   (a configured build tree; default build)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -41,4 +42,8 @@ refused "the planted link" "planted_link_top (on top) links tavo_records" \
   cmake -S . -B "$scratch" -DTAVO_PLANT_LINK=ON
 
 python3 scripts/check_layers.py --planted || failed=1
+# One definition of each rule of the file format: the tree, then the
+# planted copies (tests/layers/rules), each of which must be found.
+python3 scripts/check_rules.py || failed=1
+python3 scripts/check_rules.py --planted || failed=1
 exit $failed

@@ -6,8 +6,9 @@ and nothing outside the host reaches the host's internals. The build
 enforces the same (cmake/TavoFloors.cmake); this script says it by name and
 also sees includes the build never compiles (headers nobody includes yet).
 
-Floors, from the bottom: util, platform, host (src/dovral), then the module's
-own floors core, storage, records, persistence, module (the entry). An
+Floors, from the bottom: util and format (the file format as code, which
+the tool links too), platform, host (src/dovral), then the module's own
+floors core, storage, records, persistence, module (the entry). An
 include, quoted or angle, is resolved as the compiler would find it: a
 quoted one first beside the including file, then in include/ (the public
 headers) and in src/ (every floor's root; the build gives a file only those
@@ -27,6 +28,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]', re.M)
 # Floor of a file by its path; the rank orders the floors bottom-up.
 FLOORS = [
     ("src/util/", "util", 0),
+    ("src/format/", "format", 0),
     ("src/platform/", "platform", 1),
     ("src/dovral/", "host", 2),
     ("src/tavo/core/", "core", 3),
@@ -36,9 +38,13 @@ FLOORS = [
     ("src/tavo/module/", "module", 7),
 ]
 MODULE_RANK = 3  # core and up: the module
-# Places on top: they may include public headers (include/) and their own
-# folder's files, nothing of src/.
+# Places on top: they may include public headers (include/), their own
+# folder's files and the format's (src/format), nothing else of src/.
 TOP = ["tools/", "examples/", "python/", "include/", "src/tavo_db/", "src/tavo_sync/"]
+# The file format's code: below the module, yet the tools' as well.
+FORMAT = "src/format/"
+# The public header of the bytes, which the format floor includes.
+FORMAT_HEADER = "include/tavo/format.h"
 # The host's internals: no file outside the host includes them.
 HOST_INTERNAL = "src/dovral/"
 
@@ -79,13 +85,14 @@ def check(rel, text):
             if top is not None or (mine and mine[1] >= MODULE_RANK):
                 errors.append(f"{rel}: reaches the host's internals {dep}")
                 continue
-        if dep.startswith("include/tavo/") and mine and mine[1] < MODULE_RANK:
+        if dep.startswith("include/tavo/") and mine and mine[1] < MODULE_RANK and not (
+                mine[0] == "format" and dep == FORMAT_HEADER):
             errors.append(f"{rel}: {mine[0]} includes {dep}: the floors below the module know no module")
             continue
         if dep.startswith("include/"):
             continue
         if top is not None:
-            if dep.startswith(os.path.dirname(rel) + "/") or dep.startswith(top):
+            if dep.startswith(os.path.dirname(rel) + "/") or dep.startswith(top) or dep.startswith(FORMAT):
                 continue
             errors.append(f"{rel}: includes {dep}: only public headers (include/) from here")
             continue
@@ -104,6 +111,7 @@ def check(rel, text):
 # top.
 LIB_RANK = {
     "tavo_util": ("util", 0),
+    "tavo_format": ("format", 0),
     "tavo_platform": ("platform", 1),
     "dovral": ("host", 2),
     "tavo_module_core": ("core", 3),
@@ -162,7 +170,7 @@ def check_links_text(rel, text):
                 continue
             dfloor, drank = LIB_RANK[lib]
             if floor == "top":
-                if dfloor not in ("host", "top"):
+                if dfloor not in ("host", "top", "format"):
                     errors.append(f"{rel}: {target} (on top) links {lib}, a library of the floor {dfloor}")
             elif drank > rank and dfloor != "top":
                 errors.append(f"{rel}: {target} ({floor}) links {lib} of the higher floor {dfloor}")
@@ -198,18 +206,20 @@ PLANTED_AS = re.compile(r"^(?://|#) planted as: (\S+)$", re.M)
 EXPECT = re.compile(r"^(?://|#) expect: (.+)$", re.M)
 
 
-def check_planted():
-    """Every planted case of tests/layers is found with its expected text,
-    and the control case ("expect: nothing") passes."""
+def planted(folder, check):
+    """Every planted case of 'folder' (relative to the tree) is found by
+    check(rel, text, name) with its expected text, and the control case
+    ("expect: nothing") passes. Returns the failures."""
     failures = []
-    folder = os.path.join(ROOT, "tests", "layers")
-    for name in sorted(os.listdir(folder)):
-        text = read(os.path.join("tests", "layers", name))
+    for name in sorted(os.listdir(os.path.join(ROOT, folder))):
+        if not os.path.isfile(os.path.join(ROOT, folder, name)):
+            continue
+        text = read(os.path.join(folder, name))
         where, want = PLANTED_AS.search(text), EXPECT.search(text)
         if not where or not want:
             continue
         rel, want = where.group(1), want.group(1).strip()
-        found = check_links_text(rel, text) if name.endswith(".cmake") else check(rel, text)
+        found = check(rel, text, name)
         if want == "nothing":
             if found:
                 failures.append(f"{name}: the control case was refused: {found}")
@@ -220,7 +230,16 @@ def check_planted():
     return failures
 
 
-def main():
+def check_planted():
+    """The planted faults of tests/layers."""
+    return planted(os.path.join("tests", "layers"),
+                   lambda rel, text, name: check_links_text(rel, text)
+                   if name.endswith(".cmake") else check(rel, text))
+
+
+def run(check_tree, check_planted):
+    """The command line of a checker: the tree, or with --planted its
+    planted cases; one line a fault, exit 1 when there is any."""
     errors = check_planted() if "--planted" in sys.argv[1:] else check_tree()
     for e in errors:
         print(e)
@@ -228,4 +247,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run(check_tree, check_planted))

@@ -3,12 +3,13 @@
 // (Faults and failed I/O in the middle of a scrambled save or load are the
 // persistence fault tests'.)
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tavo/persistence/scrambler.h"
+#include "format/scramble.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ using Bytes = std::vector<uint8_t>;
 Bytes Le(std::initializer_list<uint32_t> words) {
   Bytes b(words.size() * 4);
   size_t i = 0;
-  for (uint32_t w : words) tavo::Store32(b.data() + 4 * i++, w);
+  for (uint32_t w : words) std::memcpy(b.data() + 4 * i++, &w, 4);
   return b;
 }
 
@@ -29,15 +30,15 @@ Bytes RandomBytes(std::mt19937& rng, size_t n) {
 
 // One block scrambled from 'state', which moves past it.
 Bytes Scrambled(uint32_t& state, Bytes block) {
-  tavo::ScrambleBlock(state, block.data(), static_cast<uint32_t>(block.size()));
+  tavo::format::ScrambleBlock(state, block.data(), static_cast<uint32_t>(block.size()));
   return block;
 }
 
 TEST(Scrambler, WorkedExample) {
   Bytes buf = Le({1, 3});
-  tavo::ScrambleChain(0x0F, buf.data(), 8);
+  tavo::format::ScrambleChain(0x0F, buf.data(), 8);
   EXPECT_EQ(buf, (Bytes{0x0E, 0, 0, 0, 0x10, 0, 0, 0}));
-  tavo::UnscrambleChain(0x0F, buf.data(), 8);
+  tavo::format::UnscrambleChain(0x0F, buf.data(), 8);
   EXPECT_EQ(buf, Le({1, 3}));
 
   uint32_t state = 0x0F;
@@ -67,13 +68,13 @@ TEST(Scrambler, RoundTripLeavesTrailingBytesAlone) {
       const uint32_t whole = len / 4 * 4;
 
       uint32_t writer = 0x9E3779B9u, reader = 0x9E3779B9u;
-      tavo::ScrambleBlock(writer, buf, len);
+      tavo::format::ScrambleBlock(writer, buf, len);
       // Nothing outside the words changes: not what lies before the block,
       // its trailing bytes nor what follows it.
       EXPECT_TRUE(std::equal(area.begin(), area.begin() + offset, before.begin()));
       EXPECT_TRUE(
           std::equal(area.begin() + offset + whole, area.end(), before.begin() + offset + whole));
-      tavo::UnscrambleBlock(reader, buf, len);
+      tavo::format::UnscrambleBlock(reader, buf, len);
       EXPECT_EQ(area, before);
       EXPECT_EQ(reader, writer) << "the reader's state follows the writer's";
     }
@@ -83,9 +84,9 @@ TEST(Scrambler, RoundTripLeavesTrailingBytesAlone) {
 TEST(Scrambler, ChainRunsThroughLongerBlocks) {
   // Worked on from the example: t goes 0x0F, 0x13, 0x33, 0x5F, 0xEF.
   Bytes buf = Le({1, 3, 5, 7, 9});
-  tavo::ScrambleChain(0x0F, buf.data(), static_cast<uint32_t>(buf.size()));
+  tavo::format::ScrambleChain(0x0F, buf.data(), static_cast<uint32_t>(buf.size()));
   EXPECT_EQ(buf, Le({0x0E, 0x10, 0x36, 0x58, 0xE6}));
-  tavo::UnscrambleChain(0x0F, buf.data(), static_cast<uint32_t>(buf.size()));
+  tavo::format::UnscrambleChain(0x0F, buf.data(), static_cast<uint32_t>(buf.size()));
   EXPECT_EQ(buf, Le({1, 3, 5, 7, 9}));
 }
 
@@ -94,7 +95,7 @@ TEST(Scrambler, BlocksShorterThanAWordPassUnchangedAndKeepTheState) {
     SCOPED_TRACE(len);
     uint32_t state = 0x0F;
     Bytes buf = {1, 0, 0};  // a partial word 1 would move the state to 0x11
-    tavo::ScrambleBlock(state, buf.data(), len);
+    tavo::format::ScrambleBlock(state, buf.data(), len);
     EXPECT_EQ(buf, (Bytes{1, 0, 0}));
     EXPECT_EQ(state, 0x0Fu);
   }
@@ -152,7 +153,7 @@ TEST(Scrambler, BodyRoundTripReproducesEveryState) {
   for (size_t b = 0; b < blocks.size(); ++b) {
     SCOPED_TRACE(b);
     const uint32_t len = static_cast<uint32_t>(blocks[b].size());
-    tavo::UnscrambleBlock(state, body.data() + at, len);
+    tavo::format::UnscrambleBlock(state, body.data() + at, len);
     EXPECT_TRUE(std::equal(blocks[b].begin(), blocks[b].end(), body.begin() + at));
     EXPECT_EQ(state, writerStates[b]);
     at += len;

@@ -201,7 +201,7 @@ void WarnIfCrowded(Session& s, OpenDatabase& open, uint64_t id) {
       low + span == UINT64_MAX ? total : FirstAtLeast(s, open, low + span + 1, total);
   if (end <= first) return;
   ClusterLoad load;
-  load.index = bits == 0 ? 0 : id >> (64 - bits);
+  load.index = tavo_cluster_of(id, static_cast<uint32_t>(bits));
   load.records = end - first;
   (void)open.db.Enum(static_cast<uint32_t>(first), &load.lowId);
   (void)open.db.Enum(static_cast<uint32_t>(end - 1), &load.highId);

@@ -14,7 +14,7 @@ namespace tavotool {
 
 namespace {
 
-uint64_t ClusterOf(uint64_t id, int bits) { return bits == 0 ? 0 : id >> (64 - bits); }
+uint64_t ClusterOf(uint64_t id, int bits) { return tavo_cluster_of(id, static_cast<uint32_t>(bits)); }
 
 // Calls fn(index, first, count) for each run of IDs of one cluster.
 template <typename Fn>

@@ -2,6 +2,9 @@
 // trailing bytes; bounded by the file's length, regular files only.
 #include "file_scan.h"
 
+#include "format/header.h"
+#include "format/reader.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,26 +16,6 @@
 namespace tavotool {
 
 namespace {
-
-uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void Store32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// Restores one scrambled record of L bytes in place and moves the state
-// past it (the block rule of format.h).
-void Unscramble(uint8_t* rec, uint32_t L, uint32_t* state) {
-  uint32_t t = *state;
-  for (uint32_t at = 0; at + 4 <= L; at += 4) {
-    const uint32_t c = Load32(rec + at);
-    Store32(rec + at, c ^ t);
-    t = tavo_scramble_step(t, c);
-  }
-  *state = tavo_scramble_step(*state, Load32(rec));
-}
 
 class Fd {
  public:
@@ -48,42 +31,54 @@ class Fd {
   int fd_;
 };
 
-// Sequential reads through a fixed buffer: the memory used never depends
-// on a header field.
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// A descriptor as a source of the format's streaming reader: whole reads
+// up to the file's end, the error kept.
+struct FdSource {
+  int fd;
+  int error = 0;
+  static int64_t Read(void* ctx, uint8_t* buf, uint32_t n) {
+    auto* self = static_cast<FdSource*>(ctx);
+    uint32_t have = 0;
+    while (have < n) {
+      const ssize_t got = ::read(self->fd, buf + have, n - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        self->error = errno;
+        return -1;
+      }
+      if (got == 0) break;
+      have += static_cast<uint32_t>(got);
+    }
+    return have;
+  }
+};
+
+// The format's reader over a descriptor, through a fixed buffer: the
+// memory used never depends on a header field.
 class Reader {
  public:
-  explicit Reader(int fd) : fd_(fd) {}
+  explicit Reader(int fd) : source_{fd}, buf_(kBuffer), in_(buf_.data(), kBuffer, &FdSource::Read, &source_) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
   // False at a short read (end of file or an error).
-  bool Read(uint8_t* out, size_t n) {
-    while (n > 0) {
-      if (pos_ == len_ && !Fill()) return false;
-      const size_t take = std::min(n, len_ - pos_);
-      std::memcpy(out, buf_ + pos_, take);
-      pos_ += take, out += take, n -= take, consumed_ += take;
-    }
-    return true;
-  }
-  uint64_t consumed() const { return consumed_; }
-  int error() const { return error_; }
+  bool Read(void* out, size_t n) { return in_.Read(out, n); }
+  uint64_t consumed() const { return in_.consumed(); }
+  int error() const { return source_.error; }
+  tavo::format::StreamReader& stream() { return in_; }
 
  private:
-  bool Fill() {
-    for (;;) {
-      const ssize_t got = ::read(fd_, buf_, sizeof buf_);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        error_ = got < 0 ? errno : 0;
-        return false;
-      }
-      pos_ = 0, len_ = static_cast<size_t>(got);
-      return true;
-    }
-  }
-  int fd_;
-  uint8_t buf_[1 << 16];
-  size_t pos_ = 0, len_ = 0;
-  uint64_t consumed_ = 0;
-  int error_ = 0;
+  static constexpr uint32_t kBuffer = 1 << 16;
+  FdSource source_;
+  std::vector<uint8_t> buf_;
+  tavo::format::StreamReader in_;
 };
 
 std::string Kind(mode_t mode) {
@@ -124,7 +119,7 @@ int OpenRegular(const std::string& path, std::string* why, uint64_t* size) {
 }
 
 bool IsDatabaseHeader(const Header& h) {
-  return std::memcmp(h.dwSignature, TAVO_FILE_SIGNATURE, 4) == 0;
+  return tavo::format::JudgeHeader(&h, ~uint64_t{0}).fault != tavo::format::HeaderFault::kSignature;
 }
 
 std::optional<Header> ReadHeader(const std::string& path) {
@@ -161,11 +156,14 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
   };
   if (!in.Read(reinterpret_cast<uint8_t*>(&h), sizeof h))
     return readFailure("file is shorter than a database header (80 bytes)");
-  if (!IsDatabaseHeader(h)) {
+  // The format's own judgement; the walk below reads on past a shape the
+  // module would refuse, as far as the file's length holds.
+  const tavo::format::HeaderVerdict verdict = tavo::format::JudgeHeader(&h, ~uint64_t{0});
+  if (verdict.fault == tavo::format::HeaderFault::kSignature) {
     *err = {errBAD_SIGNATURE, "not a database file (no TAVO signature)"};
     return std::nullopt;
   }
-  if (h.dwVersion != TAVO_FILE_VERSION) {
+  if (verdict.fault == tavo::format::HeaderFault::kVersion) {
     char v[16];
     std::snprintf(v, sizeof v, "0x%08X", h.dwVersion);
     *err = {errVERSION_UNSUPPORTED, std::string("unsupported version ") + v};
@@ -176,27 +174,22 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
     *err = {errFAILURE, "damaged header: record size " + std::to_string(h.dwRecordSize)};
     return std::nullopt;
   }
-  const uint64_t body = scan.fileSize - sizeof h;
-  if (uint64_t{h.dwClusters} * TAVO_COUNT_BYTES > body) {
+  const uint64_t bodyBytes = scan.fileSize - sizeof h;
+  if (uint64_t{h.dwClusters} * TAVO_COUNT_BYTES > bodyBytes) {
     *err = {errFAILURE, "file ends before its " + std::to_string(h.dwClusters) +
                             " clusters: it is " + std::to_string(scan.fileSize) + " bytes long"};
     return std::nullopt;
   }
-  const uint32_t L = h.dwRecordSize - (TAVO_RECORD_TRAILER - TAVO_SAVED_TRAILER);
-  const bool scrambled = (h.dwFlags & TAVO_FLAG_SCRAMBLE) != 0;
-  uint32_t state = Load32(h.CheckSum);
+  scan.shapeFault = verdict.why;
+  const uint32_t L = tavo::format::SavedRecordBytes(h);
+  tavo::format::BodyReader body(in.stream(), h);
   std::vector<uint8_t> record;  // grown only once the file is known to hold a record
   scan.counts.reserve(h.dwClusters);
   for (uint32_t i = 0; i < h.dwClusters; ++i) {
-    uint8_t word[4];
-    if (!in.Read(word, 4))
+    uint32_t count = 0;
+    if (!body.Count(&count))
       return readFailure("file ends inside cluster " + std::to_string(i) + " of " +
                          std::to_string(h.dwClusters));
-    uint32_t count = Load32(word);
-    if (scrambled) {
-      count ^= state;
-      state = tavo_scramble_step(state, count);
-    }
     if (count > h.RecordsPerCluster) {
       *err = {errFAILURE, "cluster " + std::to_string(i) + " holds " + std::to_string(count) +
                               " records, more than " + std::to_string(h.RecordsPerCluster)};
@@ -210,11 +203,10 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
     if (count > 0 && record.size() < L) record.resize(L);
     uint64_t low = 0, high = 0;
     for (uint32_t k = 0; k < count; ++k) {
-      if (!in.Read(record.data(), L))
+      if (!body.Record(record.data()))
         return readFailure("file ends inside a record of cluster " + std::to_string(i));
-      if (scrambled) Unscramble(record.data(), L, &state);
       scan.days[Load32(record.data() + L - TAVO_SAVED_TRAILER)]++;
-      const uint64_t id = Load32(record.data()) | uint64_t{Load32(record.data() + 4)} << 32;
+      const uint64_t id = tavo::format::SavedId(record.data());
       if (k == 0) low = id;
       high = id;
     }
@@ -285,8 +277,11 @@ std::optional<Salvage> SalvageFile(const std::string& path, int out, uint32_t pa
     *err = {code, "the header is damaged (" + what + "), so no record can be placed"};
     return std::nullopt;
   };
-  if (!IsDatabaseHeader(h)) return unusable(errBAD_SIGNATURE, "no TAVO signature");
-  if (h.dwVersion != TAVO_FILE_VERSION) return unusable(errVERSION_UNSUPPORTED, "its version");
+  const tavo::format::HeaderFault fault = tavo::format::JudgeHeader(&h, ~uint64_t{0}).fault;
+  if (fault == tavo::format::HeaderFault::kSignature)
+    return unusable(errBAD_SIGNATURE, "no TAVO signature");
+  if (fault == tavo::format::HeaderFault::kVersion)
+    return unusable(errVERSION_UNSUPPORTED, "its version");
   const uint64_t record = uint64_t{8} + h.dwRecordDataSize + TAVO_RECORD_TRAILER;
   if (h.dwRecordIDSize != 8 || record + TAVO_COUNT_BYTES > pageSize)
     return unusable(errFAILURE, "record sizes " + std::to_string(h.dwRecordIDSize) + " and " +
@@ -296,20 +291,13 @@ std::optional<Salvage> SalvageFile(const std::string& path, int out, uint32_t pa
     return unusable(errFAILURE, "clusters " + std::to_string(h.dwClusters) + " with " +
                                     std::to_string(h.dwIndexBits) + " index bits");
 
-  // The shape written: that of a sound database of these records.
+  // The shape written: the header a new database of these clusters and
+  // records on this page size has, as the module derives it, with nobody
+  // attached.
   Header& w = result.written;
-  w = h;
-  std::memset(w.CheckSum, 0, sizeof w.CheckSum);
-  // The top dwIndexBits bits of a 32-bit word.
-  w.dwIndexMask = tavo_index_mask(h.dwIndexBits);
-  w.dwHeaderSize = pageSize;
-  w.dwClusterSize = pageSize;
-  w.dwDatabaseSize = pageSize + h.dwClusters * pageSize;
-  w.dwCountSize = TAVO_COUNT_BYTES;
-  w.dwRecordSize = static_cast<uint32_t>(record);
-  w.RecordsPerCluster = static_cast<uint32_t>((pageSize - TAVO_COUNT_BYTES) / record);
+  tavo::format::DeriveHeader(&w, pageSize, h.dwClusters * pageSize, h.dwDatabaseId, 8,
+                             h.dwRecordDataSize);
   w.dwClients = 0;
-  w.dwFlags = 0;
   auto writeFailed = [&]() {
     *err = {errFAILURE, std::string("cannot write the recovered file: ") + std::strerror(errno)};
     return std::nullopt;
@@ -317,30 +305,28 @@ std::optional<Salvage> SalvageFile(const std::string& path, int out, uint32_t pa
   if (!WriteAll(out, reinterpret_cast<const uint8_t*>(&w), sizeof w)) return writeFailed();
 
   Notes notes(&result.notes);
-  const uint32_t L = w.dwRecordSize - (TAVO_RECORD_TRAILER - TAVO_SAVED_TRAILER);
+  const uint32_t L = tavo::format::SavedRecordBytes(w);
   const uint32_t perCluster = h.RecordsPerCluster < w.RecordsPerCluster && h.RecordsPerCluster
                                   ? h.RecordsPerCluster
                                   : w.RecordsPerCluster;
-  const bool scrambled = (h.dwFlags & TAVO_FLAG_SCRAMBLE) != 0;
-  uint32_t state = Load32(h.CheckSum);
+  // The body as the damaged file's flags and checksum scrambled it, in
+  // records of the sound size.
+  Header walked = h;
+  walked.dwRecordSize = w.dwRecordSize;
+  tavo::format::BodyReader body(in.stream(), walked);
   std::vector<uint8_t> rec(L), image;
   bool readable = true;  // the walk still knows where it is
   for (uint32_t i = 0; i < h.dwClusters; ++i) {
     image.assign(4, 0);
     uint32_t kept = 0;
-    uint8_t word[4];
-    if (readable && !in.Read(word, 4)) {
+    uint32_t count = 0;
+    if (readable && !body.Count(&count)) {
       readable = false;
       notes.Add("the file ends before cluster " + std::to_string(i) + " of " +
                 std::to_string(h.dwClusters) +
                 (in.error() ? std::string(" (") + std::strerror(in.error()) + ")" : std::string()));
     }
     if (readable) {
-      uint32_t count = Load32(word);
-      if (scrambled) {
-        count ^= state;
-        state = tavo_scramble_step(state, count);
-      }
       if (count > perCluster) {
         readable = false;
         notes.Add("cluster " + std::to_string(i) + " claims " + Records(count) + ", more than " +
@@ -349,13 +335,12 @@ std::optional<Salvage> SalvageFile(const std::string& path, int out, uint32_t pa
       }
       uint64_t lastId = 0, misplaced = 0, unordered = 0, cut = 0;
       for (uint32_t k = 0; readable && k < count; ++k) {
-        if (!in.Read(rec.data(), L)) {
+        if (!body.Record(rec.data())) {
           readable = false;
           cut = count - k;
           break;
         }
-        if (scrambled) Unscramble(rec.data(), L, &state);
-        const uint64_t id = Load32(rec.data()) | uint64_t{Load32(rec.data() + 4)} << 32;
+        const uint64_t id = tavo::format::SavedId(rec.data());
         if (tavo_cluster_of(id, h.dwIndexBits) != i) {
           ++misplaced;
         } else if (kept > 0 && id <= lastId) {

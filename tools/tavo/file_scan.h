@@ -1,5 +1,5 @@
-// What the tool reads of a database file by itself, through the public
-// format header only: the header, every cluster image (unscrambled when the
+// What the tool reads of a database file by itself, through the format's
+// own header rules and streaming reader (src/format, the module's too): the header, every cluster image (unscrambled when the
 // body is scrambled), the last-access days and the bytes after the last
 // cluster. Nothing is sized from a header field beyond what the file's own
 // length can hold, and only regular files are opened.
@@ -36,6 +36,9 @@ struct FileScan {
   std::vector<uint32_t> counts;           // records of each cluster image
   std::vector<uint64_t> lowIds, highIds;  // of each cluster image's records (0 when empty)
   std::map<uint32_t, uint64_t> days;      // last-access day -> records
+  // The format's judgement of the header's shape, which a load holds the
+  // file to: null when sound, else the first fault ("bad record size").
+  const char* shapeFault = nullptr;
 };
 
 struct ScanError {

@@ -2,11 +2,12 @@
 // the file, unscrambling and verifying it; and the load-on-name trigger.
 #include <cstring>
 
+#include "format/header.h"
+#include "format/scramble.h"
 #include "tavo/core/frame.h"
 #include "tavo/core/guards.h"
 #include "tavo/persistence/digest.h"
 #include "tavo/persistence/load.h"
-#include "tavo/persistence/scrambler.h"
 #include "tavo/persistence/staging.h"
 #include "tavo/records/cluster.h"
 #include "tavo/records/day_clock.h"
@@ -68,7 +69,7 @@ tERROR ReadBody(hOBJECT obj, platform::File* file, void** buffer) {
       break;
     }
     std::memcpy(cluster, in.Next(), got);
-    if (scrambled) UnscrambleBlock(state, cluster, kCountSize);
+    if (scrambled) format::UnscrambleBlock(state, cluster, kCountSize);
     const uint32_t count = Load32(cluster);
     if (detail) Trace(obj, kTraceDetail, "tavo\tLoad: loading Cluster %d %p %d", i, cluster, count);
     if (got < kCountSize) {
@@ -94,7 +95,7 @@ tERROR ReadBody(hOBJECT obj, platform::File* file, void** buffer) {
       uint8_t* rec = RecordAt(cluster, rs, k);
       const bool whole = (k + 1) * savedLen <= avail;
       if (whole) {
-        if (scrambled) UnscrambleBlock(state, src, savedLen);
+        if (scrambled) format::UnscrambleBlock(state, src, savedLen);
         CopyRecordBytes(rec, src, savedLen);
         SetAccessCount(rec, rs, 0);
       }
@@ -209,17 +210,19 @@ tERROR Load(hOBJECT obj, const char* fileName) {
       const platform::OsResult readResult =
           platform::os().ReadFile(file, &local, sizeof local, &got);
       if (got < sizeof local) return ReadFailed(obj, readResult);
-      if (std::memcmp(local.dwSignature, TAVO_FILE_SIGNATURE, 4) != 0) {
+      // The file's header steers every later read into the region: it must
+      // describe a sound region that fits this object's capacity.
+      const format::HeaderVerdict verdict =
+          format::JudgeHeader(&local, uint64_t{local.dwHeaderSize} + d->dwMaxSize);
+      if (verdict.fault == format::HeaderFault::kSignature) {
         Trace(obj, kTraceError, "tavo\tLoad: File signature not recognized. Wrong file name?");
         return errBAD_SIGNATURE;
       }
-      if (local.dwVersion != TAVO_FILE_VERSION) {
+      if (verdict.fault == format::HeaderFault::kVersion) {
         Trace(obj, kTraceError, "tavo\tLoad: Database version is not supported.");
         return errVERSION_UNSUPPORTED;
       }
-      // The file's header steers every later read into the region: it must
-      // describe a sound region that fits this object's capacity.
-      if (const char* bad = CheckHeader(&local, uint64_t{local.dwHeaderSize} + d->dwMaxSize)) {
+      if (const char* bad = verdict.why) {
         NoteFailure(obj, bad);
         Trace(obj, kTraceError, "tavo\tLoad: file header refused: %s", bad);
         return errFAILURE;

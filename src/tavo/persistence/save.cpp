@@ -13,12 +13,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "format/scramble.h"
 #include "platform/fault_guard.h"
 #include "tavo/core/fail.h"
 #include "tavo/core/guards.h"
 #include "tavo/persistence/digest.h"
 #include "tavo/persistence/save.h"
-#include "tavo/persistence/scrambler.h"
 #include "tavo/persistence/staging.h"
 #include "tavo/records/cluster.h"
 #include "tavo/records/day_clock.h"
@@ -240,9 +240,9 @@ platform::OsResult ScrambleWritten(platform::File* file, uint8_t* buf, uint32_t 
     const uint32_t n = Load32(buf + pos);
     if (uint64_t{n} * savedLen + kCountSize > cap) return platform::Failed(EIO, "read");
     if (platform::OsResult r = have(kCountSize + n * savedLen); !r.ok()) return r;
-    ScrambleBlock(s, buf + pos, kCountSize);
+    format::ScrambleBlock(s, buf + pos, kCountSize);
     pos += kCountSize;
-    for (uint32_t k = 0; k < n; ++k, pos += savedLen) ScrambleBlock(s, buf + pos, savedLen);
+    for (uint32_t k = 0; k < n; ++k, pos += savedLen) format::ScrambleBlock(s, buf + pos, savedLen);
   }
   if (pos) {
     if (platform::OsResult r = platform::os().WriteFileAt(file, at, buf, pos, &moved);

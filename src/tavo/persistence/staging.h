@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "format/reader.h"
 #include "platform/platform.h"
 #include "tavo/core/trace.h"
 #include "tavo/storage/layout.h"
@@ -75,38 +76,39 @@ inline bool RefuseMisplaced(hOBJECT obj, const char* op, const DatabaseHeader* h
   return false;
 }
 
-// Pieces of a file taken in order from a buffer refilled by large reads.
-struct StagedReader {
-  platform::File* file;
-  uint8_t* buf;
-  uint32_t cap;
-  uint32_t pos = 0;  // next unread byte in buf
-  uint32_t end = 0;  // bytes held in buf
-  bool atEnd = false;
-  bool failed = false;         // a read reported an error
-  platform::OsResult io = {};  // the last read's result
+// Pieces of a file taken in order through the format's streaming reader,
+// its buffer refilled by large reads through the platform's seam. 'io' is
+// the last read's result; 'failed' says a read reported an error.
+class StagedReader {
+ public:
+  StagedReader(platform::File* file, uint8_t* buf, uint32_t cap)
+      : file_(file), in_(buf, cap, &StagedReader::Read, this) {}
+  StagedReader(const StagedReader&) = delete;
+  StagedReader& operator=(const StagedReader&) = delete;
 
-  // Makes 'need' (at most cap / 2) bytes available at Next(), reading once
-  // when they are not held; returns how many are, fewer only at the end of
-  // the file or after a failed read.
+  // Makes 'need' (at most cap / 2) bytes available at Next(); returns how
+  // many are, fewer only at the end of the file or after a failed read.
   uint32_t Fill(uint32_t need) {
-    if (end - pos < need && !atEnd) {
-      std::memmove(buf, buf + pos, end - pos);
-      end -= pos;
-      pos = 0;
-      const uint32_t ask = cap - end;
-      uint32_t got = 0;
-      io = platform::os().ReadFile(file, buf + end, ask, &got);
-      if (!io.ok())
-        failed = atEnd = true;
-      else if (got < ask)
-        atEnd = true;
-      end += std::min(got, ask);
-    }
-    return std::min(end - pos, need);
+    const uint32_t n = in_.Fill(need);
+    failed = in_.failed();
+    return n;
   }
-  uint8_t* Next() { return buf + pos; }
-  void Skip(uint32_t n) { pos += n; }
+  uint8_t* Next() { return in_.Next(); }
+  void Skip(uint32_t n) { in_.Skip(n); }
+
+  bool failed = false;
+  platform::OsResult io = {};
+
+ private:
+  static int64_t Read(void* ctx, uint8_t* buf, uint32_t n) {
+    auto* self = static_cast<StagedReader*>(ctx);
+    uint32_t got = 0;
+    self->io = platform::os().ReadFile(self->file_, buf, n, &got);
+    if (!self->io.ok()) return -1;
+    return std::min(got, n);
+  }
+  platform::File* file_;
+  format::StreamReader in_;
 };
 
 }  // namespace tavo

@@ -17,18 +17,6 @@
 
 namespace tavo {
 
-bool GrowHeader(DatabaseHeader* h) {
-  // Sizes are 32-bit: a doubling that would pass them is the limit too.
-  if (h->dwIndexBits >= 31) return false;
-  h->dwIndexBits += 1;
-  h->dwIndexMask = tavo_index_mask(h->dwIndexBits);
-  h->dwClusters = 1u << h->dwIndexBits;
-  uint64_t newSize = uint64_t{h->dwClusterSize} * h->dwClusters + h->dwHeaderSize;
-  if (newSize > 0xFFFFFFFFu) return false;
-  h->dwDatabaseSize = static_cast<uint32_t>(newSize);
-  return true;
-}
-
 // The leading records of a source cluster that stay in the lower target:
 // those whose new index ends in bit 0. For the module's own 8-byte IDs the
 // new bit is read straight from the ID (no call per record); the scan
@@ -39,8 +27,10 @@ uint32_t LowerRecords(const DatabaseObject* d, const DatabaseHeader* h, const ui
   const uint8_t* rec = src + kCountSize;
   uint32_t k = 0;
   if (d->pfnGetIndex == GetIndex8) {
-    const uint32_t shift = 32 - h->dwIndexBits;  // the new bit's place in the ID's high word
-    while (k < count && ((Load32(rec + size_t{k} * rs + 4) >> shift) & 1u) == 0) ++k;
+    // The new bit is the lowest of the grown index (the cluster rule of
+    // the grown header).
+    while (k < count && (tavo_cluster_of(Load64(rec + size_t{k} * rs), h->dwIndexBits) & 1u) == 0)
+      ++k;
     return k;
   }
   while (k < count && (d->pfnGetIndex(d, rec + size_t{k} * rs) & 1u) == 0) ++k;

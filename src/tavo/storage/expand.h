@@ -26,9 +26,9 @@ bool GrowthWouldEvict(hOBJECT obj);
 // pages, or notes that the system has no memory for them.
 void PrepareGrowth(hOBJECT obj);
 
-// The header one doubling makes of 'h'; false when its sizes would pass
-// 32 bits.
-bool GrowHeader(DatabaseHeader* h);
+// The header one doubling makes of 'h' (the format's rule); false when its
+// sizes would pass 32 bits.
+using format::GrowHeader;
 // The split of a doubling into the grown header 'h', from source cluster
 // 'first' (whose count before its split is 'firstCount') down to 0.
 void SplitClusters(hOBJECT obj, const DatabaseHeader* h, uint32_t first, uint32_t firstCount);

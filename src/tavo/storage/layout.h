@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "format/header.h"
 #include "tavo/core/object.h"
 
 namespace tavo {
@@ -73,13 +74,10 @@ uint32_t GetIndex8(const DatabaseObject* obj, const void* id);
 // 1 installed, 0 unsupported ID size or fault, errNOT_INITIALIZED without header.
 int32_t AssignRecordCompareFunc(hOBJECT obj);
 
-// Fills a new header from page size P, requested size S and the shape.
-void DeriveHeader(DatabaseHeader* h, uint32_t pageSize, uint32_t requestedSize, uint32_t databaseId,
-                  uint32_t recordIdSize, uint32_t recordDataSize);
-
-// Checks the invariants a region or file header must meet before any
-// cluster is touched; 'limit' bounds dwDatabaseSize (the mapping's size).
-// Returns null when sound, else a short description of the first fault.
-const char* CheckHeader(const DatabaseHeader* h, uint64_t limit);
+// A new header and the checks a region or file header must meet before any
+// cluster is touched: the format's own (format/header.h), the one
+// definition the tool's reader and writer use as well.
+using format::CheckHeader;
+using format::DeriveHeader;
 
 }  // namespace tavo
