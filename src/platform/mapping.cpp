@@ -174,12 +174,16 @@ bool AnyHolder(int fd) {
 }
 
 // Removes the region named by 'entry' in 'dirFd' when no holder is left,
-// under the gate as every reaper does. A live region costs one query.
+// under the gate as every reaper does. A live region costs one query. The
+// sweep is a chance taken, never waited for: a gate someone holds (a
+// process stopped in a join, a reaper) is passed by, as one process
+// stopped there would otherwise stall every sweep of the user.
 void ReapIfDead(int dirFd, const char* entry) {
   int fd = openat(dirFd, entry, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
   struct stat a, b;
-  if (IsPrivateRegular(fd) && !AnyHolder(fd) && LockGate(fd) && fstat(fd, &a) == 0 &&
+  if (IsPrivateRegular(fd) && !AnyHolder(fd) &&
+      Lock(fd, F_OFD_SETLK, F_WRLCK, kGateByte) == 0 && fstat(fd, &a) == 0 &&
       fstatat(dirFd, entry, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
       a.st_ino == b.st_ino && CountOtherHolders(fd) == 0)
     unlinkat(dirFd, entry, 0);

@@ -483,4 +483,45 @@ TEST(ReclaimDeadRegions, TakesDeadRegionsOfEveryScopeAndStaleTemporaries) {
     unsetenv("DOVRAL_SYNC_SCOPE");
 }
 
+// The sweep never waits for a region's gate: a process stopped while it
+// holds the gate of a dead region (here a child that takes it and stops
+// itself) must not stall another's attach of another database, whose
+// every create sweeps first. The dead region goes once the gate is free.
+TEST(ReclaimDeadRegions, AGateHeldByAStoppedProcessStallsNoSweep) {
+  // A directory of this test's own: any other sweep of the user would
+  // take the dead region first.
+  testsupport::ScratchDir runtime;
+  testsupport::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().c_str());
+  const std::string dead = ShmPath(UniqueName("gate"));
+  const int made = open(dead.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(made, 0);
+  ASSERT_EQ(ftruncate(made, kPage), 0);
+  close(made);
+  constexpr off_t kRegionGateByte = off_t{1} << 39;  // where the regions keep their gate
+  Gate gated;
+  const int stopped = Spawn([&] {
+    const int fd = open(dead.c_str(), O_RDWR);
+    if (fd < 0 || LockByte(fd, F_OFD_SETLKW, F_WRLCK, kRegionGateByte) != 0) return 2;
+    gated.Open();
+    raise(SIGSTOP);
+    return 0;
+  });
+  ASSERT_TRUE(gated.WaitOpen());
+  const std::string other = UniqueName("other");
+  EXPECT_EQ(RunChild([&] {
+              alarm(20);  // a stalled sweep ends the child by SIGALRM
+              os().ReclaimDeadRegions();
+              Region* r = Create(other.c_str(), kPage, nullptr);
+              if (!r) return 1;
+              os().CloseRegion(r);
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(Exists(dead)) << "taken without its gate";
+  EXPECT_EQ(KillAndReap(stopped), 128 + SIGKILL);
+  os().ReclaimDeadRegions();
+  EXPECT_FALSE(Exists(dead));
+  unlink(dead.c_str());
+}
+
 }  // namespace
