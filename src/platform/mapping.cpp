@@ -447,7 +447,13 @@ OsResult PosixPublishRegion(Region* r) {
     }
     if (errno != EEXIST) return FailedErrno("link");
     const int state = LiveOrRemoved(r->pending);
-    if (state > 0) return Failed(EEXIST, "link");
+    if (state > 0) {
+      // Another's went live first: the building name goes now, not with
+      // this object's close (which a kill may never reach).
+      if (SameObject(r->fd, r->building)) unlink(r->building.c_str());
+      r->building.clear();
+      return Failed(EEXIST, "link");
+    }
     if (state < 0) return Failed(-state, "link");
   }
   return Failed(EAGAIN, "link");

@@ -3,6 +3,7 @@
 // never joined and never blocks the others, who all end up on one region
 // holding the whole file, and nothing of the dead builder stays behind.
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "module/fixture.h"
+#include "support/os_faults.h"
 #include "platform/named_objects.h"
 #include "platform/platform.h"
 #include "tavo/storage/crash_point.h"
@@ -38,6 +40,22 @@ std::vector<std::string> ObjectsOf(const std::string& mapping) {
     closedir(d);
   }
   return found;
+}
+
+// Polls until the builder holds the building name of 'mapping' or has
+// ended (its exit code then in *rc); false when neither within 30 s.
+bool BuildingOrGone(const std::string& mapping, int builder, int* rc) {
+  for (int i = 0; i < 30000; ++i) {
+    for (const std::string& n : ObjectsOf(mapping))
+      if (n.size() > 9 && n.compare(n.size() - 9, 9, ".building") == 0) return true;
+    int status = 0;
+    if (waitpid(builder, &status, WNOHANG) == builder) {
+      *rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }
+    usleep(1000);
+  }
+  return false;
 }
 
 TEST(Builders, AKilledBuilderNeitherBlocksNorMisleadsTheOtherLoaders) {
@@ -77,15 +95,17 @@ TEST(Builders, AKilledBuilderNeitherBlocksNorMisleadsTheOtherLoaders) {
       return 3;  // it joined a region another built: the point was never reached
     });
     ASSERT_TRUE(go.WaitOpen());
+    // The others come once the builder holds its building name (or has
+    // died already): none of them can publish before it, so it always
+    // reaches its point.
+    int rc = -1;
+    ASSERT_TRUE(BuildingOrGone(mapping, builder, &rc));
     std::vector<int> loaders;
     testsupport::Gate done;
     for (int i = 0; i < kLoaders; ++i)
       loaders.push_back(testsupport::Spawn([&] {
         modtest::ModuleHost mh;
         modtest::Db l = mh.Object();
-        // The builder goes first: with free cores a loader forked at once
-        // can otherwise publish before the builder reaches its crash point.
-        usleep(2000);
         if (l.Load(file) != 0) return 4;
         if (l.Ids().size() != kRecords) return 5;
         if (!l.Sound()) return 6;
@@ -93,20 +113,67 @@ TEST(Builders, AKilledBuilderNeitherBlocksNorMisleadsTheOtherLoaders) {
         if (!done.WaitOpen(10000)) return 7;
         return 0;
       }));
-    const int rc = testsupport::Wait(builder);
-    EXPECT_TRUE(rc == kKilled || rc == 3) << rc;
+    if (rc < 0) rc = testsupport::Wait(builder);
+    EXPECT_EQ(rc, kKilled);
     if (rc == kKilled && std::string(p.name) != "load.done") ++killedInBuild;
     // The loaders finish while the others still hold the region.
     done.Open();
     for (int pid : loaders) EXPECT_EQ(testsupport::Wait(pid), 0);
-    // What a dead builder left under its building name has no holder, so
-    // the sweep of dead regions (run at every attach) takes it; nothing
-    // live may stay.
-    tavo::platform::os().ReclaimDeadRegions();
+    // The dead builder's building name went with the loader that found it
+    // without a holder, a losing loader's at its failed publish, the live
+    // one with its last holder: nothing stays, with no sweep.
     EXPECT_EQ(ObjectsOf(mapping), std::vector<std::string>{});
   }
-  EXPECT_GT(killedInBuild, 0);
-  std::printf("%d of 12 builders killed inside their build\n", killedInBuild);
+  EXPECT_EQ(killedInBuild, 10);
+}
+
+// A loader that looked for a live region just before another's went live
+// (its looks fail here through the platform seam) and then builds: where
+// its build begins it finds the live region, lets its building name go and
+// joins, never building (the point after its reading is never reached);
+// and one that misses it there too loses its publish, and lets the
+// building name go then, not at a close that its kill never reaches.
+TEST(Builders, ALoaderThatFindsTheRegionLiveLetsItsBuildingNameGoAtOnce) {
+  modtest::ModuleHost host;
+  testsupport::ScratchDir dir;
+  const std::string file = dir.file("late.tavo");
+  modtest::Db live = host.Object();
+  {
+    modtest::Db src = host.Object();
+    ASSERT_EQ(src.InitNew(16, 0x40000), 0);
+    for (uint64_t k = 0; k < 100; ++k) ASSERT_GE(src.PutPattern(Spread(k)), 0);
+    ASSERT_EQ(src.Save(file), 0);
+  }
+  ASSERT_EQ(live.Load(file), 0);
+  char fold[64], mapping[64];
+  ASSERT_EQ(tavo::MappingNameFor(file.c_str(), fold, mapping), tavo::MappingHash::kOk);
+  const std::vector<std::string> liveOnly = ObjectsOf(mapping);
+  ASSERT_EQ(liveOnly.size(), 1u);
+  const struct {
+    const char* what;
+    int missedLooks;  // the attach's two looks, then the build's
+    const char* point;
+    int rc;
+  } cases[] = {
+      {"found at the build", 2, "load.verified", 0},
+      {"found at the publish", 3, "load.done", kKilled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int rc = testsupport::RunChild([&] {
+      modtest::ModuleHost mh;
+      modtest::Db l = mh.Object();
+      tavo::seam::ArmCrashPoint(c.point, 1);
+      testsupport::ScopedOsFault missed(testsupport::OsCall::kOpenRegion, ENOENT, 0,
+                                        c.missedLooks);
+      if (l.Load(file) != 0) return 4;
+      if (l.Ids().size() != 100) return 5;
+      return ObjectsOf(mapping) == liveOnly ? 0 : 6;
+    });
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(ObjectsOf(mapping), liveOnly);
+  }
+  EXPECT_EQ(live.Ids().size(), 100u);
 }
 
 // Creators of one name racing a killed creator: InitNew builds the empty

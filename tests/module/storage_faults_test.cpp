@@ -168,11 +168,13 @@ TEST_F(OsFaults, AFailedAttachKeepsTheClientCountExact) {
   EXPECT_EQ(a.header()->dwClients, 1u);
 
   {
-    // The full view of the attach and the view of the creation both fail.
+    // Every view after the header's fails: the attach's full view, the
+    // attach tried again once the build found the region live, and the
+    // creation's own.
     host.log.Clear();
     Db b = host.Object(name.path);
     {
-      ScopedOsFault fault(OsCall::kMapView, kENOMEM, 1, 2);
+      ScopedOsFault fault(OsCall::kMapView, kENOMEM, 1, -1);
       EXPECT_EQ(b.InitNew(16), errFAILURE);
     }
     EXPECT_TRUE(HasTraces(

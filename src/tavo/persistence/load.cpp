@@ -158,6 +158,7 @@ tERROR Load(hOBJECT obj, const char* fileName) {
   bool built = false;  // the object holds a region it built and has not published
   bool busy = false;   // counted among the object's running methods
   BuilderWait wait;
+  bool joinAgain = true;  // a region found live at the build is joined, once
   auto exception = [&](uint32_t fault) {
     Trace(obj, kTraceError, "tavo\tLoad: exception handled 0x%08X", fault);
     NoteFailure(obj, kViewLost);
@@ -227,8 +228,14 @@ tERROR Load(hOBJECT obj, const char* fileName) {
         Trace(obj, kTraceError, "tavo\tLoad: file header refused: %s", bad);
         return errFAILURE;
       }
-      bool otherBuilder = false;
-      tERROR e = CreateMappedFile(obj, &local, true, &otherBuilder);
+      bool otherBuilder = false, published = false;
+      // Once only: a live region this object could not join is built
+      // over as before, so its refusal is not met again and again.
+      tERROR e = CreateMappedFile(obj, &local, true, &otherBuilder, joinAgain ? &published : nullptr);
+      if (published) {
+        joinAgain = false;
+        continue;
+      }
       if (otherBuilder) {
         // Its builder lives (a dead one's leftover is taken away): its
         // region is joined once it is whole.

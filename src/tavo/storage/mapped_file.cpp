@@ -156,11 +156,13 @@ bool CountLiveHolders(hOBJECT obj, uint32_t* holders) {
   return true;
 }
 
-tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bool* busy) {
+tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bool* busy,
+                        bool* published) {
   DatabaseObject* d = Data(obj);
   // A region being built is this object's alone until it is published.
   if (!build) TAVO_ASSERT_LOCKED(obj);
   if (busy) *busy = false;
+  if (published) *published = false;
   CloseMappedFile(obj);
   tERROR e = GetMappedFileName(obj);
   if (e < 0) {
@@ -194,6 +196,22 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bo
       Trace(obj, kTraceProgress, "tavo\tCreateMappedFile: another process is building %s",
             d->szMappingName);
       return;
+    }
+    // The building name is ours now, so any builder before us let its own
+    // go, which it does only after its region went live: a live region of
+    // the name is found here, and this build is not needed.
+    if (build && named && m && published) {
+      platform::Region* live = nullptr;
+      if (Unguarded([&] { return platform::os().OpenRegion(d->szRegionName, &live); }).ok()) {
+        Unguarded([&] {
+          platform::os().CloseRegion(live);
+          platform::os().CloseRegion(m);  // takes the building name along
+        });
+        *published = true;
+        Trace(obj, kTraceProgress, "tavo\tCreateMappedFile: %s went live meanwhile, joined",
+              d->szMappingName);
+        return;
+      }
     }
     uint32_t err = existed ? kRegionExistedCode : made.code();
     Trace(obj, kTraceNotable, "tavo\tCreateMappedFile: CreateFileMapping with size %d (%d)",

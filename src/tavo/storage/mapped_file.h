@@ -10,9 +10,12 @@ namespace tavo {
 // With 'build', the region is made for this object alone, unseen by others
 // until PublishMappedFile; made so, it needs no lock, and *busy (may be
 // null) says the result's failure means that another live process is
-// building the region of that name.
+// building the region of that name. With 'published' too, a builder that
+// finds the region already live (published by another since this object
+// looked) lets its building name go at once and fails with *published
+// set: the caller joins the live one instead.
 tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build = false,
-                        bool* busy = nullptr);
+                        bool* busy = nullptr, bool* published = nullptr);
 // Makes the region this object built ready and live under its name, under
 // the lock. *taken: another region of the name went live first; the object
 // keeps its own, which it should let go to join that one.
