@@ -43,6 +43,10 @@ RULES = [
      "format::DeriveHeader()/JudgeHeader()", False),
     ("the records per cluster", r"RecordsPerCluster\s*=(?!=)", {"src/format/header.cpp"},
      "format::DeriveHeader()", False),
+    ("a name's text", r'"TAVO(?:"|%|v\d)', {"include/tavo/format.h"},
+     "format/names.h (kNamePrefix, MappingName, RegionName, kAttachLockName)", True),
+    ("a temporary file's name", r'\.tmp"', {"src/format/names.h"},
+     "format::TempLeafName()/ParseTempLeafName()", True),
     ("the doubled header", r"dwIndexBits\s*(?:\+=\s*1|\+\+)|\+\+\s*\w+(?:->|\.)dwIndexBits",
      {"src/format/header.cpp"}, "format::GrowHeader()", False),
 ]

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "format/names.h"
 #include "platform/named_objects.h"
 #include "platform/syscalls.h"
 #include "platform/posix_os.h"
@@ -20,18 +21,17 @@ namespace tavo::platform {
 
 namespace {
 
-constexpr int kUniqueDigits = 8;
-constexpr char kTempSuffix[] = ".tmp";
-
-bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-
+// The name's form is the format's: "<prefix>", eight upper-case hex
+// digits, ".tmp" (format/names.h).
 bool IsLeftoverName(const char* name, const char* prefix) {
-  const size_t p = std::strlen(prefix);
-  if (std::strlen(name) != p + kUniqueDigits + sizeof kTempSuffix - 1) return false;
-  if (std::strncmp(name, prefix, p) != 0) return false;
-  for (int i = 0; i < kUniqueDigits; ++i)
-    if (!IsUpperHex(name[p + i])) return false;
-  return std::strcmp(name + p + kUniqueDigits, kTempSuffix) == 0;
+  return format::ParseTempLeafName(name, prefix, nullptr);
+}
+
+// A random unique part for a temporary file's name.
+uint32_t RandomUnique() {
+  char hex[format::kFoldDigits + 1] = {};
+  RandomHex(hex, static_cast<int>(format::kFoldDigits));
+  return static_cast<uint32_t>(std::strtoul(hex, nullptr, 16));
 }
 
 }  // namespace
@@ -56,12 +56,14 @@ OsResult PosixCreateUniqueTempFile(const char* dir, const char* prefix, char* ou
   if (!dir || !prefix || !out) return Failed(EINVAL, "open");
   size_t dlen = std::strlen(dir);
   const char* sep = dlen && dir[dlen - 1] != '/' ? "/" : "";
-  std::string path = std::string(dir) + sep + prefix;
-  const size_t at = path.size();
-  path.append(kUniqueDigits, '0').append(kTempSuffix);
-  if (path.size() + 1 > cap) return Failed(ENAMETOOLONG, "open");
+  const std::string base = std::string(dir) + sep;
+  char leaf[256];
+  if (!format::TempLeafName(prefix, 0, leaf, sizeof leaf) ||
+      base.size() + std::strlen(leaf) + 1 > cap)
+    return Failed(ENAMETOOLONG, "open");
   for (int attempt = 0; attempt < 64; ++attempt) {
-    RandomHex(path.data() + at, kUniqueDigits);
+    format::TempLeafName(prefix, RandomUnique(), leaf, sizeof leaf);
+    const std::string path = base + leaf;
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       close(fd);

@@ -106,7 +106,7 @@ void Print(std::FILE* out, const std::string& path, const FileScan& scan, const 
     // The header's own names first, as a header dump has them; then the
     // plain ones.
     Json j;
-    j["dwSignature"] = "TAVO";
+    j["dwSignature"] = TAVO_FILE_SIGNATURE;
     j["dwVersion"] = h.dwVersion;
     j["CheckSum"] = digest;
     j["path"] = path;

@@ -1,6 +1,7 @@
 // ObjectInit, ObjectInitDone and ObjectClose.
 #include "tavo/module/lifecycle.h"
 
+#include "format/names.h"
 #include "tavo/core/fail.h"
 #include "tavo/core/host_calls.h"
 #include "tavo/core/trace.h"
@@ -9,10 +10,6 @@
 #include "tavo/storage/security.h"
 
 namespace tavo {
-
-namespace {
-constexpr char kSyncName[] = "TAVOv2";
-}  // namespace
 
 tERROR ObjectInit(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
@@ -37,7 +34,8 @@ tERROR ObjectInitDone(hOBJECT obj) {
   const DvSystemMethods* sys = obj->sys;
   tERROR e = sys->CreateChildObject(obj, &d->hSync, DV_IID_SYNC, 0, 0);
   if (e >= 0)
-    e = sys->SetStringProperty(d->hSync, 0, DV_PROP_OBJECT_NAME, kSyncName, sizeof(kSyncName),
+    e = sys->SetStringProperty(d->hSync, 0, DV_PROP_OBJECT_NAME, format::kAttachLockName,
+                               sizeof format::kAttachLockName,
                                static_cast<int32_t>(0xFFFFFFF4u));
   if (e >= 0) e = sys->FinishChildObject(d->hSync);
   if (e < 0) {

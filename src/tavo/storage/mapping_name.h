@@ -1,15 +1,15 @@
 // The names of a database file name's shared region: the mapping name that
 // traces show, "TAVO" and eight upper-case hex digits (the XOR of the four
 // words of the name's MD5), and the region's own name, "TAVO" and the whole
-// digest in 32 hex digits, so two file names whose folds meet still have
-// regions of their own. Regions of builds that named them by the mapping
+// digest in 32 hex digits (both spelt by format/names.h), so two file
+// names whose folds meet still have regions of their own. Regions of builds that named them by the mapping
 // name are still found under it.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
+#include "format/names.h"
 #include "util/md5.h"
 
 namespace tavo {
@@ -28,11 +28,8 @@ inline MappingHash MappingNameFor(const char* fileName, char out[64], char* regi
       !hash_api_md5.Update(ctx, fileName, static_cast<int32_t>(std::strlen(fileName))))
     return MappingHash::kInitOrUpdate;
   if (!hash_api_md5.Finalize(ctx, &size, digest)) return MappingHash::kFinalize;
-  std::snprintf(out, 64, "TAVO%08X", Md5Fold(digest));
-  if (region) {
-    char* p = region + std::snprintf(region, 64, "TAVO");
-    for (uint8_t b : digest) p += std::snprintf(p, 3, "%02X", b);
-  }
+  format::MappingName(Md5Fold(digest), out);
+  if (region) format::RegionName(digest, region);
   return MappingHash::kOk;
 }
 

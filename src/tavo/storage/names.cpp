@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "format/names.h"
 #include "platform/platform.h"
 #include "tavo/core/fail.h"
 #include "tavo/core/trace.h"
@@ -15,7 +16,7 @@ namespace {
 
 // The temporary directory's limit, its NUL included, and of a joined path.
 constexpr uint32_t kTempDirChars = 260;
-constexpr char kTempPrefix[] = "TAVO";
+constexpr const char* kTempPrefix = format::kNamePrefix;
 
 platform::OsResult FetchTempDir(char (&dir)[kTempDirChars + 1]) {
   uint32_t n = 0;
@@ -85,7 +86,8 @@ tERROR GetMappedFileName(hOBJECT obj) {
         Trace(obj, kTraceError, "tavo\tGetMappedFileName: dwUnique hash_api_md5.Finalize failed!");
         return errFAILURE;
     }
-    std::snprintf(d->szTempFile, sizeof d->szTempFile, "%s%s.tmp", dir, d->szMappingName);
+    std::snprintf(d->szTempFile, sizeof d->szTempFile, "%s%s%s", dir, d->szMappingName,
+                  format::kTempSuffix);
   }
   Trace(obj, kTraceDetail, "tavo\tGetMappedFileName: szTempFile = %s", d->szTempFile);
   return 0;

@@ -7,3 +7,4 @@
 uint32_t Cluster(uint64_t id, uint32_t bits) { return tavo_cluster_of(id, bits); }
 const char* kRule = "(state + v) ^ v, then id >> (64 - bits)";
 bool Same(const TavoFileHeader& a, const TavoFileHeader& b) { return a.RecordsPerCluster == b.RecordsPerCluster; }
+const char* kEnv = "TAVO_MODULE";  // an environment name, not a name of the format
