@@ -62,46 +62,64 @@ TEST(FleetRecipe, APutOnOneMachineIsAGetOnTheOther) {
   EXPECT_EQ(r.out, "clean\n");
 }
 
+// Each test's machines are scopes of its own: ctest runs the tests of this
+// fixture at once in separate processes, and each removes its scopes'
+// objects when it ends, which must never be another test's live lock or
+// region.
 class Fleet : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_REDIS();
     redis_ = std::make_unique<synctest::RedisServer>(dir_.path(), false);
     ASSERT_TRUE(redis_->Start());
-    ASSERT_EQ(On("m1", {"create", dir_.file("db.tavo"), "--data-size", "8"}).code, 0);
+    ASSERT_EQ(On(m1_, {"create", dir_.file("db.tavo"), "--data-size", "8"}).code, 0);
   }
+  void TearDown() override {
+    // An agent a failed check left running goes with the test.
+    for (pid_t p : agents_)
+      if (kill(p, SIGKILL) == 0) tooltest::WaitCode(p);
+  }
+  pid_t Agent(const std::string& scope, const std::string& log,
+              std::vector<std::string> extra = {}) {
+    const pid_t p = synctest::StartAgent(scope, dir_.file("db.tavo"), redis_->endpoint(), "f",
+                                         dir_.file(log), std::move(extra));
+    agents_.push_back(p);
+    return p;
+  }
+  const std::string m1_ = "m1-" + std::to_string(getpid());
+  const std::string m2_ = "m2-" + std::to_string(getpid());
   ScratchDir dir_;
   std::unique_ptr<synctest::RedisServer> redis_;
+  std::vector<pid_t> agents_;
 };
 
 TEST_F(Fleet, ASecondAgentForTheSameDatabaseIsRefusedAndInfoShowsTheFirst) {
   const std::string db = dir_.file("db.tavo");
-  pid_t first = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("a.log"));
-  EXPECT_TRUE(InfoShows("m1", db, "pid " + std::to_string(first) + ", connected since"))
-      << On("m1", {"info", db}).out;
-  tooltest::Result second = On("m1", {"sync", db, "--redis", redis_->endpoint(), "--fleet", "f"});
+  pid_t first = Agent(m1_, "a.log");
+  EXPECT_TRUE(InfoShows(m1_, db, "pid " + std::to_string(first) + ", connected since"))
+      << On(m1_, {"info", db}).out;
+  tooltest::Result second = On(m1_, {"sync", db, "--redis", redis_->endpoint(), "--fleet", "f"});
   EXPECT_EQ(second.code, 3);
   EXPECT_NE(second.err.find("has an agent already (pid " + std::to_string(first) + ")"),
             std::string::npos)
       << second.err;
   // Another machine (scope) has a database of its own: its agent runs.
-  pid_t other = synctest::StartAgent("m2", db, redis_->endpoint(), "f", dir_.file("b.log"));
+  pid_t other = Agent(m2_, "b.log");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(kill(other, 0), 0);
   EXPECT_EQ(synctest::StopAgent(first), 0);
   EXPECT_EQ(synctest::StopAgent(other), 0);
   // A killed agent leaves its pid behind; the next one takes over.
-  pid_t killed = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("c.log"));
-  ASSERT_TRUE(InfoShows("m1", db, "pid " + std::to_string(killed) + ","))
-      << On("m1", {"info", db}).out << testsupport::ReadFileBytes(dir_.file("c.log"));
-  pid_t holder = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("d.log"),
-                                      {"--no-save"});
+  pid_t killed = Agent(m1_, "c.log");
+  ASSERT_TRUE(InfoShows(m1_, db, "pid " + std::to_string(killed) + ","))
+      << On(m1_, {"info", db}).out << testsupport::ReadFileBytes(dir_.file("c.log"));
+  pid_t holder = Agent(m1_, "d.log", {"--no-save"});
   EXPECT_EQ(synctest::WaitExit(holder, 15000), 3);  // refused while the first lives
   kill(killed, SIGKILL);
   tooltest::WaitCode(killed);
-  pid_t next = synctest::StartAgent("m1", db, redis_->endpoint(), "f", dir_.file("e.log"));
-  EXPECT_TRUE(InfoShows("m1", db, "pid " + std::to_string(next) + ", connected since"))
-      << testsupport::ReadFileBytes(dir_.file("e.log"));
+  pid_t next = Agent(m1_, "e.log");
+  EXPECT_TRUE(InfoShows(m1_, db, "pid " + std::to_string(next) + ", connected since"))
+      << On(m1_, {"info", db}).out << testsupport::ReadFileBytes(dir_.file("e.log"));
   EXPECT_EQ(synctest::StopAgent(next), 0);
 }
 
@@ -111,13 +129,13 @@ TEST_F(Fleet, PasswordsComeFromAPrivateFileOrTheEnvironmentOnly) {
   testsupport::WriteFileBytes(pw, "s3cret\n");
   chmod(pw.c_str(), 0644);
   tooltest::Result open =
-      On("m1", {"sync", db, "--redis", redis_->endpoint(), "--fleet", "f", "--password-file", pw});
+      On(m1_, {"sync", db, "--redis", redis_->endpoint(), "--fleet", "f", "--password-file", pw});
   EXPECT_EQ(open.code, 2);
   EXPECT_NE(open.err.find("others may read it"), std::string::npos) << open.err;
   EXPECT_EQ(open.err.find("s3cret"), std::string::npos);
   // No option takes the password itself.
   tooltest::Result inline_ =
-      On("m1", {"sync", db, "--redis", redis_->endpoint(), "--fleet", "f", "--password", "s3cret"});
+      On(m1_, {"sync", db, "--redis", redis_->endpoint(), "--fleet", "f", "--password", "s3cret"});
   EXPECT_EQ(inline_.code, 2);
 }
 
