@@ -28,6 +28,7 @@
 
 #include <tavo/client.hpp>
 
+#include "entry.h"
 #include "resp.h"
 
 namespace {
@@ -150,12 +151,63 @@ int Machine(int k, int n, const std::string& scope, const std::string& file, dou
   return 0;
 }
 
-long long InfoField(tavosync::Link& link, const char* section, const char* field) {
+// A reader of the fleet's stream beside the agents: the time from each
+// change's UpdateRecord to its entry reaching a blocked XREAD, which is
+// the lag's first half (feed, agent, script, the server's wake-up); the
+// rest is the other agents' apply and the watchers' looks.
+int Probe(int port, double seconds, const std::string& out) {
+  tavosync::Link link;
+  if (!link.Connect("127.0.0.1", port, 1000, 2000, "")) return 2;
+  std::vector<double> lags;
+  tavosync::StreamPos pos;
+  const int64_t end = NowNs() + static_cast<int64_t>(seconds * 1e9);
+  std::vector<tavosync::FleetEntry> entries;
+  std::vector<tavosync::SkippedEntry> skipped;
+  while (NowNs() < end) {
+    tavosync::Reply r = link.Command({"XREAD", "COUNT", "1000", "BLOCK", "200", "STREAMS",
+                                      "tavo:{lag}:s", pos.Text()});
+    if (!r) return 3;
+    std::string fatal;
+    if (!tavosync::DecodeRead(r.get(), "tavo:{lag}:s", pos, 16, &entries, &skipped, &fatal))
+      return 4;
+    const int64_t now = NowNs();
+    for (const tavosync::FleetEntry& e : entries) {
+      int64_t t;
+      std::memcpy(&t, e.data.data(), 8);
+      lags.push_back(static_cast<double>(now - t) / 1e6);
+      pos = e.pos;
+    }
+  }
+  FILE* f = std::fopen(out.c_str(), "w");
+  for (double l : lags) std::fprintf(f, "%.4f\n", l);
+  std::fclose(f);
+  return 0;
+}
+
+double InfoNumber(tavosync::Link& link, const char* section, const char* field) {
   tavosync::Reply r = link.Command({"INFO", section});
   if (!r || r->type != REDIS_REPLY_STRING) return -1;
-  std::string s(r->str, r->len), key = std::string(field) + ":";
+  std::string s(r->str, r->len), key = std::string("\n") + field + ":";
   size_t at = s.find(key);
-  return at == s.npos ? -1 : std::atoll(s.c_str() + at + key.size());
+  return at == s.npos ? -1 : std::atof(s.c_str() + at + key.size());
+}
+long long InfoField(tavosync::Link& link, const char* section, const char* field) {
+  return static_cast<long long>(InfoNumber(link, section, field));
+}
+// CPU seconds a process used so far (user and system).
+double CpuSeconds(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  unsigned long long ut = 0, st = 0;
+  // Fields after the name: state is 3, utime 14, stime 15.
+  std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st);
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace
@@ -213,8 +265,13 @@ int main(int argc, char** argv) {
       const long long in0 = InfoField(link, "stats", "total_net_input_bytes");
       const long long out0 = InfoField(link, "stats", "total_net_output_bytes");
       const long long mem0 = InfoField(link, "memory", "used_memory");
+      const double cpu0 = InfoNumber(link, "cpu", "used_cpu_user") + InfoNumber(link, "cpu", "used_cpu_sys");
+      double agents0 = 0;
+      for (pid_t a : agents) agents0 += CpuSeconds(a);
       const int64_t start = NowNs() + 300'000'000;
       std::vector<pid_t> procs;
+      const pid_t probe = fork();
+      if (probe == 0) _exit(Probe(port, seconds + 1.3, run + "/probe"));
       for (int k = 0; k < n; ++k) {
         const std::string out = run + "/lags" + std::to_string(k);
         pid_t p = fork();
@@ -222,10 +279,20 @@ int main(int argc, char** argv) {
         procs.push_back(p);
       }
       for (pid_t p : procs) Wait(p);
+      Wait(probe);
+      std::vector<double> toRedis;
+      if (FILE* f = std::fopen((run + "/probe").c_str(), "r")) {
+        char line[64];
+        while (std::fgets(line, sizeof line, f)) toRedis.push_back(std::atof(line));
+        std::fclose(f);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       const long long in1 = InfoField(link, "stats", "total_net_input_bytes");
       const long long out1 = InfoField(link, "stats", "total_net_output_bytes");
       const long long mem1 = InfoField(link, "memory", "used_memory");
+      const double cpu1 = InfoNumber(link, "cpu", "used_cpu_user") + InfoNumber(link, "cpu", "used_cpu_sys");
+      double agents1 = 0;
+      for (pid_t a : agents) agents1 += CpuSeconds(a);
       tavosync::Reply keys = link.Command({"DBSIZE"});
       std::vector<double> lags;
       size_t lost = 0;
@@ -245,12 +312,16 @@ int main(int argc, char** argv) {
       std::printf(
           "{\"suite\":\"sync_lag\",\"machines\":%d,\"rate\":%.0f,\"seconds\":%.1f,\"samples\":%zu,"
           "\"lost\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,"
+          "\"to_reader_p50_ms\":%.3f,\"to_reader_p99_ms\":%.3f,"
           "\"wire_in_bytes_per_change\":%.0f,\"wire_out_bytes_per_change\":%.0f,"
-          "\"redis_bytes_per_record\":%.0f,\"keys\":%lld}\n",
+          "\"redis_bytes_per_record\":%.0f,\"keys\":%lld,\"redis_cpu_us_per_change\":%.2f,"
+          "\"agent_cpu_us_per_change\":%.2f,\"cores\":%ld}\n",
           n, rate, seconds, lags.size(), lost, Pct(lags, 0.5), Pct(lags, 0.99), Pct(lags, 1.0),
+          Pct(toRedis, 0.5), Pct(toRedis, 0.99),
           static_cast<double>(in1 - in0) / changes, static_cast<double>(out1 - out0) / changes,
           nkeys > 3 ? static_cast<double>(mem1 - mem0) / static_cast<double>(nkeys - 3) : -1.0,
-          nkeys);
+          nkeys, (cpu1 - cpu0) * 1e6 / changes, (agents1 - agents0) * 1e6 / changes,
+          sysconf(_SC_NPROCESSORS_ONLN));
       std::fflush(stdout);
       for (pid_t a : agents) {
         kill(a, SIGTERM);

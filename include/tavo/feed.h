@@ -5,14 +5,14 @@
  * The feed is off until an agent claims it (PROP_FEED_AGENT). From then on,
  * for the life of the live region, every insert, overwrite and explicit
  * delete made by any object (the agent's own excepted) notes the record's ID
- * with the data it stored, in a small ring of its ID range; evictions, age
- * purges, clears and loads note nothing. The agent drains the rings
+ * with the data it stored, in a log of the object's own; evictions, age
+ * purges, clears and loads note nothing. The agent drains the logs
  * (PROP_FEED_CHANGES) without taking the database's lock, which gives each
  * noted ID once, with its last change, and applies other machines' changes
  * with PROP_FEED_APPLY, which leaves alone an ID that has a local change not
- * yet drained (that change is newer and will be published). A ring that
- * overflowed between two drains yields its whole ID range instead
- * (TAVO_FEED_OP_RANGE).
+ * yet drained (that change is newer and will be published). A change whose
+ * log was full between two drains makes its bucket of IDs yield its whole
+ * range instead (TAVO_FEED_OP_RANGE).
  *
  * All properties work on an attached object of the live database; all
  * integers are in the machine's byte order. */
@@ -26,14 +26,14 @@
 /* Read: a TavoFeedStatus of the database's agent (errNOT_FOUND when no agent
  * ever claimed the live region's feed). Write: a TavoFeedClaim; the object
  * becomes the database's agent: the feed is turned on, the object's own
- * changes are no longer noted, the rings' undrained entries are handed out
+ * changes are no longer noted, the logs' undrained entries are handed out
  * again. Refused with errOBJECT_ALREADY_EXISTS when the status names another
  * agent than the claim's dwReplacePid. */
 #define PROP_FEED_AGENT 0x30402040u
 /* Write, the agent only: a TavoFeedStatus it keeps for others to read (its
  * position, connection, counters); dwPid and szFleet stay the claim's. */
 #define PROP_FEED_STATUS 0x30402041u
-/* Read, the agent only: drains the rings into the buffer (a TavoFeedBatch,
+/* Read, the agent only: drains the logs into the buffer (a TavoFeedBatch,
  * then its changes), at most as many changes as fit; takes no lock. Write a uint32: 1
  * commits what the reads since the last commit handed out, 0 hands it out
  * again at the next read. */
@@ -49,9 +49,14 @@
 
 #define TAVO_FEED_OP_PUT 1u    /* the record holds the change's data */
 #define TAVO_FEED_OP_DELETE 2u /* the record was deleted (and is absent) */
-/* The ring of an ID range overflowed: every record of [qwId, qwLast] may
+/* A log had no room for a change of an ID range: every record of [qwId, qwLast] may
  * have changed; the data is absent. */
 #define TAVO_FEED_OP_RANGE 3u
+/* The change of qwId may be older than one already handed out (writers of
+ * two objects changed it between two drains): the record as it is now is
+ * to be published; qwLast is the op noted (a delete when the record is
+ * absent, nothing for an absent record whose change was a put: evicted). */
+#define TAVO_FEED_OP_RECHECK 4u
 
 #define TAVO_FEED_FLEET_CHARS 64
 #define TAVO_FEED_POSITION_CHARS 48

@@ -79,10 +79,10 @@ constexpr size_t kMaxBatch = 256;       // changes per publish and per drain
 constexpr int kReadBlockMs = 200;       // XREAD BLOCK
 constexpr int kMaxBackoffMs = 800;      // reconnect wait, before jitter
 constexpr int kApplyTries = 20;         // an apply refused by a busy lock
-// Between two drains of the feed unless the last one was full: every line
-// of the feed the agent reads costs the next writer of it a transfer, so
-// the drains are spaced, at the price of this much lag.
-constexpr int kDrainEveryUs = 300;
+// Between two drains of the feed unless the last one was full. A drain
+// reads the next slot of every log, which costs that log's writer a line
+// transfer; the pause is half of it on average in the lag.
+constexpr int kDrainEveryUs = 200;
 
 std::atomic<bool> g_stop{false};
 
@@ -207,6 +207,8 @@ class Agent {
   uint64_t n_ = 0;
   std::string posEpoch_;
   uint64_t lastStatusMs_ = 0, lastPrintMs_ = 0;
+  std::vector<uint8_t> applyBuf_;  // the applier's
+  std::vector<uint8_t> drainBuf_;  // the publisher's
 };
 
 void Agent::Note(const char* fmt, ...) {
@@ -258,7 +260,9 @@ void Agent::Backoff(int attempt) {
 }
 
 tERROR Agent::Apply(uint32_t op, uint64_t id, std::string_view data) {
-  std::vector<uint8_t> buf(sizeof(TavoFeedChange) + data.size());
+  // The applier's own buffer, kept: an apply per fleet entry.
+  std::vector<uint8_t>& buf = applyBuf_;
+  buf.resize(sizeof(TavoFeedChange) + data.size());
   TavoFeedChange c{id, 0, op == kOpPut ? TAVO_FEED_OP_PUT : TAVO_FEED_OP_DELETE,
                    static_cast<uint32_t>(data.size())};
   std::memcpy(buf.data(), &c, sizeof c);
@@ -416,7 +420,8 @@ bool Agent::Drain(std::vector<Change>* out, bool* any) {
   out->clear();
   *any = false;
   const size_t one = sizeof(TavoFeedChange) + ((dataSize_ + 7u) & ~7u);
-  std::vector<uint8_t> buf(sizeof(TavoFeedBatch) + kMaxBatch * one);
+  std::vector<uint8_t>& buf = drainBuf_;  // the publisher's own, kept
+  buf.resize(sizeof(TavoFeedBatch) + kMaxBatch * one);
   tERROR e = GetProp(PROP_FEED_CHANGES, buf.data(), static_cast<uint32_t>(buf.size()));
   if (e < 0) return false;
   TavoFeedBatch batch;
@@ -445,6 +450,20 @@ bool Agent::Drain(std::vector<Change>* out, bool* any) {
       }
       Note("the change feed of %016llX..%016llX overflowed: its records published again",
            static_cast<unsigned long long>(c.qwId), static_cast<unsigned long long>(c.qwLast));
+      continue;
+    }
+    if (c.dwOp == TAVO_FEED_OP_RECHECK) {
+      // Maybe older than a change of it already sent: the record as it is.
+      std::vector<uint8_t> data(dataSize_);
+      tavo::Status s;
+      {
+        std::lock_guard<std::mutex> g(dbMu_);
+        s = db_.Get(c.qwId, data);
+      }
+      if (s.ok())
+        out->push_back({kOpPut, c.qwId, std::string(data.begin(), data.end())});
+      else if (s.notFound() && c.qwLast == TAVO_FEED_OP_DELETE)
+        out->push_back({kOpDelete, c.qwId, std::string()});
       continue;
     }
     const char* data = reinterpret_cast<const char*>(buf.data() + at);

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <map>
+#include <set>
 #include <tavo/client.hpp>
 #include <tavo/feed.h>
 
@@ -142,6 +143,40 @@ TEST_F(Feed, OtherObjectsChangesAreDrainedWithTheirLastData) {
   EXPECT_STREQ(s.szFleet, "f");
 }
 
+TEST_F(Feed, ChangesOfOneIdByTwoObjectsComeOutAsTheLastOne) {
+  // Each object writes a log of its own: the drain orders one ID's changes
+  // across them, whichever log it reads first.
+  ASSERT_EQ(Claim(agent_, 4242), 0);
+  tavo::Database other;
+  Open(other);
+  for (int round = 0; round < 3; ++round) {
+    const char* last = round == 1 ? "writer-1" : "other--2";
+    ASSERT_TRUE(writer_.Put(kA, D("writer-1")).ok());
+    ASSERT_TRUE(other.Put(kA, D("other--2")).ok());
+    if (round == 1) {
+      ASSERT_TRUE(writer_.Put(kA, D("writer-1")).ok());
+    }
+    ASSERT_TRUE(other.Put(kB, D("bbbbbbbb")).ok());
+    std::vector<Drained> got = Drain();
+    ASSERT_EQ(got.size(), 2u);
+    for (const Drained& d : got) {
+      if (d.id != kA) continue;
+      if (d.op == TAVO_FEED_OP_RECHECK) continue;  // the record then says it
+      EXPECT_EQ(d.op, TAVO_FEED_OP_PUT);
+      EXPECT_EQ(d.data, last) << round;
+    }
+    ASSERT_EQ(Settle(1), 0);
+  }
+  // An object's detach gives its log back; the next object continues it.
+  other = tavo::Database();
+  tavo::Database third;
+  Open(third);
+  ASSERT_TRUE(third.Put(kB, D("third!!!")).ok());
+  std::vector<Drained> got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "third!!!");
+}
+
 TEST_F(Feed, AnApplyLeavesAnIdWithAPendingLocalChangeAlone) {
   ASSERT_EQ(Claim(agent_, 4242), 0);
   ASSERT_TRUE(writer_.Put(kA, D("local!!!")).ok());
@@ -170,20 +205,43 @@ TEST_F(Feed, AnApplyLeavesAnIdWithAPendingLocalChangeAlone) {
             errFAILURE);
 }
 
-TEST_F(Feed, AnOverflowedRingYieldsItsRangeAndEvictionsAreNotNoted) {
+TEST_F(Feed, AFullLogYieldsTheRangesOfWhatItMissedAndEvictionsAreNotNoted) {
   ASSERT_EQ(Claim(agent_, 4242), 0);
-  // Many changes of one ID range between two drains: more than its ring.
-  for (uint64_t i = 0; i < 600; ++i) ASSERT_TRUE(writer_.Put(kA + (i << 8), D("xxxxxxxx")).ok());
-  std::vector<Drained> got = Drain(1 << 20);
-  ASSERT_FALSE(got.empty());
-  bool range = false;
-  for (const Drained& d : got)
-    if (d.op == TAVO_FEED_OP_RANGE) {
-      range = true;
-      EXPECT_LE(d.id, kA);
-      EXPECT_GE(d.last, kA + (599u << 8));
-    }
-  EXPECT_TRUE(range);
+  // More changes between two drains than the writer's log holds: every ID
+  // written comes out, as its change or inside a range.
+  std::vector<uint64_t> ids;
+  for (uint64_t i = 0; i < 12000; ++i) {
+    ids.push_back((i + 1) * 0x9E3779B97F4A7C15ull);
+    ASSERT_TRUE(writer_.Put(ids.back(), D("xxxxxxxx")).ok());
+  }
+  std::vector<Drained> got;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Drained> more = Drain(1 << 20);
+    if (more.empty()) break;
+    got.insert(got.end(), more.begin(), more.end());
+    ASSERT_EQ(Settle(1), 0);
+  }
+  std::set<uint64_t> puts;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const Drained& d : got) {
+    if (d.op == TAVO_FEED_OP_RANGE) ranges.emplace_back(d.id, d.last);
+    if (d.op == TAVO_FEED_OP_PUT || d.op == TAVO_FEED_OP_RECHECK) puts.insert(d.id);
+  }
+  EXPECT_FALSE(ranges.empty());
+  EXPECT_FALSE(puts.empty());
+  size_t missing = 0;
+  for (uint64_t id : ids) {
+    bool in = puts.count(id) > 0;
+    for (auto [lo, hi] : ranges) in = in || (id >= lo && id <= hi);
+    missing += !in;
+  }
+  EXPECT_EQ(missing, 0u);
+  // Once drained, the writer's log takes changes again.
+  ASSERT_TRUE(writer_.Put(kA, D("after!!!")).ok());
+  std::vector<Drained> after = Drain();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].op, TAVO_FEED_OP_PUT);
+  EXPECT_EQ(after[0].data, "after!!!");
   ASSERT_EQ(Settle(1), 0);
   // A full database evicts to make room: the evicted records are not
   // noted as deletes (only the insert is).

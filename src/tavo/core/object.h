@@ -106,12 +106,15 @@ struct DatabaseObject {
   // The region's change feed as this object maps it (storage/feed.h): null
   // until the first change noted; bFeedAgent marks the agent's own object,
   // whose changes are not noted; dwFeedRetry counts changes until the next
-  // try after the feed could not be opened.
+  // try after the feed could not be opened. dwFeedLog is the object's own
+  // log of the feed plus one (0: none yet), qwFeedPos its next position.
   void* pFeed;
   void* hFeed;
   uint32_t dwFeedBytes;
   uint32_t dwFeedRetry;
   uint32_t bFeedAgent;
+  uint32_t dwFeedLog;
+  uint64_t qwFeedPos;
   // A view of the size the next doubling gives, mapped and its pages taken
   // with no lock held (storage/expand.h): the doubling's re-map takes it.
   // Or, when that failed for want of memory, the size and the errno.

@@ -3,7 +3,12 @@
 // leaves alone an ID whose local change is still in the feed.
 #include "tavo/records/feed_ops.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "tavo/records/frame.h"
 #include "tavo/records/remove.h"
@@ -13,11 +18,6 @@
 namespace tavo {
 
 namespace {
-
-// Drain rounds a slot may stay unfinished (a writer of a shared bucket
-// between its reservation and its store, or one that died there) before
-// its bucket is handed out whole as a range.
-constexpr uint64_t kStuckRounds = 2000;
 
 constexpr uint32_t Padded(uint32_t n) { return (n + 7u) & ~7u; }
 
@@ -29,14 +29,15 @@ tERROR NotAgent(hOBJECT obj, const char* op) {
   return errFAILURE;
 }
 
-// A slot's head read whole: the sequence the same before and after the ID.
+// A slot's head read whole: the sequence the same before and after.
 struct SlotRead {
-  uint64_t seq, id;
+  uint64_t seq, id, order;
 };
 SlotRead ReadSlot(const FeedSlot* s) {
   SlotRead r;
   r.seq = __atomic_load_n(&s->qwSeq, __ATOMIC_ACQUIRE);
   r.id = __atomic_load_n(&s->qwId, __ATOMIC_RELAXED);
+  r.order = __atomic_load_n(&s->qwOrder, __ATOMIC_RELAXED);
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   if (__atomic_load_n(&s->qwSeq, __ATOMIC_RELAXED) != r.seq) r.seq = 0;
   return r;
@@ -49,39 +50,90 @@ void Touch(FeedHeader* f, uint32_t bucket) {
     f->dwTouched = kFeedTouchedMax + 1;
 }
 
-// Commit (done = read) or rewind (read = done) every bucket drained since
-// the last commit.
+// Commit (done = read) or rewind (read = done) every log and every bucket
+// drained since the last commit.
 void Settle(FeedHeader* f, bool commit) {
-  FeedCursor* cur = FeedCursors(f);
-  auto one = [&](uint32_t b) {
+  for (uint32_t i = 0; i < f->dwLogs; ++i) {
+    FeedLog* log = FeedLogAt(f, i);
     if (commit)
-      cur[b].qwDone = cur[b].qwRead;
+      __atomic_store_n(&log->qwDone, log->qwRead, __ATOMIC_RELEASE);
     else
-      cur[b].qwRead = cur[b].qwDone;
+      log->qwRead = log->qwDone;
+  }
+  FeedAgentBucket* ab = FeedAgentBuckets(f);
+  auto one = [&](uint32_t b) {
+    FeedAgentBucket& a = ab[b];
+    if (commit) {
+      a.qwDoneCount = a.qwReadCount, a.qwDoneMax = a.qwReadMax, a.qwDoneLost = a.qwReadLost;
+    } else {
+      a.qwReadCount = a.qwDoneCount, a.qwReadMax = a.qwDoneMax, a.qwReadLost = a.qwDoneLost;
+    }
   };
   if (f->dwTouched <= kFeedTouchedMax) {
     for (uint32_t i = 0; i < f->dwTouched; ++i) one(f->Touched[i]);
   } else {
     for (uint32_t b = 0; b < FeedBuckets(f); ++b) one(b);
   }
+  if (!commit) f->bScanLost = 1;  // ranges handed out are owed again
   f->dwTouched = 0;
 }
 
 // Whether a change of 'id' noted here waits in the feed, not yet drained
-// (or may: an unfinished slot of a shared bucket, an overflowed ring).
+// (or may: a change no log had room for). Under the lock of the ID's
+// cluster, which every change of the ID is noted under.
 bool PendingHere(FeedHeader* f, uint64_t id) {
   const uint32_t b = FeedBucketOf(f, id);
-  uint64_t pos = FeedCursors(f)[b].qwRead;
-  for (uint32_t k = 0; k < f->dwSlots; ++k, ++pos) {
-    SlotRead s = ReadSlot(FeedSlotAt(f, b, pos));
-    if ((s.seq >> 2) == pos + 1) {
+  const FeedHead* h = FeedHeadOf(f, b);
+  const FeedAgentBucket& a = FeedAgentBuckets(f)[b];
+  const uint64_t lost = __atomic_load_n(&h->qwLost, __ATOMIC_ACQUIRE);
+  if (lost != a.qwReadLost) return true;
+  if (__atomic_load_n(&h->qwCount, __ATOMIC_ACQUIRE) == a.qwReadCount + lost) return false;
+  // Some change of the bucket waits: of this ID?
+  for (uint32_t i = 0; i < f->dwLogs; ++i) {
+    FeedLog* log = FeedLogAt(f, i);
+    for (uint64_t pos = log->qwRead, end = pos + f->dwLogSlots; pos < end; ++pos) {
+      SlotRead s = ReadSlot(FeedSlotAt(f, log, pos));
+      if ((s.seq >> 2) != pos + 1) break;
       if (s.id == id) return true;
-      continue;
     }
-    if ((s.seq >> 2) > pos + 1) return true;  // the ring went round
-    return f->bShared && __atomic_load_n(FeedHead(f, b), __ATOMIC_ACQUIRE) > pos;
   }
-  return true;  // a whole ring waiting
+  return false;
+}
+
+// Drains between two looks for logs whose writer died without giving them
+// back (a kill): such a log, once drained, is free again.
+constexpr uint32_t kReclaimEvery = 1000;
+
+void ReclaimDeadLogs(FeedHeader* f) {
+  if (f->dwReclaimIn) {
+    --f->dwReclaimIn;
+    return;
+  }
+  f->dwReclaimIn = kReclaimEvery;
+  for (uint32_t i = 0; i < f->dwLogs; ++i) {
+    FeedLog* log = FeedLogAt(f, i);
+    uint64_t owner = __atomic_load_n(&log->qwOwner, __ATOMIC_ACQUIRE);
+    if (owner == 0 || owner > 0x7FFFFFFF) continue;
+    if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+    if ((ReadSlot(FeedSlotAt(f, log, log->qwRead)).seq >> 2) == log->qwRead + 1) continue;
+    // Drained to its end (a slot the writer died in is passed over).
+    __atomic_store_n(&log->qwEnd, log->qwRead, __ATOMIC_RELAXED);
+    __atomic_compare_exchange_n(&log->qwOwner, &owner, 0, false, __ATOMIC_RELEASE,
+                                __ATOMIC_RELAXED);
+  }
+}
+
+// What a drain collects: the last change of each ID among the slots read.
+struct Taken {
+  uint64_t id, order, seq;
+  FeedSlot* slot;
+  uint32_t op;
+  bool recheck;
+};
+
+// The size of one change in the batch.
+uint32_t ChangeBytes(uint32_t op, uint32_t dataSize) {
+  return static_cast<uint32_t>(sizeof(TavoFeedChange)) + (op == TAVO_FEED_OP_PUT ? Padded(dataSize) : 0);
 }
 
 struct Writer {
@@ -101,70 +153,23 @@ struct Writer {
   }
 };
 
-// One bucket's noted changes into the batch, each ID once with the last
-// change noted of it. False when the batch has no room for them: nothing
-// is taken. Reads the ring without the lock, and not its head: the slots
-// say themselves whether they were written for the positions the agent
-// expects, so the head's line stays with the bucket's writers.
-bool DrainBucket(FeedHeader* f, uint32_t b, Writer* w) {
-  FeedCursor* cur = FeedCursors(f) + b;
-  const uint32_t dataSize = f->dwDataSize;
-  const uint32_t one = static_cast<uint32_t>(sizeof(TavoFeedChange)) + Padded(dataSize);
-  const bool first = cur->qwRead == cur->qwDone;
-  auto range = [&] {
+// Buckets with changes no log had room for, as ranges, while they fit.
+// False when the batch had no room for all of them.
+bool DrainLost(FeedHeader* f, Writer* w) {
+  FeedAgentBucket* ab = FeedAgentBuckets(f);
+  for (uint32_t b = 0; b < FeedBuckets(f); ++b) {
+    FeedHead* h = FeedHeadOf(f, b);
+    const uint64_t lost = __atomic_load_n(&h->qwLost, __ATOMIC_ACQUIRE);
+    if (lost == ab[b].qwReadLost) continue;
     if (!w->Fits(sizeof(TavoFeedChange))) return false;
+    // Every change counted so far is covered by the range's records as the
+    // agent reads them next: an older one drained later is rechecked.
+    const uint64_t count = __atomic_load_n(&h->qwCount, __ATOMIC_ACQUIRE);
     w->Put(FeedBucketFirst(f, b), FeedBucketLast(f, b), TAVO_FEED_OP_RANGE, 0);
-    cur->qwRead = __atomic_load_n(FeedHead(f, b), __ATOMIC_ACQUIRE);
-    cur->qwStuckSince = 0;
-    if (first) Touch(f, b);
-    return true;
-  };
-  // The last position of each ID among the ready ones.
-  uint64_t ids[256];
-  uint64_t last[256];
-  uint32_t n = 0;
-  uint64_t pos = cur->qwRead;
-  const uint64_t end = pos + f->dwSlots;
-  for (; pos < end; ++pos) {
-    SlotRead s = ReadSlot(FeedSlotAt(f, b, pos));
-    if ((s.seq >> 2) == pos + 1) {
-      uint32_t k = 0;
-      while (k < n && ids[k] != s.id) ++k;
-      if (k == n) ids[n++] = s.id;
-      last[k] = pos;
-      continue;
-    }
-    if ((s.seq >> 2) > pos + 1) return range();  // overwritten: the ring went round
-    // Not written (yet). A shared bucket's writer reserves its position
-    // before it writes the slot: one that stays unfinished (it died there)
-    // hands the bucket out whole after a while.
-    if (f->bShared && __atomic_load_n(FeedHead(f, b), __ATOMIC_ACQUIRE) > pos) {
-      if (++cur->qwStuckSince >= kStuckRounds) return range();
-    } else {
-      cur->qwStuckSince = 0;
-    }
-    break;
+    Touch(f, b);
+    ab[b].qwReadLost = lost;
+    if (count > ab[b].qwReadMax) ab[b].qwReadMax = count;
   }
-  if (pos == cur->qwRead) return true;
-  if (pos == end && (ReadSlot(FeedSlotAt(f, b, pos)).seq >> 2) > pos + 1) return range();
-  if (!w->Fits(n * one)) return false;
-  const uint32_t start = w->at, count = w->count;
-  for (uint32_t k = 0; k < n; ++k) {
-    FeedSlot* slot = FeedSlotAt(f, b, last[k]);
-    const uint64_t seq = __atomic_load_n(&slot->qwSeq, __ATOMIC_ACQUIRE);
-    const uint32_t op = static_cast<uint32_t>(seq & 3);
-    uint8_t* out = w->Put(ids[k], 0, op, op == TAVO_FEED_OP_PUT ? dataSize : 0);
-    if (op == TAVO_FEED_OP_PUT) std::memcpy(out, FeedSlotData(slot), dataSize);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&slot->qwSeq, __ATOMIC_RELAXED) != seq || (seq >> 2) != last[k] + 1) {
-      // Overwritten while copied: the ring went round meanwhile.
-      w->at = start;
-      w->count = count;
-      return range();
-    }
-  }
-  if (first) Touch(f, b);
-  cur->qwRead = pos;
   return true;
 }
 
@@ -267,17 +272,93 @@ tERROR GetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
   if (bufSize < sizeof(TavoFeedBatch)) return errBUFFER_SMALL;
   DatabaseObject* d = Data(obj);
   if (!IsAgent(d)) return NotAgent(obj, "Feed");
-  // No lock: the rings are read slot by slot, each checked whole, so the
+  // No lock: the logs are read slot by slot, each checked whole, so the
   // drain never holds back a change.
   FeedHeader* f = static_cast<FeedHeader*>(d->pFeed);
   Writer w{static_cast<uint8_t*>(buf), bufSize, sizeof(TavoFeedBatch), 0};
-  const uint32_t buckets = FeedBuckets(f);
-  const uint32_t start = f->dwDrainNext % buckets;
+  const uint32_t dataSize = f->dwDataSize;
+  ReclaimDeadLogs(f);
+  // Each log from where it was read, each ID once with its last
+  // change; a change older than one of its bucket already handed out is
+  // handed out to be checked against the record.
+  FeedAgentBucket* ab = FeedAgentBuckets(f);
+  // Kept from drain to drain: only the agent's thread drains.
+  static thread_local std::vector<Taken> taken;
+  static thread_local std::unordered_map<uint64_t, size_t> where;
+  taken.clear();
+  where.clear();
+  uint64_t bytes = w.at;
+  const uint32_t logs = f->dwLogs;
+  const uint32_t start = f->dwDrainNext % logs;
+  bool full = false;
   uint32_t i = 0;
-  for (; i < buckets; ++i)
-    if (!DrainBucket(f, (start + i) & (buckets - 1), &w)) break;
-  if (i < buckets && w.count == 0) return errBUFFER_SMALL;
-  f->dwDrainNext = (start + i) & (buckets - 1);
+  for (; i < logs && !full; ++i) {
+    FeedLog* log = FeedLogAt(f, (start + i) % logs);
+    uint64_t pos = log->qwRead;
+    for (const uint64_t end = pos + f->dwLogSlots; pos < end; ++pos) {
+      FeedSlot* slot = FeedSlotAt(f, log, pos);
+      SlotRead s = ReadSlot(slot);
+      if ((s.seq >> 2) != pos + 1) break;
+      const uint32_t op = static_cast<uint32_t>(s.seq & 3);
+      auto it = where.find(s.id);
+      const uint64_t grow = it == where.end() ? ChangeBytes(TAVO_FEED_OP_PUT, dataSize) : 0;
+      if (bytes + grow > bufSize) {
+        full = true;
+        break;
+      }
+      const uint32_t b = FeedBucketOf(f, s.id);
+      FeedAgentBucket& a = ab[b];
+      const bool recheck = s.order <= a.qwReadMax;
+      if (!recheck) a.qwReadMax = s.order;
+      ++a.qwReadCount;
+      Touch(f, b);
+      if (it == where.end()) {
+        where.emplace(s.id, taken.size());
+        taken.push_back({s.id, s.order, s.seq, slot, op, recheck});
+        bytes += grow;
+      } else if (s.order > taken[it->second].order) {
+        taken[it->second] = {s.id, s.order, s.seq, slot, op, recheck};
+      }
+    }
+    log->qwRead = pos;
+  }
+  f->dwDrainNext = (start + i) % logs;
+  // The data of each change taken, checked whole: a slot written again
+  // meanwhile (the ring came round: it cannot while its position is not
+  // committed) would show another sequence.
+  for (const Taken& t : taken) {
+    if (t.recheck) {
+      w.Put(t.id, t.op, TAVO_FEED_OP_RECHECK, 0);
+      continue;
+    }
+    uint8_t* out = w.Put(t.id, 0, t.op, t.op == TAVO_FEED_OP_PUT ? dataSize : 0);
+    if (t.op == TAVO_FEED_OP_PUT) std::memcpy(out, FeedSlotData(t.slot), dataSize);
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    if (__atomic_load_n(&t.slot->qwSeq, __ATOMIC_RELAXED) != t.seq) {
+      // Cannot happen while writers respect the commit; the record is
+      // checked instead of trusting the copy.
+      w.at -= ChangeBytes(t.op, dataSize);
+      --w.count;
+      w.Put(t.id, t.op, TAVO_FEED_OP_RECHECK, 0);
+    }
+  }
+  // Then the changes no log had room for, as the ranges of their buckets,
+  // after the changes drained (the records they read are newer). A log
+  // that overflowed says so.
+  bool scan = f->bScanLost != 0;
+  for (uint32_t i = 0; i < f->dwLogs; ++i) {
+    FeedLog* log = FeedLogAt(f, i);
+    const uint64_t over = __atomic_load_n(&log->qwOverflows, __ATOMIC_ACQUIRE);
+    if (over != log->qwSeenOverflows) {
+      log->qwSeenOverflows = over;
+      scan = true;
+    }
+  }
+  if (scan) {
+    f->bScanLost = 0;
+    if (!DrainLost(f, &w)) f->bScanLost = 1;
+  }
+  if (w.count == 0 && full) return errBUFFER_SMALL;
   TavoFeedBatch batch{w.count, w.at};
   std::memcpy(buf, &batch, sizeof batch);
   return 0;

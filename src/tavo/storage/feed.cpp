@@ -2,6 +2,8 @@
 // and the note every change writes.
 #include "tavo/storage/feed.h"
 
+#include <unistd.h>
+
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -18,20 +20,21 @@ namespace {
 // Changes that pass unnoted before an object tries to open a feed again
 // after it could not: a region's feed is made once, by its agent.
 constexpr uint32_t kFeedRetryChanges = 4096;
-// Bytes of the rings the feed aims at, whatever the number of buckets.
-constexpr uint32_t kFeedRingBytes = 1024 * 1024;
-
-// Most bytes the rings of a feed take: past it the buckets are fewer than
-// the clusters and shared.
-constexpr uint64_t kFeedMostRingBytes = 64u << 20;
+// Bytes of one log's slots the feed aims at, and the most all logs take.
+constexpr uint64_t kFeedLogBytes = 256 * 1024;
+constexpr uint64_t kFeedMostLogBytes = 32u << 20;
 
 struct FeedShape {
-  uint32_t bucketBits, slots, slotBytes, stride, shared;
-  uint64_t bucketsAt, cursorsAt, bytes;
+  uint32_t bucketBits, logs, slots, slotBytes, stride, shared;
+  uint64_t headsAt, logsAt, agentAt, bytes;
 };
 
 uint32_t SlotBytesFor(uint32_t dataSize) {
   return static_cast<uint32_t>(sizeof(FeedSlot)) + ((dataSize + 7u) & ~7u);
+}
+
+uint32_t StrideFor(uint32_t slots, uint32_t slotBytes) {
+  return static_cast<uint32_t>(sizeof(FeedLog)) + ((slots * slotBytes + 63u) & ~63u);
 }
 
 FeedShape ShapeFor(const RegionControl* c) {
@@ -43,22 +46,24 @@ FeedShape ShapeFor(const RegionControl* c) {
   if (clusters == 0) clusters = 1;
   const uint32_t need = static_cast<uint32_t>(std::bit_width(std::bit_ceil(clusters)) - 1);
   s.bucketBits = need < 4 ? 4 : need;
-  s.slotBytes = SlotBytesFor(c->dwRecordDataSize);
   s.shared = s.bucketBits > kFeedMaxBucketBits;
   if (s.shared) s.bucketBits = kFeedMaxBucketBits;
-  // Large records: fewer buckets, shared, rather than a huge feed.
-  while (s.bucketBits > 4 && (uint64_t{1} << s.bucketBits) * 4 * s.slotBytes > kFeedMostRingBytes) {
-    --s.bucketBits;
-    s.shared = 1;
-  }
+  s.slotBytes = SlotBytesFor(c->dwRecordDataSize);
+  const uint64_t fit = kFeedLogBytes / s.slotBytes;
+  s.slots = fit >= kFeedMaxLogSlots ? kFeedMaxLogSlots
+            : fit <= kFeedMinLogSlots ? kFeedMinLogSlots
+                                      : std::bit_floor(static_cast<uint32_t>(fit));
+  s.logs = kFeedMaxLogs;
+  // Large records: fewer logs, then shorter ones, rather than a huge feed.
+  while (s.logs > 8 && uint64_t{s.logs} * s.slots * s.slotBytes > kFeedMostLogBytes) s.logs /= 2;
+  while (s.slots > kFeedMinLogSlots && uint64_t{s.logs} * s.slots * s.slotBytes > kFeedMostLogBytes)
+    s.slots /= 2;
+  s.stride = StrideFor(s.slots, s.slotBytes);
   const uint32_t buckets = 1u << s.bucketBits;
-  const uint64_t fit = kFeedRingBytes / (uint64_t{buckets} * s.slotBytes);
-  const uint32_t slots = fit ? std::bit_floor(static_cast<uint32_t>(fit > 256 ? 256 : fit)) : 1;
-  s.slots = slots < 4 ? 4 : slots;
-  s.stride = 64 + ((s.slots * s.slotBytes + 63u) & ~63u);
-  s.bucketsAt = kFeedHeaderBytes;
-  s.cursorsAt = s.bucketsAt + uint64_t{buckets} * s.stride;
-  s.bytes = s.cursorsAt + uint64_t{buckets} * sizeof(FeedCursor);
+  s.headsAt = kFeedHeaderBytes;
+  s.logsAt = s.headsAt + uint64_t{buckets} * sizeof(FeedHead);
+  s.agentAt = s.logsAt + uint64_t{s.logs} * s.stride;
+  s.bytes = s.agentAt + uint64_t{buckets} * sizeof(FeedAgentBucket);
   return s;
 }
 
@@ -68,17 +73,19 @@ bool FeedSound(const FeedHeader* f, const RegionControl* c, uint64_t mapped) {
   if (f->dwMagic != kFeedMagic || f->dwVersion != kFeedVersion ||
       __atomic_load_n(&f->dwState, __ATOMIC_ACQUIRE) != kFeedReady)
     return false;
-  if (f->dwBucketBits > kFeedMaxBucketBits || f->dwSlots < 4 || f->dwSlots > 256 ||
-      !std::has_single_bit(f->dwSlots) || f->dwDataSize != c->dwRecordDataSize ||
+  if (f->dwBucketBits > kFeedMaxBucketBits || f->dwLogs == 0 || f->dwLogs > kFeedMaxLogs ||
+      f->dwLogSlots < kFeedMinLogSlots || f->dwLogSlots > kFeedMaxLogSlots ||
+      !std::has_single_bit(f->dwLogSlots) || f->dwDataSize != c->dwRecordDataSize ||
       f->dwSlotBytes != SlotBytesFor(c->dwRecordDataSize))
     return false;
   const uint64_t buckets = uint64_t{1} << f->dwBucketBits;
-  if (f->dwStride != 64 + ((uint64_t{f->dwSlots} * f->dwSlotBytes + 63u) & ~uint64_t{63}) ||
-      f->qwBucketsAt != kFeedHeaderBytes ||
-      f->qwCursorsAt != f->qwBucketsAt + buckets * f->dwStride ||
-      f->qwBytes != f->qwCursorsAt + buckets * sizeof(FeedCursor) || f->qwBytes > mapped)
+  if (f->dwLogStride != StrideFor(f->dwLogSlots, f->dwSlotBytes) ||
+      f->qwHeadsAt != kFeedHeaderBytes ||
+      f->qwLogsAt != f->qwHeadsAt + buckets * sizeof(FeedHead) ||
+      f->qwAgentAt != f->qwLogsAt + uint64_t{f->dwLogs} * f->dwLogStride ||
+      f->qwBytes != f->qwAgentAt + buckets * sizeof(FeedAgentBucket) || f->qwBytes > mapped)
     return false;
-  // Fewer buckets than the region may have clusters only with atomic slots.
+  // Fewer buckets than the region may have clusters only with atomic counts.
   if (!f->bShared && f->dwBucketBits < ShapeFor(c).bucketBits) return false;
   return std::memcmp(f->NameDigest, c->NameDigest, sizeof f->NameDigest) == 0;
 }
@@ -172,26 +179,58 @@ FeedHeader* FeedOpenOrCreate(hOBJECT obj) {
   f->dwMagic = kFeedMagic;
   f->dwVersion = kFeedVersion;
   f->dwBucketBits = s.bucketBits;
-  f->dwSlots = s.slots;
+  f->dwLogs = s.logs;
+  f->dwLogSlots = s.slots;
   f->dwSlotBytes = s.slotBytes;
-  f->dwStride = s.stride;
+  f->dwLogStride = s.stride;
   f->bShared = s.shared;
   f->dwDataSize = d->pControl->dwRecordDataSize;
   f->qwBytes = s.bytes;
-  f->qwBucketsAt = s.bucketsAt;
-  f->qwCursorsAt = s.cursorsAt;
+  f->qwHeadsAt = s.headsAt;
+  f->qwLogsAt = s.logsAt;
+  f->qwAgentAt = s.agentAt;
   std::memcpy(f->NameDigest, d->pControl->NameDigest, sizeof f->NameDigest);
   f->Status.dwSize = sizeof f->Status;
   __atomic_store_n(&f->dwState, kFeedReady, __ATOMIC_RELEASE);
   d->pFeed = f;
   d->hFeed = r;
   d->dwFeedBytes = static_cast<uint32_t>(s.bytes);
-  Trace(obj, kTraceNotable, "tavo\tFeed: %s made, %u buckets of %u changes", name,
-        FeedBuckets(f), f->dwSlots);
+  Trace(obj, kTraceNotable, "tavo\tFeed: %s made, %u buckets, %u logs of %u changes", name,
+        FeedBuckets(f), f->dwLogs, f->dwLogSlots);
   return f;
 }
 
+namespace {
+
+// The object's own log, claimed at its first change; null when every log
+// is taken (the change is then counted lost in its bucket).
+FeedLog* OwnLog(DatabaseObject* d, FeedHeader* f) {
+  if (d->dwFeedLog) [[likely]]
+    return FeedLogAt(f, d->dwFeedLog - 1);
+  const uint64_t me = static_cast<uint64_t>(::getpid());
+  for (uint32_t i = 0; i < f->dwLogs; ++i) {
+    FeedLog* log = FeedLogAt(f, i);
+    uint64_t free = 0;
+    if (__atomic_load_n(&log->qwOwner, __ATOMIC_RELAXED) == 0 &&
+        __atomic_compare_exchange_n(&log->qwOwner, &free, me, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED)) {
+      d->dwFeedLog = i + 1;
+      d->qwFeedPos = __atomic_load_n(&log->qwEnd, __ATOMIC_RELAXED);
+      return log;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void FeedDetach(DatabaseObject* d) {
+  if (d->pFeed && d->dwFeedLog) {
+    // The next writer of the log starts after this one's last change.
+    FeedLog* log = FeedLogAt(static_cast<FeedHeader*>(d->pFeed), d->dwFeedLog - 1);
+    __atomic_store_n(&log->qwEnd, d->qwFeedPos, __ATOMIC_RELAXED);
+    __atomic_store_n(&log->qwOwner, 0, __ATOMIC_RELEASE);
+  }
   if (d->pFeed) (void)platform::os().UnmapView(d->pFeed, d->dwFeedBytes);
   if (d->hFeed)
     Unguarded([&] { platform::os().CloseRegion(static_cast<platform::Region*>(d->hFeed)); });
@@ -200,6 +239,8 @@ void FeedDetach(DatabaseObject* d) {
   d->dwFeedBytes = 0;
   d->dwFeedRetry = 0;
   d->bFeedAgent = 0;
+  d->dwFeedLog = 0;
+  d->qwFeedPos = 0;
 }
 
 void FeedNoteOn(DatabaseObject* d, const void* id, uint32_t op, const void* data) {
@@ -208,21 +249,39 @@ void FeedNoteOn(DatabaseObject* d, const void* id, uint32_t op, const void* data
   if (!f) return;
   uint64_t key;
   std::memcpy(&key, id, sizeof key);
-  const uint32_t bucket = FeedBucketOf(f, key);
-  uint64_t* head = FeedHead(f, bucket);
-  // Exclusive buckets: the slot first, then the head, so the agent never
-  // sees a position whose slot is still being written, and a writer that
-  // dies in between leaves no trace. Shared buckets reserve first.
+  FeedHead* head = FeedHeadOf(f, FeedBucketOf(f, key));
+  // Under the cluster's exclusion; a shared head also counts changes of
+  // other clusters, made under other locks.
   const bool shared = f->bShared;
-  const uint64_t pos = shared ? __atomic_fetch_add(head, 1, __ATOMIC_RELAXED)
-                              : __atomic_load_n(head, __ATOMIC_RELAXED);
-  FeedSlot* s = FeedSlotAt(f, bucket, pos);
-  __atomic_store_n(&s->qwSeq, 0, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-  __atomic_store_n(&s->qwId, key, __ATOMIC_RELAXED);
-  if (data) std::memcpy(FeedSlotData(s), data, f->dwDataSize);
-  __atomic_store_n(&s->qwSeq, ((pos + 1) << 2) | op, __ATOMIC_RELEASE);
-  if (!shared) __atomic_store_n(head, pos + 1, __ATOMIC_RELEASE);
+  uint64_t order;
+  if (shared) {
+    order = __atomic_add_fetch(&head->qwCount, 1, __ATOMIC_RELAXED);
+  } else {
+    order = __atomic_load_n(&head->qwCount, __ATOMIC_RELAXED) + 1;
+    __atomic_store_n(&head->qwCount, order, __ATOMIC_RELAXED);
+  }
+  FeedLog* log = OwnLog(d, f);
+  if (log) [[likely]] {
+    const uint64_t pos = d->qwFeedPos;
+    // Never over a slot the agent has not committed: it may hand it out again.
+    if (pos - __atomic_load_n(&log->qwDone, __ATOMIC_ACQUIRE) < f->dwLogSlots) [[likely]] {
+      FeedSlot* s = FeedSlotAt(f, log, pos);
+      __atomic_store_n(&s->qwSeq, 0, __ATOMIC_RELAXED);
+      __atomic_thread_fence(__ATOMIC_RELEASE);
+      __atomic_store_n(&s->qwId, key, __ATOMIC_RELAXED);
+      __atomic_store_n(&s->qwOrder, order, __ATOMIC_RELAXED);
+      if (data) std::memcpy(FeedSlotData(s), data, f->dwDataSize);
+      __atomic_store_n(&s->qwSeq, ((pos + 1) << 2) | op, __ATOMIC_RELEASE);
+      d->qwFeedPos = pos + 1;
+      return;
+    }
+    __atomic_store_n(&log->qwOverflows, log->qwOverflows + 1, __ATOMIC_RELEASE);
+  }
+  // No room: the agent hands the bucket's range out instead.
+  if (shared)
+    __atomic_add_fetch(&head->qwLost, 1, __ATOMIC_RELEASE);
+  else
+    __atomic_store_n(&head->qwLost, head->qwLost + 1, __ATOMIC_RELEASE);
 }
 
 }  // namespace tavo

@@ -2,18 +2,29 @@
 // of its own, "<mapping name>.feed", made when an agent first claims the
 // feed and held by every object that noted a change into it since.
 //
+// Every object that changes records writes its changes, in the order it
+// makes them, into a log of its own (claimed at its first change, given
+// back at its detach): a ring of slots, each the position and kind of the
+// change, the ID, its order in its bucket and the data it stored. A
+// writer's slots follow each other, so its stores fill one line after the
+// other and the lines the agent read are not written again until the ring
+// comes round.
+//
 // The IDs are split into buckets by their top bits, at least as many as the
-// region may ever have clusters, so the changes of one bucket are made
-// under one cluster's exclusion and no line of the feed is written by the
-// changes of two clusters. A bucket is a head (changes noted so far) on a
-// line of its own and a ring of slots: the position and kind of the change,
-// the ID and the data it stored. The agent reads the rings without the
-// lock (each slot is a sequence lock: its position word before and after);
-// its cursors lie apart, and writers never touch them.
+// region may ever have clusters, so one bucket's changes are made under
+// one cluster's exclusion. A bucket's head (on a line of its own) counts
+// its changes: the count orders the changes of one ID made by different
+// objects, and tells the apply under the lock whether a change of the
+// bucket waits undrained. A change its log has no room for is counted lost
+// in its bucket's head; the agent then hands out the bucket's whole range.
+//
+// The agent reads the logs without the lock (each slot is a sequence
+// lock: its position word before and after) and keeps its cursors and its
+// per-bucket counts apart from anything writers write.
 //
 // Cost of a change: with the feed off, one load of a control-block word;
-// with it on, the stores of one slot and of the head, into lines that only
-// this bucket's writers and the agent touch.
+// with it on, the head's count and the slot's stores into lines only this
+// object (and this bucket's writers) write.
 #pragma once
 
 #include <cstdint>
@@ -27,26 +38,56 @@
 namespace tavo {
 
 constexpr uint32_t kFeedMagic = 0x44454546u;  // "FEED"
-constexpr uint32_t kFeedVersion = 2;
+constexpr uint32_t kFeedVersion = 3;
 constexpr uint32_t kFeedReady = 0x59444552u;  // "REDY"
-// Most buckets a feed has: the drain reads every head.
+// Most buckets a feed has: past them buckets are shared by clusters.
 constexpr uint32_t kFeedMaxBucketBits = 12;
 constexpr uint32_t kFeedHeaderBytes = 4096;
 // Buckets drained since the last commit that the header remembers; past it
-// a commit walks every cursor.
+// a commit walks every bucket.
 constexpr uint32_t kFeedTouchedMax = 256;
+// Most logs, and the bounds of a log's slots.
+constexpr uint32_t kFeedMaxLogs = 64;
+constexpr uint32_t kFeedMinLogSlots = 16;
+constexpr uint32_t kFeedMaxLogSlots = 8192;
 
 // The head of a slot; the data (dwDataSize bytes, padded to 8) follows.
 struct FeedSlot {
   uint64_t qwSeq;  // (position + 1) << 2 | op; 0 while being written
   uint64_t qwId;
+  uint64_t qwOrder;  // the bucket's count with this change
 };
 
-struct FeedCursor {
+// A bucket's head, a line of its own, written by the bucket's writers.
+struct FeedHead {
+  uint64_t qwCount;  // changes noted in the bucket
+  uint64_t qwLost;   // of them, those no log had room for
+  uint64_t Reserved[6];
+};
+static_assert(sizeof(FeedHead) == 64);
+
+// A log's first two lines; its slots follow.
+struct FeedLog {
+  // Its writer's line.
+  uint64_t qwOwner;      // the writer's pid, 0 while the log is free
+  uint64_t qwEnd;        // the position the next writer starts at
+  uint64_t qwOverflows;  // changes the log had no room for
+  uint64_t Reserved[5];
+  // The agent's line.
   uint64_t qwRead;  // next position the drain hands out
-  uint64_t qwDone;  // next position not yet committed
-  uint64_t qwStuckSince;  // drain rounds a slot has been seen unfinished
-  uint64_t qwReserved;
+  uint64_t qwDone;  // next position not yet committed: writers stop short of it
+  uint64_t qwSeenOverflows;
+  uint64_t Reserved2[5];
+};
+static_assert(sizeof(FeedLog) == 128);
+
+// What the agent keeps of a bucket: entries handed out (read) and
+// committed (done), the largest order among them, and the lost changes a
+// range covered.
+struct FeedAgentBucket {
+  uint64_t qwReadCount, qwDoneCount;
+  uint64_t qwReadMax, qwDoneMax;
+  uint64_t qwReadLost, qwDoneLost;
 };
 
 struct FeedHeader {
@@ -54,22 +95,25 @@ struct FeedHeader {
   uint32_t dwVersion;
   uint32_t dwState;       // kFeedReady once built
   uint32_t dwBucketBits;  // buckets = 1 << dwBucketBits
-  uint32_t dwSlots;       // per bucket, a power of two
-  uint32_t dwStride;      // bytes per bucket: a head line and the slots
+  uint32_t dwLogs;
+  uint32_t dwLogSlots;    // per log, a power of two
+  uint32_t dwLogStride;   // bytes per log: its two lines and the slots
   // 1 when the buckets may be fewer than the region's clusters: writers of
-  // different clusters may then share a bucket and reserve slots atomically.
+  // different clusters may then share a head and count atomically.
   uint32_t bShared;
   uint32_t dwDataSize;
   uint32_t dwSlotBytes;  // sizeof(FeedSlot) + dwDataSize padded to 8
-  uint32_t dwReserved;
   uint64_t qwBytes;
-  uint64_t qwBucketsAt;  // offsets from the start of the object
-  uint64_t qwCursorsAt;
+  uint64_t qwHeadsAt;  // offsets from the start of the object
+  uint64_t qwLogsAt;
+  uint64_t qwAgentAt;
   uint8_t NameDigest[16];
   // Written by the agent only, read by anyone.
   alignas(64) TavoFeedStatus Status;
-  uint32_t dwDrainNext;  // the bucket the next drain starts at
+  uint32_t dwDrainNext;  // the log the next drain starts at
   uint32_t dwTouched;    // buckets listed in Touched, or kFeedTouchedMax + 1
+  uint32_t bScanLost;    // the next drain looks at every head's lost count
+  uint32_t dwReclaimIn;  // drains until the next look for dead writers' logs
   uint32_t Touched[kFeedTouchedMax];
 };
 static_assert(sizeof(FeedHeader) <= kFeedHeaderBytes);
@@ -80,20 +124,24 @@ inline uint32_t FeedBucketOf(const FeedHeader* f, uint64_t id) {
   return f->dwBucketBits ? static_cast<uint32_t>(id >> (64 - f->dwBucketBits)) : 0;
 }
 
-inline uint64_t* FeedHead(FeedHeader* f, uint32_t bucket) {
-  return reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(f) + f->qwBucketsAt +
-                                     uint64_t{bucket} * f->dwStride);
+inline FeedHead* FeedHeadOf(FeedHeader* f, uint32_t bucket) {
+  return reinterpret_cast<FeedHead*>(reinterpret_cast<uint8_t*>(f) + f->qwHeadsAt) + bucket;
 }
 
-// The slot of a bucket's position 'pos'.
-inline FeedSlot* FeedSlotAt(FeedHeader* f, uint32_t bucket, uint64_t pos) {
-  return reinterpret_cast<FeedSlot*>(reinterpret_cast<uint8_t*>(FeedHead(f, bucket)) + 64 +
-                                     (pos & (f->dwSlots - 1)) * f->dwSlotBytes);
+inline FeedLog* FeedLogAt(FeedHeader* f, uint32_t log) {
+  return reinterpret_cast<FeedLog*>(reinterpret_cast<uint8_t*>(f) + f->qwLogsAt +
+                                    uint64_t{log} * f->dwLogStride);
+}
+
+// The slot of a log's position 'pos'.
+inline FeedSlot* FeedSlotAt(FeedHeader* f, FeedLog* log, uint64_t pos) {
+  return reinterpret_cast<FeedSlot*>(reinterpret_cast<uint8_t*>(log) + sizeof(FeedLog) +
+                                     (pos & (f->dwLogSlots - 1)) * f->dwSlotBytes);
 }
 inline uint8_t* FeedSlotData(FeedSlot* s) { return reinterpret_cast<uint8_t*>(s + 1); }
 
-inline FeedCursor* FeedCursors(FeedHeader* f) {
-  return reinterpret_cast<FeedCursor*>(reinterpret_cast<uint8_t*>(f) + f->qwCursorsAt);
+inline FeedAgentBucket* FeedAgentBuckets(FeedHeader* f) {
+  return reinterpret_cast<FeedAgentBucket*>(reinterpret_cast<uint8_t*>(f) + f->qwAgentAt);
 }
 
 // The first and last ID of a bucket.
