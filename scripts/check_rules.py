@@ -55,8 +55,6 @@ RULES = [
 KNOWN = {
     ("src/tavo/records/hot_path.h", "the cluster of an ID"):
         "the record hot path, being rewritten by its owner; to adopt tavo_cluster_of()",
-    ("src/tavo/storage/feed.h", "the cluster of an ID"):
-        "the change feed's bucket of an ID; its owner is to adopt tavo_cluster_of()",
     ("src/tavo/records/check.cpp", "the header's signature check"):
         "the region check's test of the journal's header copy; to move to format::JudgeHeader()",
 }

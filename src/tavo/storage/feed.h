@@ -31,6 +31,7 @@
 #include <cstring>
 
 #include <tavo/feed.h>
+#include <tavo/format.h>
 
 #include "tavo/core/object.h"
 #include "tavo/storage/control.h"
@@ -120,8 +121,9 @@ static_assert(sizeof(FeedHeader) <= kFeedHeaderBytes);
 
 inline uint32_t FeedBuckets(const FeedHeader* f) { return 1u << f->dwBucketBits; }
 
+// A bucket is the cluster the ID would have with dwBucketBits index bits.
 inline uint32_t FeedBucketOf(const FeedHeader* f, uint64_t id) {
-  return f->dwBucketBits ? static_cast<uint32_t>(id >> (64 - f->dwBucketBits)) : 0;
+  return tavo_cluster_of(id, f->dwBucketBits);
 }
 
 inline FeedHead* FeedHeadOf(FeedHeader* f, uint32_t bucket) {
