@@ -214,7 +214,16 @@ typedef struct DvSyncView {
   tERROR (*ReleaseWords)(hOBJECT sync, DvSyncWords* words, DvSyncSelf* self);
   /* Wakes one sleeper on those words after a release. */
   void (*WakeWords)(DvSyncWords* words);
+  /* Whether the thread that 'id' names (an id at this sync object, as
+   * 'owner' holds) still lives: 0 once it ended, also with its process. */
+  int (*HolderLive)(hOBJECT sync, uint32_t id);
 } DvSyncView;
+
+/* An id at a sync object names one of 1 << DV_SYNC_SLOT_BITS slots (its
+ * low bits) that no two live threads share: callers may index tables of
+ * their own by it. */
+#define DV_SYNC_SLOT_BITS 11u
+#define DV_SYNC_SLOT_OF(id) ((id) & ((1u << DV_SYNC_SLOT_BITS) - 1u))
 
 /* Whether self caches this thread's id at the view's lock block. */
 static inline int dv_sync_self_valid(const DvSyncView* v, hOBJECT sync, const DvSyncSelf* self) {

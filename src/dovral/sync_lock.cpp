@@ -316,6 +316,11 @@ tERROR SlowReleaseWords(hOBJECT sync, DvSyncWords* w, DvSyncSelf* self) {
   return ReleaseWordsOf(b, w, id);
 }
 
+int SlowHolderLive(hOBJECT sync, uint32_t id) {
+  const DvSyncView* v = static_cast<const DvSyncView*>(sync->data);
+  return id != 0 && !HolderDead(BlockOf(v), id);
+}
+
 tERROR SlowLock(hOBJECT sync, uint32_t timeoutMs, DvSyncSelf* self) {
   const DvSyncView* v = static_cast<const DvSyncView*>(sync->data);
   return SlowLockWords(sync, v->words, timeoutMs, self);
@@ -365,7 +370,7 @@ DvSyncView* ViewOf(LockBlock* b, const DvFn* methods) {
   ProcessView*& pv = g_views[b];
   if (!pv)
     pv = new ProcessView{{methods, &b->words, &g_epoch, SlowLock, SlowRelease, WakeOne,
-                          SlowLockWords, SlowReleaseWords, WakeWords},
+                          SlowLockWords, SlowReleaseWords, WakeWords, SlowHolderLive},
                          b};
   return &pv->view;
 }

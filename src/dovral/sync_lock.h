@@ -33,7 +33,7 @@ inline constexpr uint32_t kLockMagic = 0x324B4C44;  // "DLK2"
 // back: its tokens and generations no longer tell who lives.
 inline constexpr uint32_t kCutMark = 0x54554331;  // "1CUT"
 
-inline constexpr uint32_t kSlotBits = 11;
+inline constexpr uint32_t kSlotBits = DV_SYNC_SLOT_BITS;
 inline constexpr uint32_t kSlots = 1u << kSlotBits;  // threads holding an id at once
 inline constexpr uint32_t kGenLimit = 1u << (32 - kSlotBits);
 

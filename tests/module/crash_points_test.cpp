@@ -146,7 +146,7 @@ std::vector<std::pair<std::string, uint32_t>> PointsOf(const std::string& record
   tavo::CheckReport r;
   if (tavo::CheckRegion(db.obj, false, &r) != 0)
     return ::testing::AssertionFailure() << r.faults << " faults, first: " << r.first;
-  if (db.data()->pControl->jr.dwOp != 0) return ::testing::AssertionFailure() << "journal open";
+  if (modtest::JournalOpen(db)) return ::testing::AssertionFailure() << "journal open";
   return ::testing::AssertionSuccess();
 }
 
@@ -200,7 +200,7 @@ TEST_P(CrashPoints, EveryPointLeavesTheChangeWholeOrUndone) {
       return 3;  // the point was never reached
     });
     ASSERT_EQ(rc, kKilled);
-    if (a.data()->pControl->jr.dwOp != 0) ++killedOpen;
+    if (modtest::JournalOpen(a)) ++killedOpen;
     host.log.Clear();
     modtest::g_day = 20000;
     const Snapshot now = Take(a);
@@ -276,7 +276,7 @@ TEST(CrashPointsRecovery, ARecoveryKilledInTurnIsSettledByTheNext) {
                 return 3;
               }),
               kKilled);
-    ASSERT_NE(a.data()->pControl->jr.dwOp, 0u);
+    ASSERT_TRUE(modtest::JournalOpen(a));
     ASSERT_EQ(testsupport::RunChild([&] {
                 modtest::ModuleHost mh;
                 Db b = mh.Object(name.path, s.flags, s.maxSize);
@@ -286,7 +286,7 @@ TEST(CrashPointsRecovery, ARecoveryKilledInTurnIsSettledByTheNext) {
                 return 3;
               }),
               kKilled);
-    EXPECT_NE(a.data()->pControl->jr.dwOp, 0u);
+    EXPECT_TRUE(modtest::JournalOpen(a));
     modtest::g_day = 20000;
     const Snapshot now = Take(a);
     EXPECT_TRUE(now == before || now == after) << host.log.Dump();

@@ -156,7 +156,10 @@ TEST_F(Recovery, RecoveryIsTracedAndTheFullCheckRunsInSlices) {
     return 3;
   });
   ASSERT_EQ(rc, 128 + SIGKILL);
-  EXPECT_EQ(db.data()->pControl->jr.dwOp, uint32_t{tavo::kJournalInsert});
+  // The insert held only its cluster: its lock's journal names it.
+  const tavo::DatabaseObject* d = db.data();
+  ASSERT_NE(d->pLocks, nullptr);
+  EXPECT_EQ(tavo::ClusterLocksOf(d->pLocks)[0].jr.dwOp, uint32_t{tavo::kJournalInsert});
 
   host.log.Clear();
   std::vector<uint8_t> data(16);

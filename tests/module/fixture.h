@@ -16,6 +16,7 @@
 #include "tavo/core/host_calls.h"
 #include "tavo/core/object.h"
 #include "tavo/module/entry.h"
+#include "tavo/storage/journal.h"
 #include "tavo/storage/layout.h"
 
 namespace modtest {
@@ -234,6 +235,18 @@ class HeldAttachLock {
   hOBJECT obj_;
   tERROR result_;
 };
+
+// Whether any journal of the region names a change under way: the whole
+// region's, or a cluster lock's.
+inline bool JournalOpen(const Db& db) {
+  const tavo::DatabaseObject* d = db.data();
+  if (d->pControl->jr.dwOp != tavo::kJournalIdle) return true;
+  if (!d->pLocks) return false;
+  const tavo::ClusterLock* locks = tavo::ClusterLocksOf(d->pLocks);
+  for (uint32_t i = 0; i < d->dwClusterLocks; ++i)
+    if (locks[i].jr.dwOp != tavo::kJournalIdle) return true;
+  return false;
+}
 
 // An ID as the traces print it: sixteen upper-case hex digits.
 inline std::string Hex16(uint64_t id) {

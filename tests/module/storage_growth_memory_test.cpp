@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "module/fixture.h"
+#include "tavo/storage/control.h"
 #include "platform/platform.h"
 #include "support/os_faults.h"
 #include "tavo/records/check.h"
@@ -108,7 +109,9 @@ TEST(GrowthWithoutMemory, AFullSharedMemoryEvicts) {
     // The pages of the growth that failed went back: the file system holds
     // the region as it is, not the half-made larger one.
     const uint64_t used = UsedBytes(shm);
-    if (used > uint64_t{db.header()->dwDatabaseSize} + (256u << 10)) return 20;
+    // The control block's pages (locks, journals) count as the region's.
+    const uint64_t control = tavo::ControlBytes(db.header()->dwClusterSize);
+    if (used > uint64_t{db.header()->dwDatabaseSize} + control + (256u << 10)) return 20;
     if (used >= kShmBytes) return 21;
     return 0;
   });

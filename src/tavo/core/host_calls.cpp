@@ -2,6 +2,9 @@
 // guard: the lock, memory and messages.
 #include "tavo/core/host_calls.h"
 
+#include <sched.h>
+#include <time.h>
+
 #include "platform/fault_guard.h"
 #include "tavo/core/fail.h"
 #include "tavo/core/guards.h"
@@ -53,6 +56,60 @@ void ReleaseWordsSlow(hOBJECT sync, DvSyncWords* w) {
   v->ReleaseWords(sync, w, &t_syncSelf);
 }
 
+void RegisterReader(RegionLocks* l, uint32_t slot) {
+  uint64_t* word = &l->qwRegistered[slot / 64];
+  const uint64_t bit = uint64_t{1} << (slot % 64);
+  if (!(__atomic_load_n(word, __ATOMIC_RELAXED) & bit)) __atomic_fetch_or(word, bit, __ATOMIC_SEQ_CST);
+}
+
+namespace {
+
+int64_t MonotonicNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+}  // namespace
+
+tERROR DrainReaders(hOBJECT sync, RegionLocks* l, uint32_t timeoutMs) {
+  // Pairs with the reader's store-then-look (EnterShared).
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  const uint32_t self = SelfId(sync);
+  int64_t deadline = 0;
+  for (uint32_t w = 0; w < kReaderSlots / 64; ++w) {
+    uint64_t bits = __atomic_load_n(&l->qwRegistered[w], __ATOMIC_RELAXED);
+    while (bits) {
+      const uint32_t slot = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      ReaderSlot* r = &l->Readers[slot];
+      for (uint32_t spins = 0;; ++spins) {
+        uint32_t id = __atomic_load_n(&r->dwId, __ATOMIC_ACQUIRE);
+        if (id == 0 || id == self) break;
+        if (spins < 256) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+          continue;
+        }
+        // A reader that stays: perhaps dead, perhaps only descheduled.
+        if (!HolderLive(sync, id)) {
+          if (__atomic_compare_exchange_n(&r->dwId, &id, 0u, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_RELAXED))
+            __atomic_store_n(&l->dwSuspect, 1u, __ATOMIC_RELAXED);
+          continue;
+        }
+        const int64_t now = MonotonicNs();
+        if (deadline == 0) deadline = now + int64_t{timeoutMs} * 1000000;
+        if (now >= deadline) return errDV_TIMEOUT;
+        sched_yield();
+        spins = 0;
+      }
+    }
+  }
+  return 0;
+}
+
 tERROR LockRegionGuarded(hOBJECT obj, uint32_t timeoutMs, DvSyncWords** took, uint32_t* gen,
                          uint32_t* fault) {
   tERROR e = errFAILURE;
@@ -85,6 +142,9 @@ void GiveBackRegion(DatabaseObject* d) {
   }
   d->dwRegionDepth = 0;
   d->pRegionWords = nullptr;
+  d->pLocks = nullptr;
+  d->dwClusterLocks = 0;
+  d->dwReaderSeen = 0;
   ++d->dwDetachGen;
 }
 

@@ -5,8 +5,10 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstdlib>
 
 #include "tavo/core/object.h"
+#include "tavo/core/region_locks.h"
 
 namespace tavo {
 
@@ -132,6 +134,13 @@ inline bool WordsReleaseFast(const DvSyncView* v, DvSyncWords* w) {
   return true;
 }
 
+// After a fresh take of the whole region's word: waits until no other
+// live thread holds a reader slot of the region (readers that come now see
+// the word held and stay out). A reader found dead has its slot cleared
+// and the region marked suspect. Negative (errDV_TIMEOUT) when a live
+// reader stays past the time-out; the caller then gives the word back.
+tERROR DrainReaders(hOBJECT sync, RegionLocks* l, uint32_t timeoutMs);
+
 // The whole region of obj, exclusively: its region lock, or the attach lock
 // for an object without one (detached, or a block of its own). Negative:
 // not held; 0 or warnDV_LOCK_RECOVERED: held, *took says what (null: the
@@ -151,6 +160,14 @@ inline tERROR LockRegion(hOBJECT obj, uint32_t timeoutMs, DvSyncWords** took, ui
     // A call of this object on another thread may have detached it while
     // this one waited: then the words are not this object's any more.
     if (d->pRegionWords == w) [[likely]] {
+      // The first hold of this thread waits for the one-cluster methods
+      // running: the shape they rely on may change from here on.
+      if (RegionLocks* l = d->pLocks; l && w->depth == 0) {
+        if (const tERROR de = DrainReaders(sync, l, timeoutMs); de < 0) [[unlikely]] {
+          if (!WordsReleaseFast(v, w)) ReleaseWordsSlow(sync, w);
+          return de;
+        }
+      }
       ++d->dwRegionDepth;
       *took = w;
       *gen = d->dwDetachGen;
@@ -168,6 +185,64 @@ inline void ReleaseRegion(hOBJECT obj, DvSyncWords* took, uint32_t gen) {
   if (d->dwRegionDepth) --d->dwRegionDepth;
   const auto* v = static_cast<const DvSyncView*>(d->hSync->data);
   if (!WordsReleaseFast(v, took)) ReleaseWordsSlow(d->hSync, took);
+}
+
+// ---- The shared side: a one-cluster method's reader slot ----
+// This thread's reader slot in the region of d, stored with this thread's
+// id, when no other thread holds the region whole: the region's shape
+// holds still until ExitShared. Null when the method must take the whole
+// region instead: the region has no lock area, this thread's id is not
+// cached yet, it holds the region already (or its slot: a nested call),
+// or another thread holds it whole. Under the caller's fault guard.
+void RegisterReader(RegionLocks* l, uint32_t slot);
+inline ReaderSlot* EnterShared(DatabaseObject* d) {
+  RegionLocks* l = d->pLocks;
+  if (!l || !d->hSync || d->dwRegionDepth || d->dwLockDepth) return nullptr;
+  const auto* v = static_cast<const DvSyncView*>(d->hSync->data);
+  if (!SelfCached(v)) return nullptr;
+  const uint32_t id = t_syncSelf.id;
+  const uint32_t slot = DV_SYNC_SLOT_OF(id);
+  ReaderSlot* r = &l->Readers[slot];
+  // Nonzero: this thread's own (nested) or a dead predecessor's, which the
+  // whole-region taker settles.
+  if (__atomic_load_n(&r->dwId, __ATOMIC_RELAXED) != 0) [[unlikely]]
+    return nullptr;
+  if (d->dwReaderSeen != slot + 1) [[unlikely]] {
+    RegisterReader(l, slot);
+    d->dwReaderSeen = slot + 1;
+  }
+  // Store, then look (both sequentially consistent): either a whole-region
+  // taker sees the slot taken, or this thread sees the word held.
+  __atomic_store_n(&r->dwId, id, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&l->Whole.owner, __ATOMIC_SEQ_CST) != 0 ||
+      __atomic_load_n(&l->dwSuspect, __ATOMIC_RELAXED) != 0) [[unlikely]] {
+    __atomic_store_n(&r->dwId, 0u, __ATOMIC_RELEASE);
+    return nullptr;
+  }
+  return r;
+}
+inline void ExitShared(ReaderSlot* r) { __atomic_store_n(&r->dwId, 0u, __ATOMIC_RELEASE); }
+
+// A cluster lock word taken while holding a reader slot: one compare-and-
+// swap uncontended; 0, warnDV_LOCK_RECOVERED (its holder died: its change
+// may be half made) or negative (not held).
+inline tERROR LockCluster(DatabaseObject* d, DvSyncWords* w, uint32_t timeoutMs) {
+  const auto* v = static_cast<const DvSyncView*>(d->hSync->data);
+  return WordsLockFast(v, w) ? 0 : LockWordsSlow(d->hSync, w, timeoutMs);
+}
+inline void ReleaseCluster(DatabaseObject* d, DvSyncWords* w) {
+  const auto* v = static_cast<const DvSyncView*>(d->hSync->data);
+  if (!WordsReleaseFast(v, w)) ReleaseWordsSlow(d->hSync, w);
+}
+// Whether the thread an id names still lives (a cluster lock's holder).
+inline bool HolderLive(hOBJECT sync, uint32_t id) {
+  const auto* v = static_cast<const DvSyncView*>(sync->data);
+  return v->HolderLive(sync, id) != 0;
+}
+// This thread's id at the lock block, 0 when not cached.
+inline uint32_t SelfId(hOBJECT sync) {
+  const auto* v = static_cast<const DvSyncView*>(sync->data);
+  return SelfCached(v) ? t_syncSelf.id : 0;
 }
 
 // The same, each under a guard of its own, for code outside any guard; a

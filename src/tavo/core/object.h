@@ -14,6 +14,7 @@ using DatabaseHeader = ::TavoFileHeader;
 struct SecurityBlock;
 struct DatabaseObject;
 struct RegionControl;
+struct RegionLocks;
 
 using CompareFn = int32_t (*)(const void* a, const void* b);
 using GetIndexFn = uint32_t (*)(const DatabaseObject* obj, const void* id);
@@ -121,6 +122,13 @@ struct DatabaseObject {
   uint8_t* pGrownView;
   uint32_t dwGrownSize;
   uint32_t dwGrowErrno;
+  // The attached region's lock area (core/region_locks.h), beside
+  // pRegionWords (its Whole): null when the region has none. The cluster
+  // locks behind it number dwClusterLocks (a power of two).
+  RegionLocks* pLocks;
+  uint32_t dwClusterLocks;
+  // 1 + the reader slot this object last saw registered in the region.
+  uint32_t dwReaderSeen;
 };
 
 inline void* const kClosedFile = reinterpret_cast<void*>(~uintptr_t{0});

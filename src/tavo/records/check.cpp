@@ -374,11 +374,12 @@ const char* SplitImplausible(const DatabaseObject* d, const DatabaseHeader* h,
 
 }  // namespace
 
-const char* JournalImplausible(hOBJECT obj) {
+const char* JournalImplausible(hOBJECT obj) { return JournalImplausible(obj, Data(obj)->pControl->jr); }
+
+const char* JournalImplausible(hOBJECT obj, const RegionJournal& j) {
   DatabaseObject* d = Data(obj);
   const DatabaseHeader* h = d->pHeader;
   const RegionControl* c = d->pControl;
-  const RegionJournal& j = c->jr;
   const uint32_t cs = c->dwClusterSize;
   switch (j.dwOp) {
     case kJournalIdle:
@@ -464,10 +465,13 @@ const char* JournalImplausible(hOBJECT obj) {
 }
 
 bool JournalChangeComplete(hOBJECT obj) {
+  RegionControl* c = Data(obj)->pControl;
+  return JournalChangeComplete(obj, c->jr, JournalImage(c));
+}
+
+bool JournalChangeComplete(hOBJECT obj, const RegionJournal& j, const uint8_t* image) {
   DatabaseObject* d = Data(obj);
   const DatabaseHeader* h = d->pHeader;
-  const RegionControl* c = d->pControl;
-  const RegionJournal& j = c->jr;
   const uint32_t rs = h->dwRecordSize;
   if (j.dwOp != kJournalInsert && j.dwOp != kJournalDelete && j.dwOp != kJournalOverwrite)
     return false;
@@ -487,7 +491,7 @@ bool JournalChangeComplete(hOBJECT obj) {
     case kJournalDelete:  // the count is its last store
       return now + 1 == j.dwCount;
     default:  // overwrite: its access count stamped over the image's
-      return AccessCount(rec, rs) != AccessCount(JournalImage(d->pControl), rs);
+      return AccessCount(rec, rs) != AccessCount(image, rs);
   }
 }
 

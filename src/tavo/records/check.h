@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "tavo/core/object.h"
+#include "tavo/storage/control.h"
 
 namespace tavo {
 
@@ -49,12 +50,15 @@ bool RestoreRegion(hOBJECT obj, CheckReport* r);
 // not. Recovery never acts on such a journal: it closes it and checks the
 // region whole. The caller holds the lock; the header passed CheckHeader.
 const char* JournalImplausible(hOBJECT obj);
+// The same of a journal of a one-cluster change under a cluster lock.
+const char* JournalImplausible(hOBJECT obj, const RegionJournal& j);
 
 // True when the one-cluster change the plausible journal names made its
 // last store (an insert counted with its record stamped, a delete counted,
 // an overwrite's access counted): it stands as it is, and undoing it would
 // throw away the change a journal stored back over a closed one describes.
 bool JournalChangeComplete(hOBJECT obj);
+bool JournalChangeComplete(hOBJECT obj, const RegionJournal& j, const uint8_t* image);
 
 // The on-demand check of an attached object's live region, in one lock
 // hold after any pending recovery: the number of faults in *faults, the

@@ -27,7 +27,7 @@ bool CursorStart(const DatabaseObject* d, uint32_t n, uint32_t* start, uint32_t*
   *start = 0;
   *first = 0;
   if (!p.bValid || p.pControl != d->pControl || !d->pControl ||
-      p.qwChange != d->pControl->qwChangeCount || p.dwCluster >= h->dwClusters ||
+      p.qwChange != ChangeCount(d->pControl) || p.dwCluster >= h->dwClusters ||
       uint64_t{h->dwHeaderSize} + (uint64_t{p.dwCluster} + 1) * h->dwClusterSize > d->dwMappedSize)
     return false;
   uint32_t i = p.dwCluster, f = p.dwFirst;
@@ -67,7 +67,7 @@ tERROR EnumRecords(hOBJECT obj, uint32_t dwOrdinal, void* pRecordID, void* pReco
         if (pRecordID) std::memcpy(pRecordID, rec, s.dwRecordIDSize);
         if (pRecordData) std::memcpy(pRecordData, rec + s.dwRecordIDSize, s.dwRecordDataSize);
         if (d->pControl)
-          d->EnumPos = {d->pControl, d->pControl->qwChangeCount, i, dwOrdinal - n, 1};
+          d->EnumPos = {d->pControl, ChangeCount(d->pControl), i, dwOrdinal - n, 1};
         return success;
       }
       n -= count;

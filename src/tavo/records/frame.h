@@ -2,7 +2,10 @@
 // methods' lock time-out, the attach check and the re-map rule.
 #pragma once
 
+#include <type_traits>
+
 #include "tavo/core/frame.h"
+#include "tavo/records/hot_path.h"
 #include "tavo/records/recovery.h"
 #include "tavo/storage/remap.h"
 #include "tavo/storage/shape.h"
@@ -18,15 +21,61 @@ struct MethodTexts {
   const char* method;     // the method's name in traces, "GetRecord"
 };
 
+// What a body returns, with nothing changed, when it must send the
+// cluster-full message and holds only the region: the frame takes the
+// attach lock, then the region again, and runs the body anew. Never leaves
+// the frame.
+constexpr tERROR kAgainUnderAttachLock = DV_ERR(0x8000FF01);
+// What a body (or the frame) returns, with nothing changed, when it holds
+// only its cluster and needs more: the method runs again holding the
+// region whole. Never leaves the frame.
+constexpr tERROR kAgainWhole = DV_ERR(0x8000FF02);
+
+// The cluster lock of cluster 'index' and its journal.
+inline ClusterLock* ClusterLockFor(const DatabaseObject* d, uint32_t index) {
+  return ClusterLocksOf(d->pLocks) + (index & (d->dwClusterLocks - 1));
+}
+inline JournalRef ClusterJournal(DatabaseObject* d, ClusterLock* k) {
+  const uint32_t lock = static_cast<uint32_t>(k - ClusterLocksOf(d->pLocks));
+  return {&k->jr, ClusterImage(d->pLocks, d->Shape.dwClusterSize, lock)};
+}
+
+// The shared side's entry, after the reader slot: nothing to recover or
+// check, the view current and the header of the attached shape; then the
+// key's cluster lock, taken. kAgainWhole when the region must be held
+// whole for any of it (traces and recoveries happen there).
+inline tERROR EnterCluster(hOBJECT obj, MethodFrame& frame, const void* key, JournalRef* jr) {
+  DatabaseObject* d = Data(obj);
+  const RegionControl* c = d->pControl;
+  if (c->jr.dwOp != kJournalIdle || c->dwMagic != kControlMagic || c->bCheckPending ||
+      d->dwMappedSize != d->pHeader->dwDatabaseSize || !ShapeHolds(d, true)) [[unlikely]]
+    return kAgainWhole;
+  ClusterLock* k = ClusterLockFor(d, IndexOf(d, key));
+  const tERROR e = LockCluster(d, &k->Words, kRecordLockMs);
+  if (e < 0) [[unlikely]]
+    return LockFailed(obj, e);
+  frame.HoldCluster(&k->Words);
+  *jr = ClusterJournal(d, k);
+  if (e == warnDV_LOCK_RECOVERED || k->jr.dwOp != kJournalIdle) [[unlikely]] {
+    // The last holder of this cluster died (or faulted) inside its change:
+    // settled here, under this cluster's lock alone; the region's check
+    // then runs whole.
+    RecoverCluster(obj, *jr, static_cast<uint32_t>(k - ClusterLocksOf(d->pLocks)));
+    return kAgainWhole;
+  }
+  return 0;
+}
+
 // One run of a record method's body in its frame (RunRecordMethod).
 template <class Body>
-inline tERROR RunRecordBody(hOBJECT obj, MethodFrame& frame, const MethodTexts& t, Body& body) {
+inline tERROR RunRecordBody(hOBJECT obj, MethodFrame& frame, const MethodTexts& t, const void* key,
+                            Body& body) {
   DatabaseObject* d = Data(obj);
   MethodFrame* f = &frame;
   // By value, and into locals first: the body's stores into the view are
   // byte stores the compiler must assume alias any memory, so whatever is
   // read through a captured reference is read again after each of them.
-  return frame.Guarded(t.exception, [obj, d, f, &t, &body]() -> tERROR {
+  return frame.Guarded(t.exception, [obj, d, f, &t, key, &body]() -> tERROR {
     const hOBJECT o = obj;
     DatabaseObject* const data = d;
     const MethodTexts& texts = t;
@@ -36,40 +85,55 @@ inline tERROR RunRecordBody(hOBJECT obj, MethodFrame& frame, const MethodTexts& 
       Trace(o, kTraceError, "%s", texts.notInit);
       return errNOT_INITIALIZED;
     }
-    if (tERROR e = EnterRegion(o, lockResult); e < 0) return e;
+    JournalRef jr;
     tERROR success = lockResult;
-    const bool remap = texts.remap;
-    if (remap) {
-      if (tERROR e = RemapIfGrown(o, &success); e < 0) return e;
+    if (f->shared()) {
+      if (tERROR e = EnterCluster(o, *f, key, &jr); e != 0) return e;
+    } else {
+      if (tERROR e = EnterRegion(o, lockResult); e < 0) return e;
+      const bool remap = texts.remap;
+      if (remap) {
+        if (tERROR e = RemapIfGrown(o, &success); e < 0) return e;
+      }
+      if (!ShapeHolds(data, remap)) return ShapeRefused(o, texts.method, remap);
+      jr = MainJournal(data->pControl);
     }
-    if (!ShapeHolds(data, remap)) return ShapeRefused(o, texts.method, remap);
-    tERROR result = body(success);
+    tERROR result;
+    if constexpr (std::is_invocable_v<Body&, tERROR, JournalRef>)
+      result = body(success, jr);
+    else
+      result = body(success);
     // A change that left by an early return is complete as it stands.
-    if (data->pControl->jr.dwOp != kJournalIdle) JournalClose(data->pControl);
+    if (jr.j->dwOp != kJournalIdle) JournalClose(*jr.j);
     return result;
   });
 }
 
-// What a body returns, with nothing changed, when it must send the
-// cluster-full message and holds only the region: the frame takes the
-// attach lock, then the region again, and runs the body anew. Never leaves
-// the frame.
-constexpr tERROR kAgainUnderAttachLock = DV_ERR(0x8000FF01);
-
-// body(tERROR success) -> tERROR runs with the lock held, the object
-// attached, the view current and the header still of the attached shape,
-// under the fault guard; 'success' is the lock's result or the re-map's.
+// body(tERROR success, JournalRef jr) -> tERROR runs with the lock held,
+// the object attached, the view current and the header still of the
+// attached shape, under the fault guard; 'success' is the lock's result or
+// the re-map's, 'jr' the journal its change opens. With a key (the ID of a
+// one-cluster method) the body may run holding only the key's cluster
+// (jr that cluster lock's journal); it returns kAgainWhole, before any
+// store, when it needs more.
 template <class Body>
-inline tERROR RunRecordMethod(hOBJECT obj, const MethodTexts& t, Body&& body) {
+inline tERROR RunRecordMethod(hOBJECT obj, const MethodTexts& t, Body&& body,
+                              const void* key = nullptr) {
   MethodFrame frame(obj, MethodRules{t.op, kRecordLockMs, nullptr});
   if (!frame.entered()) return frame.Finish(frame.refusal());
   DatabaseObject* d = Data(obj);
   ++d->dwBusy;
-  tERROR result = RunRecordBody(obj, frame, t, body);
-  // The region was given back at the end of the body's guard.
+  if (key) frame.TryShared();
+  tERROR result = RunRecordBody(obj, frame, t, key, body);
+  // The lock was given back at the end of the body's guard.
+  if (result == kAgainWhole) [[unlikely]] {
+    frame.UseWhole();
+    result = RunRecordBody(obj, frame, t, key, body);
+  }
   if (result == kAgainUnderAttachLock) [[unlikely]] {
+    frame.UseWhole();
     result = frame.TakeAttachLockFirst();
-    if (result >= 0) result = RunRecordBody(obj, frame, t, body);
+    if (result >= 0) result = RunRecordBody(obj, frame, t, key, body);
   }
   --d->dwBusy;
   return frame.Finish(result);

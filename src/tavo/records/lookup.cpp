@@ -13,7 +13,7 @@ tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
       "tavo\tGetRecord", "tavo\tGetRecord: database not initialized",
       "tavo\tGetRecord: exception handled 0x%08X", true, "read a record of",
       "GetRecord"};
-  return RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData](tERROR success) -> tERROR {
+  return RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData](tERROR success, JournalRef) -> tERROR {
     // Locals, not captures: the stamps below are byte stores into the view.
     const hOBJECT o = obj;
     const void* const id = pRecordID;
@@ -43,7 +43,7 @@ tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
     SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
     SetLastAccessDay(rec, rs, TodayCached(o));
     return success;
-  });
+  }, pRecordID);
 }
 
 }  // namespace tavo

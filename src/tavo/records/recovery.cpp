@@ -102,7 +102,82 @@ tERROR Roll(hOBJECT obj, bool* forward) {
   }
 }
 
+// A cluster lock's journal: rolled back unless it cannot be what a dying
+// holder left or its change is complete; closed either way. The caller
+// holds that lock (or the region whole). True when it acted on a change.
+bool RollClusterJournal(hOBJECT obj, JournalRef jr, uint32_t lock) {
+  DatabaseObject* d = Data(obj);
+  RegionControl* c = d->pControl;
+  RegionJournal& j = *jr.j;
+  if (j.dwOp == kJournalIdle) return false;
+  const uint32_t op = j.dwOp;
+  const char* why = !JournalIsOpen(j) ? "a change its sequence numbers say was closed"
+                    : op != kJournalInsert && op != kJournalOverwrite && op != kJournalDelete
+                        ? "a change of more than one cluster"
+                    : (j.dwCluster & (d->dwClusterLocks - 1)) != lock
+                        ? "a cluster of another lock"
+                        : JournalImplausible(obj, j);
+  if (why) {
+    Trace(obj, kTraceError,
+          "tavo\tRecovery: journal of %s names %s (0x%X), %s; closed unapplied, the region "
+          "checked whole",
+          RegionName(d), JournalOpName(op), op, why);
+    JournalClose(j);
+    return true;
+  }
+  if (JournalChangeComplete(obj, j, jr.image)) {
+    Trace(obj, kTraceError,
+          "tavo\tRecovery: %s of %s left complete by a dead lock holder; kept as it stands",
+          JournalOpName(op), RegionName(d));
+    JournalClose(j);
+    return true;
+  }
+  uint8_t* cluster = ClusterInView(obj, "Recovery", j.dwCluster);
+  if (!cluster || uint64_t{j.dwOffset} + j.dwLength > c->dwClusterSize) {
+    Trace(obj, kTraceError, "tavo\tRecovery: %s of %s left by a dead lock holder cannot be %s",
+          JournalOpName(op), RegionName(d), "undone");
+    JournalClose(j);
+    return true;
+  }
+  JournalRestoreImage(j, jr.image, cluster);
+  TAVO_CRASH_POINT("recovery.rolled");
+  JournalClose(j);
+  __atomic_fetch_add(&c->dwRecoveries, 1u, __ATOMIC_RELAXED);
+  Trace(obj, kTraceError, "tavo\tRecovery: %s of %s left by a dead lock holder %s",
+        JournalOpName(op), RegionName(d), "undone");
+  return true;
+}
+
+// Holding the region whole, readers drained: every cluster lock a dead
+// thread still holds is freed and its journal settled.
+void RecoverClusters(hOBJECT obj) {
+  DatabaseObject* d = Data(obj);
+  RegionLocks* l = d->pLocks;
+  ClusterLock* locks = ClusterLocksOf(l);
+  for (uint32_t i = 0; i < d->dwClusterLocks; ++i) {
+    ClusterLock& k = locks[i];
+    uint32_t owner = __atomic_load_n(&k.Words.owner, __ATOMIC_ACQUIRE);
+    if (owner != 0 && !HolderLive(d->hSync, owner) &&
+        __atomic_compare_exchange_n(&k.Words.owner, &owner, 0u, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_RELAXED)) {
+      k.Words.depth = 0;
+      __atomic_fetch_add(&k.Words.recoveries, 1u, __ATOMIC_RELAXED);
+    }
+    if (k.jr.dwOp != kJournalIdle && __atomic_load_n(&k.Words.owner, __ATOMIC_ACQUIRE) == 0)
+      RollClusterJournal(obj, {&k.jr, ClusterImage(l, d->Shape.dwClusterSize, i)}, i);
+  }
+}
+
 }  // namespace
+
+void RecoverCluster(hOBJECT obj, JournalRef jr, uint32_t lock) {
+  RegionControl* c = Data(obj)->pControl;
+  RollClusterJournal(obj, jr, lock);
+  // Holders of other clusters may be running: only this cluster's lock is
+  // held, so these are stored, not counted.
+  __atomic_store_n(&c->dwCheckNext, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&c->bCheckPending, 1u, __ATOMIC_RELEASE);
+}
 
 tERROR RecoverRegion(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
@@ -125,7 +200,9 @@ tERROR RecoverRegion(hOBJECT obj) {
   // a growth the header is not in, an image beyond a cluster) is damage,
   // never a change to roll: closed unapplied, the region checked whole.
   if (c->jr.dwOp != kJournalIdle) {
-    if (const char* why = JournalImplausible(obj)) {
+    const char* why = JournalIsOpen(c->jr) ? JournalImplausible(obj)
+                                           : "a change its sequence numbers say was closed";
+    if (why) {
       Trace(obj, kTraceError,
             "tavo\tRecovery: journal of %s names %s (0x%X), %s; closed unapplied, the region "
             "checked whole",
@@ -147,6 +224,15 @@ tERROR RecoverRegion(hOBJECT obj) {
   if (c->jr.dwOp == kJournalGrow && c->jr.dwPhase == 0)
     std::memcpy(d->pHeader, &c->jr.Header, sizeof(DatabaseHeader));
   if (tERROR e = RemapIfGrown(obj); e < 0) return e;
+  if (d->pLocks && d->pLocks->dwSuspect) {
+    // A one-cluster change may have been left open by a reader that died or
+    // faulted (it ran under no whole-region change, so its cluster is where
+    // the view now finds it): every cluster lock's journal is settled.
+    RecoverClusters(obj);
+    d->pLocks->dwSuspect = 0;
+    c->bCheckPending = 1;
+    c->dwCheckNext = 0;
+  }
   if (c->jr.dwOp != kJournalIdle) {
     const uint32_t op = c->jr.dwOp;
     CheckReport before;

@@ -14,15 +14,23 @@ constexpr uint32_t kCheckSlice = 1024;
 // traced, when the region cannot be used.
 tERROR RecoverRegion(hOBJECT obj);
 
+// Under a cluster lock whose last holder died or faulted inside its change
+// (the region not held whole): rolls that lock's journal back, or keeps a
+// change left complete, and marks the region for its full check, which
+// runs holding the region whole.
+void RecoverCluster(hOBJECT obj, JournalRef jr, uint32_t lock);
+
 // The test every locked operation makes first: a few words of the control
 // block, on one cache line, decide that nothing is to be done. 'lockResult'
 // is the lock's: when its last holder died with it, the region is checked
 // whole (slice by slice) even if no change of it was under way.
 inline tERROR EnterRegion(hOBJECT obj, tERROR lockResult = 0) {
-  RegionControl* c = Data(obj)->pControl;
+  const DatabaseObject* d = Data(obj);
+  RegionControl* c = d->pControl;
   if (__builtin_expect(lockResult == warnDV_LOCK_RECOVERED, 0)) c->bCheckPending = 1;
-  if (__builtin_expect(
-          c->jr.dwOp == kJournalIdle && c->dwMagic == kControlMagic && !c->bCheckPending, 1))
+  if (__builtin_expect(c->jr.dwOp == kJournalIdle && c->dwMagic == kControlMagic &&
+                           !c->bCheckPending && !(d->pLocks && d->pLocks->dwSuspect),
+                       1))
     return 0;
   return RecoverRegion(obj);
 }

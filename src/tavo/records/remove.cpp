@@ -12,7 +12,7 @@ tERROR DeleteRecord(hOBJECT obj, const void* pRecordID) {
   static constexpr MethodTexts kTexts{nullptr, "tavo\tDeleteRecord: database not initialized",
                                       "tavo\tDeleteRecord: exception handled 0x%08X", true,
                                       "delete a record of", "DeleteRecord"};
-  return RunRecordMethod(obj, kTexts, [obj, pRecordID](tERROR success) -> tERROR {
+  return RunRecordMethod(obj, kTexts, [obj, pRecordID](tERROR success, JournalRef jr) -> tERROR {
     // Locals, not captures: the shift below is a byte store into the view.
     const hOBJECT o = obj;
     const void* const key = pRecordID;
@@ -31,17 +31,17 @@ tERROR DeleteRecord(hOBJECT obj, const void* pRecordID) {
     uint32_t k = static_cast<uint32_t>((rec - RecordAt(cluster, rs, 0)) / rs);
     RegionControl* c = d->pControl;
     TAVO_CRASH_POINT("delete.begin");
-    if (!JournalOpenCluster(c, kJournalDelete, index, cluster, static_cast<uint32_t>(rec - cluster),
-                            (count - k) * rs))
+    if (!JournalOpenCluster(c, jr, kJournalDelete, index, cluster,
+                            static_cast<uint32_t>(rec - cluster), (count - k) * rs))
       return JournalRefused(o, "DeleteRecord", index);
     TAVO_CRASH_POINT("delete.journaled");
     RemoveRecordAt(cluster, rs, k);
     FeedNote(d, &id, TAVO_FEED_OP_DELETE, nullptr);
-    JournalClose(c);
+    JournalClose(*jr.j);
     TAVO_CRASH_POINT("delete.done");
     Trace(o, kTraceProgress, "tavo\tDeleteRecord %016I64X - deleted", id);
     return success;
-  });
+  }, pRecordID);
 }
 
 }  // namespace tavo

@@ -110,7 +110,7 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
   tERROR outcome = 0;
   for (int preparation = 0;; ++preparation) {
   const bool mayGiveBack = preparation < kMaxGrowthPreparations;
-  outcome = RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData, mayGiveBack](tERROR success) -> tERROR {
+  outcome = RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData, mayGiveBack](tERROR success, JournalRef jr) -> tERROR {
     // Locals, not captures: the copies below are byte stores into the view.
     const hOBJECT o = obj;
     const void* const id = pRecordID;
@@ -135,11 +135,13 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
         result = warnRECORD_UPDATED;
         Trace(o, kTraceDetail, "tavo\tUpdateRecord %016I64X - updated", Load64(rec));
         TAVO_CRASH_POINT("overwrite.begin");
-        if (!JournalOpenCluster(c, kJournalOverwrite, index, cluster,
+        if (!JournalOpenCluster(c, jr, kJournalOverwrite, index, cluster,
                                 static_cast<uint32_t>(rec - cluster), rs))
           return JournalRefused(o, "UpdateRecord", index);
         TAVO_CRASH_POINT("overwrite.journaled");
       } else if (count >= h->RecordsPerCluster) {
+        // Growth and eviction hold the region whole.
+        if (jr.j != &c->jr) return kAgainWhole;
         if (round == kMaxEvictionRounds) {
           Trace(o, kTraceError, "tavo\tUpdateRecord: cluster stays full after %d evictions",
                 round);
@@ -179,9 +181,9 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
         }
         rec = RecordAt(cluster, rs, lo);
         TAVO_CRASH_POINT("insert.begin");
-        const bool evicted = c->jr.dwOp == kJournalEvict && c->jr.dwCluster == index;
+        const bool evicted = jr.j->dwOp == kJournalEvict && jr.j->dwCluster == index;
         if (!evicted &&
-            !JournalOpenCluster(c, kJournalInsert, index, cluster,
+            !JournalOpenCluster(c, jr, kJournalInsert, index, cluster,
                                 static_cast<uint32_t>(rec - cluster), (count - lo) * rs))
           return JournalRefused(o, "UpdateRecord", index);
         TAVO_CRASH_POINT("insert.journaled");
@@ -200,11 +202,11 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
       SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
       SetLastAccessDay(rec, rs, today);
       FeedNote(d, id, TAVO_FEED_OP_PUT, in);
-      JournalClose(c);
+      JournalClose(*jr.j);
       TAVO_CRASH_POINT("update.done");
       return result;
     }
-  });
+  }, pRecordID);
   if (outcome != kGrowthUnprepared) break;
   PrepareGrowth(obj);
   }

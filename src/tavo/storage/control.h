@@ -6,15 +6,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include <dovral/dovral.h>
 
+#include "tavo/core/region_locks.h"
 #include "tavo/storage/layout.h"
 
 namespace tavo {
 
 constexpr uint32_t kControlMagic = 0x4C52434Eu;  // "NCRL"
-constexpr uint32_t kControlVersion = 2;
+constexpr uint32_t kControlVersion = 3;
 
 // dwState: a region is usable only once its creator finished building it.
 // A region found in any other state was left by a creator that died.
@@ -32,6 +34,11 @@ struct RegionJournal {
   uint32_t dwLength;   // bytes in the image
   uint32_t dwCount;    // the cluster's RecordsInCluster when the image was taken
   uint32_t bImage;     // multi-cluster changes: the image of dwCluster is complete
+  // Each open raises dwSeqOpen, each close copies it into dwSeqClosed: a
+  // journal is open only while they differ, so an op word stored into an
+  // idle journal (a stray store) opens no change.
+  uint32_t dwSeqOpen;
+  uint32_t dwSeqClosed;
   // Growth: the source cluster being split (low word) and its count before
   // the split (high word), stored as one word so they never disagree.
   uint64_t qwSplit;
@@ -44,13 +51,18 @@ struct RegionJournal {
 
 struct RegionControl {
   // The words every locked operation reads first share one cache line:
-  // dwMagic, bCheckPending and jr.dwOp.
+  // dwMagic, bCheckPending and jr.dwOp (jr: the whole-region changes' journal).
   uint32_t dwMagic;        // kControlMagic
   uint32_t dwVersion;      // kControlVersion
   uint32_t dwSize;         // bytes of the block with its image area
   uint32_t dwState;        // kRegionBuilding or kRegionReady
   uint32_t bCheckPending;  // a full check is due (after a recovery)
   uint32_t dwCheckNext;    // the next cluster the sliced full check looks at
+  // A change holding only its cluster moved records since the whole
+  // region was last held: qwChangeCount is raised for it then (ChangeCount),
+  // so those changes write this line once, not a counter every time.
+  uint32_t bClusterMoved;
+  uint32_t dwReserved0;
   RegionJournal jr;
   // MD5 of the file name the region belongs to (zero for a private region):
   // two names that share the 32-bit mapping name still tell apart.
@@ -94,27 +106,52 @@ inline uint8_t* JournalImage(RegionControl* c) {
   return reinterpret_cast<uint8_t*>(c) + sizeof(RegionControl);
 }
 
-// The region's locks (core/host_calls.h), behind the journal's image on a
-// line of their own: the block's place in the mapping depends on the
-// creator's dwMaxSize, so they are aligned from the block's address, the
-// same in every holder's mapping (the tail starts at the same page offset).
-struct RegionLocks {
-  alignas(64) DvSyncWords Whole;  // the whole region's work, exclusive
+// The lock of a group of clusters (index modulo the group count) with the
+// journal of the one change under it, on its own line: its image lies in
+// the area behind the locks (ClusterImage).
+struct alignas(64) ClusterLock {
+  DvSyncWords Words;
+  uint32_t dwReserved;
+  RegionJournal jr;  // one-cluster changes only: dwOp to dwSeqClosed are used
 };
+static_assert(offsetof(ClusterLock, jr) + offsetof(RegionJournal, qwSplit) <= 64);
 
 constexpr uint32_t kLockAlign = 64;
+// Cluster locks of a region: 64 (each holder of a lock is short: eight
+// processes meet on one of 64 as seldom as on one of 256 stripes, and the
+// images cost a cluster each), fewer for clusters above 64 KiB so that
+// their images stay within 4 MiB; a power of two.
+inline uint32_t ClusterLockCount(uint32_t clusterSize) {
+  uint32_t n = 64;
+  while (n > 16 && uint64_t{n} * clusterSize > (uint64_t{4} << 20)) n /= 2;
+  return n;
+}
 
-// The locks of a block of clusters of that size: the attach's cluster
-// size, never the block's own (which damage may have changed).
+// The region's locks (core/region_locks.h), behind the journal's image on
+// lines of their own: the block's place in the mapping depends on the
+// creator's dwMaxSize, so they are aligned from the block's address, the
+// same in every holder's mapping (the tail starts at the same page offset).
+// The attach's cluster size, never the block's own (which damage may have
+// changed), places them.
 inline RegionLocks* LocksOf(RegionControl* c, uint32_t clusterSize) {
   const uintptr_t end = reinterpret_cast<uintptr_t>(JournalImage(c)) + clusterSize;
   return reinterpret_cast<RegionLocks*>((end + kLockAlign - 1) & ~uintptr_t{kLockAlign - 1});
 }
+inline ClusterLock* ClusterLocksOf(RegionLocks* l) { return reinterpret_cast<ClusterLock*>(l + 1); }
+// Bytes of the lock words, reader slots and cluster locks (set to zero
+// when a region is built), without the images behind them.
+inline uint64_t LockWordBytes(uint32_t clusterSize) {
+  return sizeof(RegionLocks) + uint64_t{ClusterLockCount(clusterSize)} * sizeof(ClusterLock);
+}
+inline uint8_t* ClusterImage(RegionLocks* l, uint32_t clusterSize, uint32_t lock) {
+  return reinterpret_cast<uint8_t*>(l) + LockWordBytes(clusterSize) + uint64_t{lock} * clusterSize;
+}
 
 // Bytes of the control block of a region with clusters of that size.
 inline uint32_t ControlBytes(uint32_t clusterSize) {
-  return static_cast<uint32_t>(sizeof(RegionControl)) + clusterSize + kLockAlign +
-         static_cast<uint32_t>(sizeof(RegionLocks));
+  return static_cast<uint32_t>(sizeof(RegionControl) + clusterSize + kLockAlign +
+                               LockWordBytes(clusterSize) +
+                               uint64_t{ClusterLockCount(clusterSize)} * clusterSize);
 }
 
 // The MD5 of a file name as the control block keeps it; zero for "".

@@ -44,22 +44,60 @@ inline void JournalStore(T* word, T value) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-// Opens the journal for a change inside one cluster: the image of its
+// A journal and its image area: the region's own (whole-region changes),
+// or a cluster lock's (the one change under that lock).
+struct JournalRef {
+  RegionJournal* j;
+  uint8_t* image;
+};
+inline JournalRef MainJournal(RegionControl* c) { return {&c->jr, JournalImage(c)}; }
+
+// Open: an op named and the sequence numbers apart (control.h).
+inline bool JournalIsOpen(const RegionJournal& j) {
+  return j.dwOp != kJournalIdle && j.dwSeqOpen != j.dwSeqClosed;
+}
+
+// The op word last, after the sequence number that makes it count.
+inline void JournalStoreOp(RegionJournal& j, uint32_t op) {
+  JournalStore(&j.dwSeqOpen, j.dwSeqClosed + 1);
+  JournalStore(&j.dwOp, op);
+}
+
+// The change count of a whole-region holder (enumeration's cursor): raised
+// first for the one-cluster changes that moved records since the last.
+inline uint64_t ChangeCount(RegionControl* c) {
+  if (__atomic_load_n(&c->bClusterMoved, __ATOMIC_RELAXED)) {
+    __atomic_store_n(&c->bClusterMoved, 0u, __ATOMIC_RELAXED);
+    ++c->qwChangeCount;
+  }
+  return c->qwChangeCount;
+}
+
+// Opens the journal r for a change inside one cluster: the image of its
 // bytes [offset, offset + length) and its count. False, with nothing
 // stored, when the range does not fit the journal's image area (a header
 // that strays from the region's shape).
-inline bool JournalOpenCluster(RegionControl* c, uint32_t op, uint32_t index,
+inline bool JournalOpenCluster(RegionControl* c, JournalRef r, uint32_t op, uint32_t index,
                                const uint8_t* cluster, uint32_t offset, uint32_t length) {
   if (uint64_t{offset} + length > c->dwClusterSize) return false;
-  RegionJournal& j = c->jr;
-  if (op != kJournalOverwrite) ++c->qwChangeCount;
+  RegionJournal& j = *r.j;
+  if (op != kJournalOverwrite) {
+    if (r.j == &c->jr)
+      ++c->qwChangeCount;
+    else if (!__atomic_load_n(&c->bClusterMoved, __ATOMIC_RELAXED))
+      __atomic_store_n(&c->bClusterMoved, 1u, __ATOMIC_RELAXED);
+  }
   j.dwCluster = index;
   j.dwOffset = offset;
   j.dwLength = length;
   j.dwCount = Load32(cluster);
-  std::memcpy(JournalImage(c), cluster + offset, length);
-  JournalStore(&j.dwOp, op);
+  std::memcpy(r.image, cluster + offset, length);
+  JournalStoreOp(j, op);
   return true;
+}
+inline bool JournalOpenCluster(RegionControl* c, uint32_t op, uint32_t index,
+                               const uint8_t* cluster, uint32_t offset, uint32_t length) {
+  return JournalOpenCluster(c, MainJournal(c), op, index, cluster, offset, length);
 }
 
 // Opens the journal for a change that starts from the header: a copy of it.
@@ -72,7 +110,7 @@ inline void JournalOpenHeader(RegionControl* c, uint32_t op, const DatabaseHeade
   j.dwPhase = 0;
   j.dwCluster = 0;
   j.qwSplit = kNoSplit;
-  JournalStore(&j.dwOp, op);
+  JournalStoreOp(j, op);
 }
 
 // Within a change across clusters (purge, repair): the image of the whole
@@ -98,16 +136,20 @@ inline bool JournalImageCluster(RegionControl* c, uint32_t index, const uint8_t*
 // leaves a complete change whose journal no recovery acts on.
 constexpr uint32_t kJournalClosedCount = 0xFFFFFFFFu;
 
-inline void JournalClose(RegionControl* c) {
-  JournalStore(&c->jr.dwCount, kJournalClosedCount);
-  JournalStore(&c->jr.dwOp, uint32_t{kJournalIdle});
+inline void JournalClose(RegionJournal& j) {
+  JournalStore(&j.dwCount, kJournalClosedCount);
+  JournalStore(&j.dwSeqClosed, j.dwSeqOpen);
+  JournalStore(&j.dwOp, uint32_t{kJournalIdle});
 }
+inline void JournalClose(RegionControl* c) { JournalClose(c->jr); }
 
 // Puts a journaled image back: the cluster as it was when it was taken.
-inline void JournalRestoreImage(RegionControl* c, uint8_t* cluster) {
-  const RegionJournal& j = c->jr;
-  std::memcpy(cluster + j.dwOffset, JournalImage(c), j.dwLength);
+inline void JournalRestoreImage(const RegionJournal& j, const uint8_t* image, uint8_t* cluster) {
+  std::memcpy(cluster + j.dwOffset, image, j.dwLength);
   Store32(cluster, j.dwCount);
+}
+inline void JournalRestoreImage(RegionControl* c, uint8_t* cluster) {
+  JournalRestoreImage(c->jr, JournalImage(c), cluster);
 }
 
 }  // namespace tavo

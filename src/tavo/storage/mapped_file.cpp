@@ -98,7 +98,10 @@ void RefuseRegion(hOBJECT obj, const char* fmt, const char* why) {
 // A shared control block becomes the object's, with its region lock.
 void AdoptControl(DatabaseObject* d, RegionControl* c, uint32_t clusterSize) {
   d->pControl = c;
-  d->pRegionWords = &LocksOf(c, clusterSize)->Whole;
+  d->pLocks = LocksOf(c, clusterSize);
+  d->dwClusterLocks = ClusterLockCount(clusterSize);
+  d->dwReaderSeen = 0;
+  d->pRegionWords = &d->pLocks->Whole;
 }
 
 // The region lock while an attach reads and counts a region others hold:
@@ -273,7 +276,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bo
       for (uint32_t i = 0; i < templ->dwClusters; ++i) Store32(ClusterAt(d, templ, i), 0);
       ControlInit(obj, control, templ, dataCapacity);
       // No one else holds a region being built: a dead builder's lock goes.
-      std::memset(LocksOf(control, templ->dwClusterSize), 0, sizeof(RegionLocks));
+      std::memset(LocksOf(control, templ->dwClusterSize), 0, LockWordBytes(templ->dwClusterSize));
       AdoptControl(d, control, templ->dwClusterSize);
     } else {
       if (!BelongsToFile(d, control)) {
