@@ -2,6 +2,9 @@
 // next locker's recovery the region holds every invariant, every other
 // record is intact, and the killed change happened wholly or not at all.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -291,6 +294,117 @@ TEST(CrashPointsRecovery, ARecoveryKilledInTurnIsSettledByTheNext) {
     const Snapshot now = Take(a);
     EXPECT_TRUE(now == before || now == after) << host.log.Dump();
     EXPECT_TRUE(RegionSound(a));
+  }
+}
+
+// A change killed at each of its points while another process is stopped
+// in the middle of its own change in another cluster: the next holder of
+// the killed change's cluster settles it (wholly or not at all) while the
+// stopped change still holds its cluster, and that one, let go, completes.
+TEST(CrashPointsClusters, AChangeKilledBesideAnotherClustersChangeIsSettledAlone) {
+  modtest::g_day = 20000;
+  modtest::ModuleHost host;
+  constexpr uint32_t kMax = 0x100000, kRequested = 0x4000;  // four clusters
+  constexpr uint64_t kParkedId = 777;                      // cluster 0
+  constexpr uint64_t kNewId = (2ull << 62) | 12345;        // cluster 2
+  uint64_t existing = 0;                                   // a record of cluster 2
+  for (uint64_t k = 0; k < 200 && !existing; ++k)
+    if (Spread(k) >> 62 == 2) existing = Spread(k);
+  ASSERT_NE(existing, 0u);
+  struct Op {
+    const char* name;
+    uint64_t key;  // what the killed change touches, read back at once
+    std::function<tERROR(Db&)> run;
+  };
+  const Op ops[] = {
+      {"insert", kNewId, [](Db& db) { return db.PutPattern(kNewId); }},
+      {"overwrite", existing, [existing](Db& db) { return db.PutPattern(existing, kNewSalt); }},
+      {"delete", existing, [existing](Db& db) { return db.Del(existing); }},
+  };
+  auto fresh = [&](const std::string& path) {
+    Db db = host.Object(path, 0, kMax);
+    EXPECT_EQ(db.InitNew(16, kRequested), 0);
+    Fill200(db);
+    EXPECT_EQ(db.header()->dwClusters, 4u);
+    return db;
+  };
+  std::vector<uint8_t> data(16);
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    // The two outcomes: the stopped change done, the killed one done or not;
+    // then the key read once, as below.
+    Snapshot without, with;
+    std::vector<std::pair<std::string, uint32_t>> points;
+    {
+      Db ref = fresh("");
+      ASSERT_GE(ref.PutPattern(kParkedId), 0);
+      Db both = fresh("");
+      ASSERT_GE(both.PutPattern(kParkedId), 0);
+      tavo::seam::RecordCrashPoints(true);
+      ASSERT_GE(op.run(both), 0);
+      tavo::seam::RecordCrashPoints(false);
+      points = PointsOf(tavo::seam::RecordedCrashPoints());
+      modtest::g_day = 20000;
+      ref.Get(op.key, data.data());
+      both.Get(op.key, data.data());
+      without = Take(ref);
+      with = Take(both);
+    }
+    ASSERT_FALSE(points.empty());
+    for (const auto& [point, pass] : points) {
+      SCOPED_TRACE(point + " #" + std::to_string(pass));
+      modtest::ScratchName name;
+      Db a = fresh(name.path);
+      // The one to be killed attaches first (an attach holds the region
+      // whole, which waits for the stopped change), then waits for 'go'.
+      int ready[2], go[2];
+      ASSERT_EQ(pipe(ready), 0);
+      ASSERT_EQ(pipe(go), 0);
+      const int killed = testsupport::Spawn([&] {
+        close(ready[0]);
+        close(go[1]);
+        modtest::ModuleHost mh;
+        Db b = mh.Object(name.path, 0, kMax);
+        if (b.InitNew(16, kRequested) != 0) return 2;
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) return 4;
+        tavo::seam::ArmCrashPoint(point.c_str(), pass);
+        op.run(b);
+        return 3;  // the point was never reached
+      });
+      close(ready[1]);
+      close(go[0]);
+      char c = 0;
+      ASSERT_EQ(read(ready[0], &c, 1), 1);
+      const int parked = testsupport::Spawn([&] {
+        modtest::ModuleHost mh;
+        Db b = mh.Object(name.path, 0, kMax);
+        if (b.InitNew(16, kRequested) != 0) return 2;
+        tavo::seam::ArmParkPoint("insert.shifted", 1);
+        return b.PutPattern(kParkedId) >= 0 ? 0 : 5;
+      });
+      int status = 0;
+      ASSERT_EQ(waitpid(parked, &status, WUNTRACED), parked);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      ASSERT_EQ(write(go[1], &c, 1), 1);
+      EXPECT_EQ(testsupport::Wait(killed), kKilled);
+      // Settled by this lookup alone: the stopped change still holds its
+      // cluster (and the region's shape), so nothing here waits for it.
+      const tERROR e = a.Get(op.key, data.data());
+      EXPECT_TRUE(e >= 0 || e == errNOT_FOUND) << dv_error_name(e) << "\n" << host.log.Dump();
+      EXPECT_EQ(waitpid(parked, &status, WNOHANG), 0) << "the stopped change ended";
+      kill(parked, SIGCONT);
+      EXPECT_EQ(testsupport::Wait(parked), 0);
+      close(ready[0]);
+      close(go[1]);
+      modtest::g_day = 20000;
+      const Snapshot now = Take(a);
+      EXPECT_TRUE(now == without || now == with)
+          << "without " << Describe(without) << ", with " << Describe(with) << ", now "
+          << Describe(now) << "\n"
+          << host.log.Dump();
+      EXPECT_TRUE(RegionSound(a));
+    }
   }
 }
 

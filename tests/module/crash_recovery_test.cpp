@@ -152,14 +152,14 @@ TEST_F(Recovery, RecoveryIsTracedAndTheFullCheckRunsInSlices) {
     Db b = mh.Object(name.path, 0, kSize);
     if (b.InitNew(16, kSize) != 0) return 2;
     tavo::seam::ArmCrashPoint("insert.shifted", 1);
+    // Holding the region whole, as growth and eviction do: the holder that
+    // dies is the region's, and its successor checks the region whole.
+    modtest::HeldLock whole(b);
     b.PutPattern(7);
     return 3;
   });
   ASSERT_EQ(rc, 128 + SIGKILL);
-  // The insert held only its cluster: its lock's journal names it.
-  const tavo::DatabaseObject* d = db.data();
-  ASSERT_NE(d->pLocks, nullptr);
-  EXPECT_EQ(tavo::ClusterLocksOf(d->pLocks)[0].jr.dwOp, uint32_t{tavo::kJournalInsert});
+  EXPECT_EQ(db.data()->pControl->jr.dwOp, uint32_t{tavo::kJournalInsert});
 
   host.log.Clear();
   std::vector<uint8_t> data(16);

@@ -42,15 +42,17 @@ inline JournalRef ClusterJournal(DatabaseObject* d, ClusterLock* k) {
 
 // The shared side's entry, after the reader slot: nothing to recover or
 // check, the view current and the header of the attached shape; then the
-// key's cluster lock, taken. kAgainWhole when the region must be held
-// whole for any of it (traces and recoveries happen there).
+// key's cluster lock, taken: 0, or warnDV_LOCK_RECOVERED when its holder
+// died and this call settled its change. kAgainWhole when the region must
+// be held whole for any of it (traces and recoveries happen there).
 inline tERROR EnterCluster(hOBJECT obj, MethodFrame& frame, const void* key, JournalRef* jr) {
   DatabaseObject* d = Data(obj);
   const RegionControl* c = d->pControl;
   if (c->jr.dwOp != kJournalIdle || c->dwMagic != kControlMagic || c->bCheckPending ||
       d->dwMappedSize != d->pHeader->dwDatabaseSize || !ShapeHolds(d, true)) [[unlikely]]
     return kAgainWhole;
-  ClusterLock* k = ClusterLockFor(d, IndexOf(d, key));
+  const uint32_t index = IndexOf(d, key);
+  ClusterLock* k = ClusterLockFor(d, index);
   const tERROR e = LockCluster(d, &k->Words, kRecordLockMs);
   if (e < 0) [[unlikely]]
     return LockFailed(obj, e);
@@ -58,12 +60,12 @@ inline tERROR EnterCluster(hOBJECT obj, MethodFrame& frame, const void* key, Jou
   *jr = ClusterJournal(d, k);
   if (e == warnDV_LOCK_RECOVERED || k->jr.dwOp != kJournalIdle) [[unlikely]] {
     // The last holder of this cluster died (or faulted) inside its change:
-    // settled here, under this cluster's lock alone; the region's check
-    // then runs whole.
-    RecoverCluster(obj, *jr, static_cast<uint32_t>(k - ClusterLocksOf(d->pLocks)));
-    return kAgainWhole;
+    // settled here, under this cluster's lock alone, while other clusters'
+    // changes go on; damage found sends the method to the whole region.
+    if (!RecoverCluster(obj, *jr, static_cast<uint32_t>(k - ClusterLocksOf(d->pLocks)), index))
+      return kAgainWhole;
   }
-  return 0;
+  return e;
 }
 
 // One run of a record method's body in its frame (RunRecordMethod).
@@ -88,7 +90,9 @@ inline tERROR RunRecordBody(hOBJECT obj, MethodFrame& frame, const MethodTexts& 
     JournalRef jr;
     tERROR success = lockResult;
     if (f->shared()) {
-      if (tERROR e = EnterCluster(o, *f, key, &jr); e != 0) return e;
+      const tERROR e = EnterCluster(o, *f, key, &jr);
+      if (e < 0) return e;
+      if (e == warnDV_LOCK_RECOVERED) success = e;
     } else {
       if (tERROR e = EnterRegion(o, lockResult); e < 0) return e;
       const bool remap = texts.remap;

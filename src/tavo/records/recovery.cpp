@@ -102,14 +102,17 @@ tERROR Roll(hOBJECT obj, bool* forward) {
   }
 }
 
+// What RollClusterJournal did.
+enum class Rolled { kNothing, kSettled, kDamage };
+
 // A cluster lock's journal: rolled back unless it cannot be what a dying
-// holder left or its change is complete; closed either way. The caller
-// holds that lock (or the region whole). True when it acted on a change.
-bool RollClusterJournal(hOBJECT obj, JournalRef jr, uint32_t lock) {
+// holder left (damage) or its change is complete; closed either way. The
+// caller holds that lock (or the region whole).
+Rolled RollClusterJournal(hOBJECT obj, JournalRef jr, uint32_t lock) {
   DatabaseObject* d = Data(obj);
   RegionControl* c = d->pControl;
   RegionJournal& j = *jr.j;
-  if (j.dwOp == kJournalIdle) return false;
+  if (j.dwOp == kJournalIdle) return Rolled::kNothing;
   const uint32_t op = j.dwOp;
   const char* why = !JournalIsOpen(j) ? "a change its sequence numbers say was closed"
                     : op != kJournalInsert && op != kJournalOverwrite && op != kJournalDelete
@@ -123,21 +126,21 @@ bool RollClusterJournal(hOBJECT obj, JournalRef jr, uint32_t lock) {
           "checked whole",
           RegionName(d), JournalOpName(op), op, why);
     JournalClose(j);
-    return true;
+    return Rolled::kDamage;
   }
   if (JournalChangeComplete(obj, j, jr.image)) {
     Trace(obj, kTraceError,
           "tavo\tRecovery: %s of %s left complete by a dead lock holder; kept as it stands",
           JournalOpName(op), RegionName(d));
     JournalClose(j);
-    return true;
+    return Rolled::kSettled;
   }
   uint8_t* cluster = ClusterInView(obj, "Recovery", j.dwCluster);
   if (!cluster || uint64_t{j.dwOffset} + j.dwLength > c->dwClusterSize) {
     Trace(obj, kTraceError, "tavo\tRecovery: %s of %s left by a dead lock holder cannot be %s",
           JournalOpName(op), RegionName(d), "undone");
     JournalClose(j);
-    return true;
+    return Rolled::kDamage;
   }
   JournalRestoreImage(j, jr.image, cluster);
   TAVO_CRASH_POINT("recovery.rolled");
@@ -145,7 +148,7 @@ bool RollClusterJournal(hOBJECT obj, JournalRef jr, uint32_t lock) {
   __atomic_fetch_add(&c->dwRecoveries, 1u, __ATOMIC_RELAXED);
   Trace(obj, kTraceError, "tavo\tRecovery: %s of %s left by a dead lock holder %s",
         JournalOpName(op), RegionName(d), "undone");
-  return true;
+  return Rolled::kSettled;
 }
 
 // Holding the region whole, readers drained: every cluster lock a dead
@@ -170,13 +173,25 @@ void RecoverClusters(hOBJECT obj) {
 
 }  // namespace
 
-void RecoverCluster(hOBJECT obj, JournalRef jr, uint32_t lock) {
+bool RecoverCluster(hOBJECT obj, JournalRef jr, uint32_t lock, uint32_t index) {
   RegionControl* c = Data(obj)->pControl;
-  RollClusterJournal(obj, jr, lock);
+  const uint32_t journaled = jr.j->dwCluster;
+  const Rolled rolled = RollClusterJournal(obj, jr, lock);
+  // A dead holder of this lock changed nothing but one cluster under it:
+  // that one is checked (without repair: a repair is a change of the
+  // whole region's journal).
+  CheckReport r;
+  if (rolled != Rolled::kDamage) {
+    const uint32_t cluster = rolled == Rolled::kSettled ? journaled : index;
+    CheckClusters(obj, cluster, cluster + 1, false, &r);
+    if (r.faults == 0) return true;
+    Trace(obj, kTraceError, "tavo\tRecovery: %s: %s", RegionName(Data(obj)), r.first);
+  }
   // Holders of other clusters may be running: only this cluster's lock is
   // held, so these are stored, not counted.
   __atomic_store_n(&c->dwCheckNext, 0u, __ATOMIC_RELAXED);
   __atomic_store_n(&c->bCheckPending, 1u, __ATOMIC_RELEASE);
+  return false;
 }
 
 tERROR RecoverRegion(hOBJECT obj) {

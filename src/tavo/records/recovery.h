@@ -15,10 +15,11 @@ constexpr uint32_t kCheckSlice = 1024;
 tERROR RecoverRegion(hOBJECT obj);
 
 // Under a cluster lock whose last holder died or faulted inside its change
-// (the region not held whole): rolls that lock's journal back, or keeps a
-// change left complete, and marks the region for its full check, which
-// runs holding the region whole.
-void RecoverCluster(hOBJECT obj, JournalRef jr, uint32_t lock);
+// (the region not held whole, other clusters' changes going on): rolls that
+// lock's journal back, or keeps a change left complete, and checks the
+// cluster it names ('index', the caller's, when none). False when the
+// region needs its full check, which runs holding the region whole.
+bool RecoverCluster(hOBJECT obj, JournalRef jr, uint32_t lock, uint32_t index);
 
 // The test every locked operation makes first: a few words of the control
 // block, on one cache line, decide that nothing is to be done. 'lockResult'

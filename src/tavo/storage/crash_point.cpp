@@ -20,10 +20,13 @@ namespace {
 std::string g_armed;
 uint32_t g_hit = 0;     // the pass that kills
 uint32_t g_passes = 0;  // passes of the armed point so far
+std::string g_parked;
+uint32_t g_parkHit = 0;
+uint32_t g_parkPasses = 0;
 bool g_recording = false;
 std::string g_recorded;
 
-void Update() { g_crashState = (!g_armed.empty() || g_recording) ? 1 : 0; }
+void Update() { g_crashState = (!g_armed.empty() || !g_parked.empty() || g_recording) ? 1 : 0; }
 
 }  // namespace
 
@@ -31,6 +34,14 @@ void ArmCrashPoint(const char* name, uint32_t hit) {
   g_armed = name ? name : "";
   g_hit = hit ? hit : 1;
   g_passes = 0;
+  Update();
+}
+
+void ArmParkPoint(const char* name, uint32_t hit) {
+  if (g_crashState < 0) g_crashState = 0;
+  g_parked = name ? name : "";
+  g_parkHit = hit ? hit : 1;
+  g_parkPasses = 0;
   Update();
 }
 
@@ -54,6 +65,7 @@ void CrashPointReached(const char* name) {
     g_recorded += name;
     g_recorded += '\n';
   }
+  if (!g_parked.empty() && g_parked == name && ++g_parkPasses == g_parkHit) raise(SIGSTOP);
   if (!g_armed.empty() && g_armed == name && ++g_passes == g_hit) {
     raise(SIGKILL);
     _exit(137);

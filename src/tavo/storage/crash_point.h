@@ -18,6 +18,10 @@ void CrashPointReached(const char* name);
 // Without a call, TAVO_CRASH_POINT=name and TAVO_CRASH_HIT=n in the
 // environment arm it. A null name disarms.
 void ArmCrashPoint(const char* name, uint32_t hit);
+// Arms the point 'name' to stop the process (SIGSTOP) at its hit-th pass,
+// in the middle of its change, until it is continued (SIGCONT). A null
+// name disarms.
+void ArmParkPoint(const char* name, uint32_t hit);
 // While on, every point passed is appended to a list (for tests that
 // visit every point of an operation).
 void RecordCrashPoints(bool on);
