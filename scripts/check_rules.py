@@ -43,6 +43,11 @@ RULES = [
      "format::DeriveHeader()/JudgeHeader()", False),
     ("the records per cluster", r"RecordsPerCluster\s*=(?!=)", {"src/format/header.cpp"},
      "format::DeriveHeader()", False),
+    ("the records per cluster", r"\(\s*[\w.>-]*(?:\bcs|[Cc]luster[Ss]ize|[Pp]age[Ss]ize|PageSize\(\))\s*-\s*"
+     r"(?:kCountSize|TAVO_COUNT_BYTES)\s*\)\s*/",
+     {"src/format/header.cpp"}, "format::DeriveHeader()", False),
+    ("the largest payload", r"-\s*(?:kCountSize|TAVO_COUNT_BYTES)\s*-\s*8\b",
+     {"src/format/header.h"}, "format::LargestDataSize()", False),
     ("a name's text", r'"TAVO(?:"|%|v\d)', {"include/tavo/format.h"},
      "format/names.h (kNamePrefix, MappingName, RegionName, kAttachLockName)", True),
     ("a temporary file's name", r'\.tmp"', {"src/format/names.h"},
@@ -55,6 +60,9 @@ RULES = [
 KNOWN = {
     ("src/tavo/records/hot_path.h", "the cluster of an ID"):
         "the record hot path, being rewritten by its owner; to adopt tavo_cluster_of()",
+    ("src/tavo/records/check.cpp", "the records per cluster"):
+        "the region check's repair restores derived fields by its own spelling; to take them "
+        "from format::DeriveHeader()",
     ("src/tavo/records/check.cpp", "the header's signature check"):
         "the region check's test of the journal's header copy; to move to format::JudgeHeader()",
 }

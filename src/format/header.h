@@ -17,6 +17,12 @@ constexpr uint32_t SavedRecordBytes(const Header& h) {
   return h.dwRecordSize - (TAVO_RECORD_TRAILER - TAVO_SAVED_TRAILER);
 }
 
+// The largest payload a record of an 8-byte ID may carry in a cluster of
+// 'clusterSize' bytes: one record and the count word fill it.
+constexpr uint32_t LargestDataSize(uint32_t clusterSize) {
+  return clusterSize - TAVO_COUNT_BYTES - 8 - TAVO_RECORD_TRAILER;
+}
+
 // A new header for page size 'pageSize' (the cluster size), the requested
 // database size (rounded down to a power of two of clusters, at least one)
 // and the record shape: one page of header area, a live client count of 1,

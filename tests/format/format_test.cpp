@@ -265,3 +265,20 @@ TEST(HeaderRules, RecoverWritesTheHeaderTheModuleDerives) {
 }
 
 }  // namespace
+
+namespace {
+
+// The largest payload is the module's own limit: a database of it is
+// created with one record a cluster, one byte more is refused.
+TEST(HeaderRules, TheLargestPayloadIsWhereTheModuleStops) {
+  modtest::ModuleHost host;
+  const uint32_t largest = tavo::format::LargestDataSize(4096);
+  modtest::Db fits = host.Object();
+  ASSERT_EQ(fits.InitNew(largest, 0x2000), 0) << host.log.Dump();
+  EXPECT_EQ(fits.header()->RecordsPerCluster, 1u);
+  modtest::Db over = host.Object();
+  EXPECT_LT(over.InitNew(largest + 1, 0x2000), 0);
+  EXPECT_TRUE(host.log.Contains("does not fit a cluster")) << host.log.Dump();
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include <map>
 
 #include "crowding.h"
+#include "format/header.h"
 #include "dump.h"
 #include "sync_cmd.h"
 #include "text.h"
@@ -795,7 +796,7 @@ int Context::Finish(int code) {
 }
 
 uint32_t LargestDataSize() {
-  return static_cast<uint32_t>(PageSize() - TAVO_COUNT_BYTES - 8 - TAVO_RECORD_TRAILER);
+  return tavo::format::LargestDataSize(static_cast<uint32_t>(PageSize()));
 }
 
 uint64_t IdArgument(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "format/header.h"
 #include "text.h"
 
 namespace tavotool {
@@ -34,8 +35,10 @@ ClusterShape ShapeForData(uint32_t dataSize) {
   const long page = ::sysconf(_SC_PAGESIZE);
   ClusterShape s;
   s.clusterSize = page > 0 ? static_cast<uint32_t>(page) : 4096;
-  const uint64_t record = uint64_t{8} + dataSize + TAVO_RECORD_TRAILER;
-  s.recordsPerCluster = static_cast<uint32_t>((s.clusterSize - TAVO_COUNT_BYTES) / record);
+  // The shape a new database of these records has, as the module derives it.
+  tavo::format::Header h;
+  tavo::format::DeriveHeader(&h, s.clusterSize, s.clusterSize, 0, 8, dataSize);
+  s.recordsPerCluster = h.RecordsPerCluster;
   return s;
 }
 
