@@ -58,8 +58,6 @@ RULES = [
 
 # Copies that remain, each with its reason; see the module docstring.
 KNOWN = {
-    ("src/tavo/records/hot_path.h", "the cluster of an ID"):
-        "the record hot path, being rewritten by its owner; to adopt tavo_cluster_of()",
     ("src/tavo/records/check.cpp", "the records per cluster"):
         "the region check's repair restores derived fields by its own spelling; to take them "
         "from format::DeriveHeader()",

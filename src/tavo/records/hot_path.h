@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include <tavo/format.h>
+
 #include "tavo/core/trace.h"
 #include "tavo/records/cluster.h"
 #include "tavo/records/day_clock.h"
@@ -25,9 +27,7 @@ inline bool TraceOn(hOBJECT obj, uint32_t level) {
 // pfnGetIndex of the ID; the module's own 8-byte index is computed here.
 inline uint32_t IndexOf(const DatabaseObject* d, const void* id) {
   if (d->pfnGetIndex != GetIndex8 || !d->pHeader) return d->pfnGetIndex(d, id);
-  const DatabaseHeader* h = d->pHeader;
-  const uint32_t high = Load32(static_cast<const uint8_t*>(id) + 4);
-  return (high & h->dwIndexMask) >> ((32 - h->dwIndexBits) % 32);
+  return tavo_cluster_of(Load64(id), d->pHeader->dwIndexBits);
 }
 
 // ClusterChecked with its checks inline: the index within the clusters,
