@@ -1,6 +1,6 @@
 // What the fleet's change feed costs the record path: the same operations
 // on a database whose feed is off and on one whose feed an agent drains
-// (an agent object of this process draining and committing every 400 µs,
+// (an agent object of this process draining and committing every 200 µs,
 // as `tavo sync` does), interleaved round by round. Prints one JSON line
 // per round and contender, then the medians and their ratio.
 //
@@ -35,6 +35,9 @@ struct Agent {
       std::vector<uint8_t> buf(1 << 20);
       uint32_t commit = 1;
       const bool idle = std::getenv("SYNC_FEED_NO_DRAIN") != nullptr;  // the note alone
+      // The pause between two drains, as tavo sync's (SYNC_FEED_DRAIN_US).
+      const char* every = std::getenv("SYNC_FEED_DRAIN_US");
+      const int everyUs = every ? std::atoi(every) : 200;
       while (!stop.load(std::memory_order_relaxed)) {
         uint32_t got = 0;
         if (idle) {
@@ -48,7 +51,7 @@ struct Agent {
           drained += b.dwCount;
           dv_property_set(this->obj, PROP_FEED_CHANGES, &commit, 4, nullptr);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(400));
+        std::this_thread::sleep_for(std::chrono::microseconds(everyUs));
       }
     });
   }

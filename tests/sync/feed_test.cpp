@@ -210,10 +210,8 @@ TEST_F(Feed, AFullLogYieldsTheRangesOfWhatItMissedAndEvictionsAreNotNoted) {
   // More changes between two drains than the writer's log holds: every ID
   // written comes out, as its change or inside a range.
   std::vector<uint64_t> ids;
-  for (uint64_t i = 0; i < 12000; ++i) {
-    ids.push_back((i + 1) * 0x9E3779B97F4A7C15ull);
-    ASSERT_TRUE(writer_.Put(ids.back(), D("xxxxxxxx")).ok());
-  }
+  for (uint64_t i = 0; i < 3000; ++i) ids.push_back((i + 1) * 0x9E3779B97F4A7C15ull);
+  for (uint64_t i = 0; i < 40000; ++i) ASSERT_TRUE(writer_.Put(ids[i % 3000], D("xxxxxxxx")).ok());
   std::vector<Drained> got;
   for (int round = 0; round < 50; ++round) {
     std::vector<Drained> more = Drain(1 << 20);

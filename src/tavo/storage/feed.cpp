@@ -20,9 +20,12 @@ namespace {
 // Changes that pass unnoted before an object tries to open a feed again
 // after it could not: a region's feed is made once, by its agent.
 constexpr uint32_t kFeedRetryChanges = 4096;
-// Bytes of one log's slots the feed aims at, and the most all logs take.
-constexpr uint64_t kFeedLogBytes = 256 * 1024;
-constexpr uint64_t kFeedMostLogBytes = 32u << 20;
+// Bytes of one log's slots the feed aims at, and the most all logs take
+// (of the object's size; a log's pages are taken when a writer claims it).
+// A log the agent reads well behind its writer: lines it read long ago
+// have left its caches when the writer comes round to them again.
+constexpr uint64_t kFeedLogBytes = 1024 * 1024;
+constexpr uint64_t kFeedMostLogBytes = 64u << 20;
 
 struct FeedShape {
   uint32_t bucketBits, logs, slots, slotBytes, stride, shared;
@@ -61,9 +64,9 @@ FeedShape ShapeFor(const RegionControl* c) {
   s.stride = StrideFor(s.slots, s.slotBytes);
   const uint32_t buckets = 1u << s.bucketBits;
   s.headsAt = kFeedHeaderBytes;
-  s.logsAt = s.headsAt + uint64_t{buckets} * sizeof(FeedHead);
-  s.agentAt = s.logsAt + uint64_t{s.logs} * s.stride;
-  s.bytes = s.agentAt + uint64_t{buckets} * sizeof(FeedAgentBucket);
+  s.agentAt = s.headsAt + uint64_t{buckets} * sizeof(FeedHead);
+  s.logsAt = (s.agentAt + uint64_t{buckets} * sizeof(FeedAgentBucket) + 4095) & ~uint64_t{4095};
+  s.bytes = s.logsAt + uint64_t{s.logs} * s.stride;
   return s;
 }
 
@@ -81,9 +84,9 @@ bool FeedSound(const FeedHeader* f, const RegionControl* c, uint64_t mapped) {
   const uint64_t buckets = uint64_t{1} << f->dwBucketBits;
   if (f->dwLogStride != StrideFor(f->dwLogSlots, f->dwSlotBytes) ||
       f->qwHeadsAt != kFeedHeaderBytes ||
-      f->qwLogsAt != f->qwHeadsAt + buckets * sizeof(FeedHead) ||
-      f->qwAgentAt != f->qwLogsAt + uint64_t{f->dwLogs} * f->dwLogStride ||
-      f->qwBytes != f->qwAgentAt + buckets * sizeof(FeedAgentBucket) || f->qwBytes > mapped)
+      f->qwAgentAt != f->qwHeadsAt + buckets * sizeof(FeedHead) ||
+      f->qwLogsAt != ((f->qwAgentAt + buckets * sizeof(FeedAgentBucket) + 4095) & ~uint64_t{4095}) ||
+      f->qwBytes != f->qwLogsAt + uint64_t{f->dwLogs} * f->dwLogStride || f->qwBytes > mapped)
     return false;
   // Fewer buckets than the region may have clusters only with atomic counts.
   if (!f->bShared && f->dwBucketBits < ShapeFor(c).bucketBits) return false;
@@ -167,7 +170,7 @@ FeedHeader* FeedOpenOrCreate(hOBJECT obj) {
     if (FeedHeader* f = Adopt(d, r)) return f;
   }
   platform::OsResult mapped = platform::os().MapView(r, static_cast<uint32_t>(s.bytes), &view);
-  if (mapped.ok()) mapped = platform::os().CommitView(r, view, static_cast<uint32_t>(s.bytes));
+  if (mapped.ok()) mapped = platform::os().CommitView(r, view, static_cast<uint32_t>(s.logsAt));
   if (!mapped.ok()) {
     Trace(obj, kTraceError, "tavo\tFeed: MapViewOfFile failed with error=0x%08X", mapped.code());
     if (view) (void)platform::os().UnmapView(view, static_cast<uint32_t>(s.bytes));
@@ -175,7 +178,14 @@ FeedHeader* FeedOpenOrCreate(hOBJECT obj) {
     return nullptr;
   }
   auto* f = static_cast<FeedHeader*>(view);
-  std::memset(f, 0, static_cast<size_t>(s.bytes));
+  // A feed built again (its claimant died building it) starts clean: its
+  // logs' pages are let go (zero again, untaken), as a new object's are.
+  std::memset(f, 0, static_cast<size_t>(s.logsAt));
+  if (existed && !platform::os()
+                      .ReleasePages(r, static_cast<uint32_t>(s.logsAt),
+                                    static_cast<uint32_t>(s.bytes - s.logsAt))
+                      .ok())
+    std::memset(reinterpret_cast<uint8_t*>(f) + s.logsAt, 0, static_cast<size_t>(s.bytes - s.logsAt));
   f->dwMagic = kFeedMagic;
   f->dwVersion = kFeedVersion;
   f->dwBucketBits = s.bucketBits;
@@ -202,6 +212,31 @@ FeedHeader* FeedOpenOrCreate(hOBJECT obj) {
 
 namespace {
 
+// How far ahead of its slot a writer takes the line it will write.
+constexpr uint64_t kPrefetchSlots = 64;
+
+// Takes a line for writing (x86-64: PREFETCHW, a no-op where unknown; the
+// baseline build would make a read prefetch of __builtin_prefetch, which
+// leaves the store its own wait for ownership).
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1, 3);
+#endif
+}
+
+// The data into a slot: whole words inline for the common small records,
+// rather than a call.
+inline void CopyData(uint8_t* to, const void* from, uint32_t size) {
+  if ((size & 7) == 0 && size <= 64) {
+    const auto* in = static_cast<const uint8_t*>(from);
+    for (uint32_t i = 0; i < size; i += 8) std::memcpy(to + i, in + i, 8);
+  } else {
+    std::memcpy(to, from, size);
+  }
+}
+
 // The object's own log, claimed at its first change; null when every log
 // is taken (the change is then counted lost in its bucket).
 FeedLog* OwnLog(DatabaseObject* d, FeedHeader* f) {
@@ -214,6 +249,14 @@ FeedLog* OwnLog(DatabaseObject* d, FeedHeader* f) {
     if (__atomic_load_n(&log->qwOwner, __ATOMIC_RELAXED) == 0 &&
         __atomic_compare_exchange_n(&log->qwOwner, &free, me, false, __ATOMIC_ACQUIRE,
                                     __ATOMIC_RELAXED)) {
+      // Its pages now, so a full memory is this failure and never a fault
+      // at a later change (a log once taken keeps its pages).
+      if (!platform::os()
+               .CommitView(static_cast<platform::Region*>(d->hFeed), log, f->dwLogStride)
+               .ok()) {
+        __atomic_store_n(&log->qwOwner, 0, __ATOMIC_RELEASE);
+        return nullptr;
+      }
       d->dwFeedLog = i + 1;
       d->qwFeedPos = __atomic_load_n(&log->qwEnd, __ATOMIC_RELAXED);
       return log;
@@ -266,11 +309,15 @@ void FeedNoteOn(DatabaseObject* d, const void* id, uint32_t op, const void* data
     // Never over a slot the agent has not committed: it may hand it out again.
     if (pos - __atomic_load_n(&log->qwDone, __ATOMIC_ACQUIRE) < f->dwLogSlots) [[likely]] {
       FeedSlot* s = FeedSlotAt(f, log, pos);
+      // The line a few changes on, taken for writing now: the agent read it
+      // a lap ago, and a store that waited for it would hold up the next
+      // locked instruction of the record path.
+      PrefetchForWrite(FeedSlotAt(f, log, pos + kPrefetchSlots));
       __atomic_store_n(&s->qwSeq, 0, __ATOMIC_RELAXED);
       __atomic_thread_fence(__ATOMIC_RELEASE);
       __atomic_store_n(&s->qwId, key, __ATOMIC_RELAXED);
       __atomic_store_n(&s->qwOrder, order, __ATOMIC_RELAXED);
-      if (data) std::memcpy(FeedSlotData(s), data, f->dwDataSize);
+      if (data) CopyData(FeedSlotData(s), data, f->dwDataSize);
       __atomic_store_n(&s->qwSeq, ((pos + 1) << 2) | op, __ATOMIC_RELEASE);
       d->qwFeedPos = pos + 1;
       return;

@@ -50,7 +50,7 @@ constexpr uint32_t kFeedTouchedMax = 256;
 // Most logs, and the bounds of a log's slots.
 constexpr uint32_t kFeedMaxLogs = 64;
 constexpr uint32_t kFeedMinLogSlots = 16;
-constexpr uint32_t kFeedMaxLogSlots = 8192;
+constexpr uint32_t kFeedMaxLogSlots = 32768;
 
 // The head of a slot; the data (dwDataSize bytes, padded to 8) follows.
 struct FeedSlot {
@@ -105,9 +105,11 @@ struct FeedHeader {
   uint32_t dwDataSize;
   uint32_t dwSlotBytes;  // sizeof(FeedSlot) + dwDataSize padded to 8
   uint64_t qwBytes;
-  uint64_t qwHeadsAt;  // offsets from the start of the object
-  uint64_t qwLogsAt;
+  // Offsets from the start of the object: heads, the agent's buckets, then
+  // the logs (each log's pages are taken by its first writer).
+  uint64_t qwHeadsAt;
   uint64_t qwAgentAt;
+  uint64_t qwLogsAt;
   uint8_t NameDigest[16];
   // Written by the agent only, read by anyone.
   alignas(64) TavoFeedStatus Status;
