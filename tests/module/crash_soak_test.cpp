@@ -4,16 +4,20 @@
 // once. Every process's
 // acknowledged writes are checked while it runs and at the end, and the
 // region must hold every invariant. A few seconds by default;
-// TAVO_SOAK_SECONDS sets the length.
+// TAVO_SOAK_SECONDS sets the length; TAVO_SOAK_POINT=name kills holders at
+// that crash point only. A wrong answer is reported with the kills that
+// came before it in its database: who died, at which point, in which call.
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <algorithm>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "module/fixture.h"
@@ -32,6 +36,11 @@ constexpr int kKeys = 400;               // per worker
 constexpr uint32_t kMaxSize = 0x400000;  // room for every key: no eviction
 constexpr uint32_t kAbsent = 0;
 
+// The call a worker is in, for the report of a kill.
+enum Call : uint32_t { kNoCall, kInit, kSettle, kPut, kDelete, kRead };
+const char* const kCallNames[] = {"no call", "InitNew",  "a settling read",
+                                  "a put",   "a delete", "a read"};
+
 // Shared by the test and every worker (an anonymous shared mapping made
 // before any fork). A worker writes only its own slot.
 struct Slot {
@@ -41,13 +50,33 @@ struct Slot {
   uint32_t inCall;  // 1 while a method call is under way
   uint32_t armed;   // 1 when this worker armed a crash point
   int32_t pid;
+  uint32_t point;  // the armed point (index into kPoints) and its pass
+  uint32_t hit;
+  uint32_t call;  // the call under way (Call), its key and when it began
+  uint32_t key;
+  uint32_t callMs;
 };
+// A worker killed, as the test saw it: the last ones of a database are
+// shown beside a wrong answer found in it.
+struct Kill {
+  uint32_t ms;  // when its last call began, since the round began
+  int32_t slot, pid;
+  uint32_t point, hit;  // the armed point; kStopped: stopped and killed from outside
+  uint32_t call, key;
+};
+constexpr uint32_t kStopped = ~0u;
+constexpr int kKillRing = 4096;  // a round's kills on a fast machine
 struct Ledger {
   Slot slot[kWorkers];
   uint64_t ops;
   uint64_t wrong;
   uint64_t failures;
   char firstWrong[160];
+  uint32_t wrongMs;  // when the first wrong answer was seen, since the round began
+  int32_t wrongSlot;
+  uint64_t roundStartNs;
+  Kill kills[kDatabases][kKillRing];  // written by the test only, each a ring
+  uint32_t killCount[kDatabases];
 };
 
 // The crash points of the record path a worker may die at.
@@ -56,6 +85,16 @@ const char* const kPoints[] = {
     "overwrite.journaled", "delete.journaled", "remove.moved", "grow.journaled", "grow.header",
     "grow.step",           "grow.upper",       "grow.split",   "update.done",    "delete.done",
 };
+
+uint64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return uint64_t(t.tv_sec) * 1000000000u + uint64_t(t.tv_nsec);
+}
+
+uint32_t MsInRound(const Ledger* l) {
+  return static_cast<uint32_t>((NowNs() - l->roundStartNs) / 1000000u);
+}
 
 uint64_t IdOf(int slot, int key) {
   return ((static_cast<uint64_t>(slot) * kKeys + key) * 0x9E3779B97F4A7C15ull) | 1;
@@ -83,9 +122,39 @@ uint32_t VersionIn(Db& db, int slot, int key, tERROR* e) {
 }
 
 void Wrong(Ledger* l, const char* what, int slot, int key, uint32_t got, uint32_t want) {
-  if (__atomic_fetch_add(&l->wrong, 1, __ATOMIC_RELAXED) == 0)
-    std::snprintf(l->firstWrong, sizeof l->firstWrong, "%s: slot %d key %d holds %u, expected %u",
-                  what, slot, key, got, want);
+  if (__atomic_fetch_add(&l->wrong, 1, __ATOMIC_RELAXED) == 0) {
+    l->wrongMs = MsInRound(l);
+    l->wrongSlot = slot;
+    std::snprintf(l->firstWrong, sizeof l->firstWrong,
+                  "%s: slot %d key %d (ID %016llX) holds %u, expected %u", what, slot, key,
+                  static_cast<unsigned long long>(IdOf(slot, key)), got, want);
+  }
+}
+
+// The last kills in the database of the first wrong answer whose calls
+// began before it was seen (a dead holder's change is settled by the next
+// locker, which may be before the test has reaped it).
+std::string KillsBeforeWrong(const Ledger* l) {
+  const int b = l->wrongSlot % kDatabases;
+  const uint32_t n = l->killCount[b];
+  std::string out = "last kills in its database before it (" + std::to_string(l->wrongMs) +
+                    " ms into the round):\n";
+  std::vector<Kill> before;
+  for (uint32_t i = n; i-- > 0 && n - i <= kKillRing;)
+    if (l->kills[b][i % kKillRing].ms <= l->wrongMs) before.push_back(l->kills[b][i % kKillRing]);
+  std::sort(before.begin(), before.end(), [](const Kill& x, const Kill& y) { return x.ms > y.ms; });
+  int shown = 0;
+  for (const Kill& k : before) {
+    if (shown++ == 12) break;
+    char at[80] = "stopped and killed";
+    if (k.point != kStopped)
+      std::snprintf(at, sizeof at, "killed at %s (pass %u)", kPoints[k.point], k.hit);
+    char line[200];
+    std::snprintf(line, sizeof line, "  %u ms: slot %d (pid %d) %s, in %s of key %u\n", k.ms,
+                  k.slot, k.pid, at, kCallNames[k.call], k.key);
+    out += line;
+  }
+  return out;
 }
 
 // Settles the key whose last call may or may not have happened: the
@@ -106,22 +175,39 @@ int Worker(Ledger* l, const std::string& name, int s, uint32_t seed) {
   std::mt19937 rng(seed);
   modtest::ModuleHost mh(1000, 1000);  // no traces: they would only slow the soak
   Db db = mh.Object(name, 0, kMaxSize);
+  me.call = kInit;
+  me.callMs = MsInRound(l);
   me.inCall = 1;
   while (db.InitNew(16, 0x4000) < 0) usleep(1000);
   me.inCall = 0;
   for (int k = 0; k < kKeys; ++k) {
+    me.call = kSettle;
+    me.key = static_cast<uint32_t>(k);
+    me.callMs = MsInRound(l);
     me.inCall = 1;
     while (!Settle(db, l, s, k)) usleep(1000);
     me.inCall = 0;
   }
   // Armed at a point of the record path; a point this worker's calls do
   // not pass soon (growth ends early) gives way to another.
+  const char* only = std::getenv("TAVO_SOAK_POINT");
+  uint32_t onlyPoint = ~0u;
+  for (uint32_t i = 0; only && i < std::size(kPoints); ++i)
+    if (std::strcmp(kPoints[i], only) == 0) onlyPoint = i;
   me.armed = 1;
   for (uint32_t n = 0;; ++n) {
-    if (n % 64 == 0) tavo::seam::ArmCrashPoint(kPoints[rng() % std::size(kPoints)], 1 + rng() % 16);
+    if (n % 64 == 0) {
+      const uint32_t point = onlyPoint != ~0u ? onlyPoint : rng() % std::size(kPoints);
+      me.hit = 1 + rng() % 16;
+      me.point = point;
+      tavo::seam::ArmCrashPoint(kPoints[point], me.hit);
+    }
     const int k = static_cast<int>(rng() % kKeys);
     const uint32_t op = rng() % 10;
     uint8_t data[16];
+    me.call = op < 6 ? kPut : op < 8 ? kDelete : kRead;
+    me.key = static_cast<uint32_t>(k);
+    me.callMs = MsInRound(l);
     me.inCall = 1;
     if (op < 6) {
       const uint32_t v = ++me.nextVersion;
@@ -182,19 +268,23 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
   // grows its region from four clusters while it is being killed.
   // A slow machine runs on past the length until it has killed enough
   // holders, within a hard limit.
-  constexpr int kMinHolderKills = 100;
+  // Holders killed at one point only (TAVO_SOAK_POINT, to find which point
+  // loses a write) are as few as that point's passes: no minimum then.
+  const bool onePoint = std::getenv("TAVO_SOAK_POINT") != nullptr;
+  const int minHolderKills = onePoint ? 0 : 100;
   const Clock::time_point hardEnd = end + std::chrono::seconds(30);
   auto goOn = [&] {
     const Clock::time_point now = Clock::now();
-    const bool few = f.selfKills < kMinHolderKills ||
-                     *std::min_element(std::begin(f.selfKillsIn), std::end(f.selfKillsIn)) <
-                         kMinHolderKills / 4;
+    const bool few =
+        f.selfKills < minHolderKills ||
+        *std::min_element(std::begin(f.selfKillsIn), std::end(f.selfKillsIn)) < minHolderKills / 4;
     return now < end || (few && now < hardEnd);
   };
   while (goOn()) {
     SCOPED_TRACE("round " + std::to_string(f.rounds));
     ++f.rounds;
     std::memset(l, 0, sizeof *l);
+    l->roundStartNs = NowNs();
     modtest::ModuleHost host;
     modtest::ScratchName names[kDatabases];
     std::vector<Db> keepers;
@@ -209,6 +299,13 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
       const std::string& name = names[s % kDatabases].path;
       l->slot[s].pid = testsupport::Spawn([&, s, seed] { return Worker(l, name, s, seed); });
     };
+    // What the worker in slot s was doing when it was killed.
+    auto noteKill = [&](int s, bool atPoint) {
+      const Slot& w = l->slot[s];
+      const int b = s % kDatabases;
+      l->kills[b][l->killCount[b]++ % kKillRing] =
+          Kill{w.callMs, s, w.pid, atPoint ? w.point : kStopped, w.hit, w.call, w.key};
+    };
     for (int s = 0; s < kWorkers; ++s) spawn(s);
     const Clock::time_point roundEnd =
         std::max(std::min(end, Clock::now() + std::chrono::seconds(1)),
@@ -220,6 +317,7 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
         if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && l->slot[s].armed) {
           ++f.selfKills;
           ++f.selfKillsIn[s % kDatabases];
+          noteKill(s, true);
         } else
           ++f.otherDeaths;
         spawn(s);
@@ -236,6 +334,7 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
           usleep(rng() % 32 == 0 ? 600000u : static_cast<useconds_t>(1000 + rng() % 20000));
           kill(l->slot[s].pid, SIGKILL);
           testsupport::Wait(l->slot[s].pid);
+          noteKill(s, false);
           ++f.stoppedKills;
           spawn(s);
         }
@@ -262,7 +361,7 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
       tavo::CheckReport r;
       EXPECT_EQ(tavo::CheckRegion(keeper.obj, false, &r), 0u) << r.first;
     }
-    EXPECT_EQ(l->wrong, 0u) << l->firstWrong;
+    EXPECT_EQ(l->wrong, 0u) << l->firstWrong << "\n" << (l->wrong ? KillsBeforeWrong(l) : "");
     totalOps += l->ops;
     totalFailures += l->failures;
   }
@@ -276,8 +375,8 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
   RecordProperty("operations", static_cast<int>(totalOps));
   RecordProperty("holder_kills", f.selfKills);
   RecordProperty("stopped_kills", f.stoppedKills);
-  EXPECT_GE(f.selfKills, kMinHolderKills);
-  for (int b = 0; b < kDatabases; ++b) EXPECT_GE(f.selfKillsIn[b], kMinHolderKills / 4) << b;
+  EXPECT_GE(f.selfKills, minHolderKills);
+  for (int b = 0; b < kDatabases; ++b) EXPECT_GE(f.selfKillsIn[b], minHolderKills / 4) << b;
   munmap(l, sizeof(Ledger));
 }
 
