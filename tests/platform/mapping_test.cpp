@@ -308,6 +308,12 @@ TEST_F(NamedRegionTest, ConcurrentCreatorsMakeExactlyOneRegion) {
 // Whatever sits under the name and is not an owner-only regular object of
 // the user is neither joined nor replaced.
 TEST_F(NamedRegionTest, AnythingButAnOwnerOnlyObjectOfTheUserIsRefused) {
+  // A directory of objects of this test's own: a file being planted is an
+  // owner-only region with no holder until its mode is changed, which the
+  // sweep of dead regions that any other process of the user runs at its
+  // attach would remove.
+  testsupport::ScratchDir runtime;
+  testsupport::ScopedEnv privateObjects("XDG_RUNTIME_DIR", runtime.path().c_str());
   const std::string path = ShmPath(name_);
   const std::string other = ShmPath(name_ + "target");
   auto plantFile = [&](mode_t mode) {
