@@ -220,6 +220,12 @@ TEST_F(Sync, ReentrantOnTheOwningThreadOnly) {
 }
 
 TEST_F(Sync, ProcessesCreatingOneNameAtOnceShareOneLock) {
+  // A directory of objects of this test's own, so the temporaries counted
+  // at the end are its racers' alone: the user's directory also holds those
+  // of other processes that are creating objects now, or were killed while
+  // they did.
+  testsupport::ScratchDir runtime;
+  testsupport::ScopedEnv privateObjects("XDG_RUNTIME_DIR", runtime.path().c_str());
   // Several races, each on a name that nobody has opened yet.
   constexpr int kRaces = 8;
   constexpr int kProcs = 8;
