@@ -261,9 +261,20 @@ tERROR LockWordsOf(LockBlock* b, DvSyncWords* w, uint32_t id, uint32_t timeoutMs
       if (TryTake(w, id)) return took(0);
       if (!named || Withdraw(w, id)) return errDV_TIMEOUT;
       // A release claimed the hand-off before the withdrawal: the lock is
-      // this waiter's within the release's next few instructions.
-      while (__atomic_load_n(&w->owner, __ATOMIC_ACQUIRE) != id) Pause();
-      return 0;
+      // this waiter's within the release's next few instructions, unless
+      // the releaser dies before them. Then this waiter takes it over; and
+      // once another has, nothing is on its way here any more.
+      const uint32_t releaser = __atomic_load_n(&w->owner, __ATOMIC_ACQUIRE);
+      for (uint32_t i = 1;; ++i) {
+        cur = __atomic_load_n(&w->owner, __ATOMIC_ACQUIRE);
+        if (cur == id) return 0;
+        if (cur != releaser || cur == 0) return errDV_TIMEOUT;
+        // A failed take-over: the owner moved on (to this waiter, or to
+        // another), which the next look tells.
+        if ((i & 255) == 0 && HolderDead(b, cur) && TakeOver(w, cur, id))
+          return warnDV_LOCK_RECOVERED;
+        Pause();
+      }
     }
     const int64_t slice = deadline - now < kSleepSliceNs ? deadline - now : kSleepSliceNs;
     const timespec rel{static_cast<time_t>(slice / 1000000000),

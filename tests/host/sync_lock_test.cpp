@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -116,6 +117,57 @@ TEST_F(SyncLock, AWaiterAlreadyAsleepTakesOverWhenTheHolderIsKilled) {
   ASSERT_EQ(testsupport::Wait(pid), 128 + SIGKILL);
   waiter.join();
   EXPECT_EQ(got.load(), warnDV_LOCK_RECOVERED);
+}
+
+// A release that hands the lock to a waiter which asked for it (it waited
+// too long) first claims the hand-off, then names the waiter the owner. A
+// releaser stopped between the two while the waiter's time runs out, and
+// killed there, must leave the lock to that waiter's take-over: the waiter
+// can no longer withdraw, and no release will ever come.
+TEST_F(SyncLock, AWaiterWhoseHandOffDiedWithTheReleaserTakesTheLockOver) {
+  testsupport::Gate held, claimed;
+  const int holder = testsupport::Spawn([&] {
+    Named n(name);
+    if (!n.sync || FastLock(n.sync, 1000) != 0) return 2;
+    held.Open();
+    DvSyncWords* w = static_cast<const DvSyncView*>(n.sync->data)->words;
+    uint32_t named = 0;
+    for (int i = 0; i < 100000 && !named; ++i) {
+      named = __atomic_load_n(&w->next, __ATOMIC_SEQ_CST);
+      if (!named) usleep(100);
+    }
+    // The release's first step: the hand-off claimed, the owner not yet
+    // stored.
+    if (!named || !__atomic_compare_exchange_n(&w->next, &named, 0u, false, __ATOMIC_SEQ_CST,
+                                               __ATOMIC_RELAXED))
+      return 3;
+    claimed.Open();
+    for (;;) pause();
+  });
+  ASSERT_TRUE(held.WaitOpen());
+  const int waiter = testsupport::Spawn([&] {
+    Named n(name);
+    if (!n.sync) return 2;
+    const tERROR e = FastLock(n.sync, 50);
+    if (e < 0) return e == errDV_TIMEOUT ? 3 : 4;
+    return e == warnDV_LOCK_RECOVERED && FastRelease(n.sync) == 0 ? 0 : 5;
+  });
+  ASSERT_TRUE(claimed.WaitOpen());
+  usleep(300000);  // the waiter's time is up: it found the hand-off claimed
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  EXPECT_EQ(testsupport::Wait(holder), 128 + SIGKILL);
+  int status = 0, rc = -1;
+  for (int waited = 0; waited < 10000 && rc < 0; waited += 10) {
+    if (waitpid(waiter, &status, WNOHANG) == waiter)
+      rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    else
+      usleep(10000);
+  }
+  if (rc < 0) {
+    kill(waiter, SIGKILL);
+    testsupport::Wait(waiter);
+  }
+  EXPECT_EQ(rc, 0) << "-1: the waiter spun for ever on a hand-off that died with its releaser";
 }
 
 TEST_F(SyncLock, AThreadThatEndsHoldingTheLockLeavesItToBeTakenOver) {
