@@ -5,13 +5,20 @@
 // loads whole) or refused with a reason, and never with the damage saved.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "module/fixture.h"
+#include "platform/named_objects.h"
+#include "tavo/storage/mapping_name.h"
 #include "tavo/storage/control.h"
 #include "tavo/storage/journal.h"
 
@@ -21,6 +28,7 @@ using modtest::Db;
 
 constexpr uint32_t kRecords = 300;  // eight clusters after the growths
 constexpr uint32_t kDataSize = 16;
+constexpr uint32_t kStateWord = offsetof(tavo::RegionControl, dwState) / 4;
 
 uint64_t IdOf(uint32_t k) { return (k + 1) * 0x9E3779B97F4A7C15ull; }
 
@@ -83,11 +91,19 @@ class RepairTable : public modtest::HostTest, public ::testing::WithParamInterfa
     if (*word == s.value) return Outcome::kHarmless;
     *word = s.value;
 
-    // A new object meets the damage: it attaches or is refused, nothing
-    // else (no crash, no rebuild over the holder's records).
+    // A new object meets the damage: it repairs the region before it
+    // joins and finds every record (no crash, no rebuild over the
+    // holder's records). A state word of 0 is a region being built, which
+    // no newcomer may take for its own: that one it leaves to the holder.
     {
       Db b = host.Object(name.path, 0, 0x40000);
-      (void)b.Load(name.path);
+      const bool building = s.control && s.word == kStateWord && s.value == 0;
+      if (b.Load(name.path) == 0) {
+        EXPECT_TRUE(AllThere(b));
+        EXPECT_TRUE(b.Sound());
+      } else {
+        EXPECT_TRUE(building) << "a newcomer could not repair it: " << dv_object_last_error(b.obj);
+      }
     }
 
     const tERROR repaired = a.SetU32(PROP_REGION_CHECK, 1);
@@ -154,5 +170,88 @@ INSTANTIATE_TEST_SUITE_P(Words, RepairTable, ::testing::ValuesIn(AllWords()),
                                          i.param.index * 4);
                            return std::string(b);
                          });
+
+// Damage planted in a live region's shared memory while a holder process
+// keeps it: a fresh process that loads the file joins the region, repairs
+// it first (the trace says so), and reads every record; the holder, still
+// running, then finds the region whole again, with no second region
+// built beside it.
+TEST(JoinerRepair, AFreshProcessRepairsTheLiveRegionAndTheHolderSeesIt) {
+  const uint32_t page = static_cast<uint32_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* what;
+    bool control;
+    uint32_t offset;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"header signature", false, 0x00, 0x4F564158},
+      {"header version", false, 0x04, 0x00020000},
+      {"header index mask", false, offsetof(tavo::DatabaseHeader, dwIndexMask), 0x12345678},
+      {"header cluster size", false, offsetof(tavo::DatabaseHeader, dwClusterSize), 100},
+      {"header record size", false, offsetof(tavo::DatabaseHeader, dwRecordSize), 33},
+      {"header database size", false, offsetof(tavo::DatabaseHeader, dwDatabaseSize), 0x7FFFF000},
+      {"control magic", true, offsetof(tavo::RegionControl, dwMagic), 0},
+      {"control version", true, offsetof(tavo::RegionControl, dwVersion), 7},
+      {"control size", true, offsetof(tavo::RegionControl, dwSize), 0x1000},
+      {"control state", true, offsetof(tavo::RegionControl, dwState), 0xFFFFFFFF},
+      {"control cluster size", true, offsetof(tavo::RegionControl, dwClusterSize), 512},
+      {"control file name digest", true, offsetof(tavo::RegionControl, NameDigest) + 4, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    modtest::ScratchName name;
+    char fold[64], region[64];
+    ASSERT_EQ(tavo::MappingNameFor(name.path.c_str(), fold, region), tavo::MappingHash::kOk);
+    std::string shm;
+    ASSERT_TRUE(tavo::platform::NamedObjectPath(tavo::platform::kRegionKind, region, &shm).ok());
+    testsupport::Gate ready, checked, done;
+    const int holder = testsupport::Spawn([&] {
+      modtest::ModuleHost mh;
+      Db a = mh.Object(name.path, 0, 0x40000);
+      if (a.InitNew(kDataSize, 0x4000) != 0) return 2;
+      for (uint32_t k = 0; k < kRecords; ++k)
+        if (a.PutPattern(IdOf(k)) < 0) return 3;
+      if (a.Save(name.path) < 0) return 4;
+      const tavo::DatabaseHeader before = *a.header();
+      ready.Open();
+      if (!checked.WaitOpen()) return 5;
+      // The region as the newcomer left it: whole, as before the damage.
+      if (!AllThere(a)) return 6;
+      if (!a.Sound()) return 7;
+      if (!SameShape(*a.header(), before)) return 8;
+      done.WaitOpen();
+      return 0;
+    });
+    ASSERT_TRUE(ready.WaitOpen());
+    {
+      const int fd = open(shm.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0) << shm;
+      struct stat st {};
+      ASSERT_EQ(fstat(fd, &st), 0);
+      const off_t control = st.st_size - tavo::ControlBytes(page);
+      const off_t at = (c.control ? control : 0) + c.offset;
+      ASSERT_EQ(pwrite(fd, &c.value, 4, at), 4);
+      close(fd);
+    }
+    const int joiner = testsupport::RunChild([&] {
+      modtest::ModuleHost mh;
+      Db b = mh.Object(name.path, 0, 0x40000);
+      if (b.Load(name.path) != 0) return 10;
+      if (!mh.log.Contains("repaired first")) return 11;
+      if (!AllThere(b)) return 12;
+      if (!b.Sound()) return 13;
+      if (b.header()->dwClients != 2) return 14;
+      return 0;
+    });
+    EXPECT_EQ(joiner, 0);
+    checked.Open();
+    done.Open();
+    EXPECT_EQ(testsupport::Wait(holder), 0);
+    struct stat st {};
+    EXPECT_NE(stat(shm.c_str(), &st), 0) << "the region outlived its holders";
+    EXPECT_NE(stat((shm + ".building").c_str(), &st), 0) << "a second region was built";
+  }
+}
 
 }  // namespace

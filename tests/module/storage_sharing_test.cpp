@@ -363,9 +363,11 @@ TEST_F(Sharing, AGrowthByOneProcessIsSeenByAnotherAfterItsRemap) {
   EXPECT_TRUE(a.Sound());
 }
 
-// A region whose header breaks the layout's invariants is refused at the
-// attach, so nothing later is steered outside the view by it.
-TEST_F(Sharing, AnAttachRefusesACorruptedHeader) {
+// A region whose header breaks the layout's invariants is repaired by the
+// attach before it joins, under the region lock, from what the control
+// block keeps and the rules: nothing later is steered outside the view by
+// it, and the holder sees the header put back.
+TEST_F(Sharing, AnAttachRepairsACorruptedHeaderBeforeItJoins) {
   Db a = host.Object(name.path);
   ASSERT_EQ(a.InitNew(16, 0x2000), 0);
   ASSERT_EQ(a.PutPattern(9), 0);
@@ -383,6 +385,8 @@ TEST_F(Sharing, AnAttachRefusesACorruptedHeader) {
       {0x24, 8192, "bad header size"},           {0x28, 0x1000, "database size below its clusters"},
       {0x2C, 100, "bad cluster size"},           {0x40, 33, "bad record size"},
       {0x44, 200, "bad records per cluster"},    {0x44, 0, "bad records per cluster"},
+      // A size no view of the region can cover.
+      {0x28, 0x7FFFF000, "database size beyond the region"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset 0x" << std::hex << c.offset << " = 0x" << c.value);
@@ -390,30 +394,19 @@ TEST_F(Sharing, AnAttachRefusesACorruptedHeader) {
     tavo::Store32(reinterpret_cast<uint8_t*>(a.header()) + c.offset, c.value);
     host.log.Clear();
     Db b = host.Object(name.path);
-    EXPECT_EQ(b.InitNew(16, 0x2000), errFAILURE);
-    EXPECT_TRUE(host.log.ContainsAt(
-        300, std::string("tavo\tOpenMappedFile: region header refused: ") + c.why))
+    EXPECT_EQ(b.InitNew(16, 0x2000), 0) << host.log.Dump();
+    EXPECT_TRUE(host.log.ContainsAt(300, std::string("tavo\tOpenMappedFile: region ") +
+                                             a.data()->szMappingName + " damaged (" + c.why +
+                                             "); repaired first"))
         << host.log.Dump();
-    EXPECT_EQ(b.header(), nullptr);
-    EXPECT_EQ(b.data()->pMappingView, nullptr);
-    EXPECT_EQ(b.Get(9, nullptr), errNOT_INITIALIZED);
-    EXPECT_EQ(a.header()->dwClients, 1u);
-  }
-
-  // A size the mapping cannot hold is refused as well.
-  std::memcpy(a.header(), &good, sizeof good);
-  a.header()->dwDatabaseSize = 0x7FFFF000;
-  host.log.Clear();
-  {
-    Db b = host.Object(name.path);
-    EXPECT_EQ(b.InitNew(16, 0x2000), errFAILURE);
-    EXPECT_TRUE(host.log.ContainsAt(
-        300, "tavo\tOpenMappedFile: MapViewOfFile failed with error=0x0000000C"))
-        << host.log.Dump();
-    EXPECT_TRUE(host.log.ContainsAt(
-        300, "tavo\tCreateMappedFile: existing region refused: database size beyond the region"));
-    EXPECT_EQ(b.header(), nullptr);
-    EXPECT_EQ(a.header()->dwClients, 1u);
+    EXPECT_EQ(b.Get(9, nullptr), 0);
+    EXPECT_EQ(a.Get(9, nullptr), 0);
+    EXPECT_EQ(a.header()->dwClients, 2u);
+    tavo::DatabaseHeader now;
+    std::memcpy(&now, a.header(), sizeof now);
+    now.dwClients = good.dwClients;
+    EXPECT_EQ(std::memcmp(&now, &good, sizeof now), 0);
+    EXPECT_TRUE(a.Sound());
   }
 
   std::memcpy(a.header(), &good, sizeof good);

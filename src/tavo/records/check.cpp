@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 #include "tavo/core/fail.h"
@@ -221,7 +222,7 @@ struct Restorer {
 
 }  // namespace
 
-bool RestoreRegion(hOBJECT obj, CheckReport* r) {
+bool RestoreRegion(hOBJECT obj, CheckReport* r, const DatabaseHeader* witness, bool joining) {
   DatabaseObject* d = Data(obj);
   DatabaseHeader* h = d->pHeader;
   RegionControl* c = d->pControl;
@@ -240,7 +241,9 @@ bool RestoreRegion(hOBJECT obj, CheckReport* r) {
       !fix.Vote("record data size", &want.dwRecordDataSize, &shape.dwRecordDataSize,
                 s.dwRecordDataSize) ||
       !fix.Vote("database id", &want.dwDatabaseId, &shape.dwDatabaseId,
-                journalHeader ? jh.dwDatabaseId : shape.dwDatabaseId))
+                journalHeader ? jh.dwDatabaseId
+                : witness     ? witness->dwDatabaseId
+                              : shape.dwDatabaseId))
     return false;
   const uint32_t cs = want.dwClusterSize;
   if (cs != s.dwClusterSize || want.dwHeaderSize != s.dwHeaderSize ||
@@ -272,8 +275,9 @@ bool RestoreRegion(hOBJECT obj, CheckReport* r) {
   }
   uint32_t size = want.dwDatabaseSize;
   if (size < needed || size > capacity || (size - want.dwHeaderSize) % cs != 0)
-    size = d->dwMappedSize >= needed && d->dwMappedSize <= capacity ? d->dwMappedSize
-                                                                     : static_cast<uint32_t>(needed);
+    size = !joining && d->dwMappedSize >= needed && d->dwMappedSize <= capacity
+               ? d->dwMappedSize
+               : static_cast<uint32_t>(needed);
   // Every check passed on copies; now the stores.
   uint32_t sig = 0, goodSig = 0;
   std::memcpy(&sig, h->dwSignature, 4);
@@ -494,6 +498,42 @@ bool JournalChangeComplete(hOBJECT obj, const RegionJournal& j, const uint8_t* i
       return AccessCount(rec, rs) != AccessCount(image, rs);
   }
 }
+
+namespace {
+
+// The repair of an attach that found the region damaged (storage's
+// JoinRepairFn): what went wrong, in the first fault's words.
+thread_local char t_joinFault[sizeof CheckReport::first];
+
+const char* JoinFault(const CheckReport& r) {
+  std::memcpy(t_joinFault, r.first, sizeof t_joinFault);
+  return t_joinFault[0] ? t_joinFault : "the region cannot be repaired";
+}
+
+const char* RepairForJoin(hOBJECT obj, const DatabaseHeader* witness, bool clusters) {
+  DatabaseObject* d = Data(obj);
+  CheckReport r;
+  if (!clusters) {
+    if (!RestoreRegion(obj, &r, witness, true)) return JoinFault(r);
+    CheckReport after;
+    return CheckRegionHeader(obj, &after) ? nullptr : JoinFault(after);
+  }
+  // A change a dead holder left open is the next method's recovery.
+  if (d->pControl->jr.dwOp != kJournalIdle) return nullptr;
+  CheckClusters(obj, 0, d->pHeader->dwClusters, true, &r);
+  if (r.faults)
+    Trace(obj, kTraceError, "tavo\tRegion check: %s: %d faults repaired before the attach",
+          RegionName(d), r.faults);
+  CheckReport after;
+  if (CheckRegion(obj, false, &after) != 0) return JoinFault(after);
+  d->pControl->bCheckPending = 0;
+  d->pControl->dwCheckNext = 0;
+  return nullptr;
+}
+
+[[maybe_unused]] const bool g_joinRepairSet = (SetJoinRepair(RepairForJoin), true);
+
+}  // namespace
 
 uint32_t CheckRegion(hOBJECT obj, bool repair, CheckReport* r) {
   if (repair && !RestoreRegion(obj, r)) return r->faults;

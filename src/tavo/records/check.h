@@ -43,7 +43,13 @@ uint32_t CheckRegion(hOBJECT obj, bool repair, CheckReport* r);
 // from what this attached object knows, its capacity from the mapping.
 // Each restored field is traced at level 300 and counted in r. False, with
 // the reason in r, when no majority tells the right value: nothing changes.
-bool RestoreRegion(hOBJECT obj, CheckReport* r);
+// An attach repairing the region before it joins (joining) passes the
+// saved file's header as 'witness' where it has one (the database id's
+// third voice when the journal has no header copy) and its view covers
+// what views may cover, so a database size out of rule becomes the one
+// its clusters need.
+bool RestoreRegion(hOBJECT obj, CheckReport* r, const DatabaseHeader* witness = nullptr,
+                   bool joining = false);
 
 // Null when the open journal can be what a holder that died in a change
 // left: a known change whose state fits the region as it stands; else why

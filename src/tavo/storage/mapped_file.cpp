@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/fault_guard.h"
 #include "platform/platform.h"
@@ -132,6 +133,121 @@ void EndAttachHold(hOBJECT obj, AttachHold* hold) {
 }
 
 }  // namespace
+
+// Set once, before any object attaches, by the records floor.
+JoinRepairFn g_joinRepair = nullptr;
+
+namespace {
+
+// The most bytes a view of the region may cover, to the byte: a view
+// beyond the object fails at once.
+uint32_t ViewableBytes(platform::Region* m) {
+  uint64_t lo = 0, hi = uint64_t{1} << 32;  // a view of hi bytes fails, of lo maps (or lo is 0)
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    void* v = nullptr;
+    if (platform::os().MapView(m, static_cast<uint32_t>(mid), &v).ok()) {
+      (void)platform::os().UnmapView(v, static_cast<uint32_t>(mid));
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return static_cast<uint32_t>(lo);
+}
+
+// The header area's size for clusters of that size, by the format's rule.
+uint32_t HeaderBytesFor(uint32_t clusterSize) {
+  DatabaseHeader h;
+  DeriveHeader(&h, clusterSize, clusterSize, 0, 8, 0);
+  return h.dwHeaderSize;
+}
+
+// How much of a control block says it is the one of this region, with
+// clusters of that size: its constants, its size and cluster size, its
+// header size by the rule and the file name's digest. One stray store
+// takes one vote at most; a block looked for at the wrong place has none.
+int ControlVotes(const RegionControl& c, uint32_t clusterSize, const uint8_t digest[16]) {
+  const uint32_t headerSize = HeaderBytesFor(clusterSize);
+  return (c.dwMagic == kControlMagic) + (c.dwVersion == kControlVersion) +
+         (c.dwSize == ControlBytes(clusterSize)) + (c.dwClusterSize == clusterSize) +
+         (c.dwHeaderSize == headerSize) + (std::memcmp(c.NameDigest, digest, 16) == 0);
+}
+constexpr int kControlVotesNeeded = 5;
+
+// The cluster size of a region whose header may be damaged, told by where
+// its control block lies (at the object's end, its size set by the
+// cluster size): the header's, the page's, or any a header may have; 0
+// when no place holds this region's block.
+uint32_t LocateControl(platform::Region* m, uint32_t guess, const uint8_t digest[16]) {
+  const uint32_t total = ViewableBytes(m);
+  void* v = nullptr;
+  if (total == 0 || !platform::os().MapView(m, total, &v).ok()) return 0;
+  std::vector<uint32_t> sizes{guess, platform::os().PageSize()};
+  for (uint32_t cs = 512; cs <= (1u << 20); cs <<= 1) sizes.push_back(cs);
+  uint32_t found = 0;
+  for (uint32_t cs : sizes) {
+    if (cs < 512 || cs > (1u << 20) || (cs & (cs - 1)) != 0 || ControlBytes(cs) > total) continue;
+    RegionControl c;
+    std::memcpy(&c, static_cast<uint8_t*>(v) + (total - ControlBytes(cs)), sizeof c);
+    if (ControlVotes(c, cs, digest) >= kControlVotesNeeded) {
+      found = cs;
+      break;
+    }
+  }
+  (void)platform::os().UnmapView(v, total);
+  return found;
+}
+
+// The saved file's header, when the file is there and its header sound.
+bool FileHeader(const DatabaseObject* d, DatabaseHeader* out) {
+  platform::File* f = nullptr;
+  if (!platform::os().OpenFile(d->szFileName, platform::OpenMode::kRead, false, &f).ok()) return false;
+  uint32_t got = 0;
+  (void)platform::os().ReadFile(f, out, sizeof *out, &got);
+  platform::os().CloseFile(f);
+  return got == sizeof *out && CheckHeader(out, ~uint64_t{0}) == nullptr;
+}
+
+// The first half of the repair of a damaged region by an attach that holds
+// its region lock: on a view of every byte views may cover, with the shape
+// told by the block's place and the header's own record size (or the
+// file's), the header and the control block are restored. *local becomes
+// the restored header. Null when the header is sound after it, else why.
+const char* RestoreBeforeJoin(hOBJECT obj, uint32_t clusterSize, DatabaseHeader* local) {
+  DatabaseObject* d = Data(obj);
+  DatabaseHeader file;
+  const bool witness = FileHeader(d, &file) && file.dwClusterSize == clusterSize;
+  const uint32_t idSize = 8;
+  uint32_t data = local->dwRecordDataSize;
+  if (witness)
+    data = file.dwRecordDataSize;
+  else if (local->dwRecordSize > idSize + kRecordTrailer)
+    data = local->dwRecordSize - idSize - kRecordTrailer;
+  const uint32_t headerSize = HeaderBytesFor(clusterSize);
+  d->Shape = RegionShape{headerSize, clusterSize, idSize, data, idSize + data + kRecordTrailer, {}, 0};
+  const uint32_t bytes = ViewableBytes(RegionOf(d));
+  void* view = nullptr;
+  if (bytes < headerSize || !platform::os().MapView(RegionOf(d), bytes, &view).ok()) {
+    d->Shape = RegionShape{};
+    return "the region cannot be viewed";
+  }
+  d->pMappingView = static_cast<uint8_t*>(view);
+  d->pHeader = reinterpret_cast<DatabaseHeader*>(view);
+  d->dwMappedSize = bytes;
+  const char* why = g_joinRepair(obj, witness ? &file : nullptr, false);
+  if (!why) std::memcpy(local, d->pHeader, sizeof *local);
+  (void)platform::os().UnmapView(view, bytes);
+  d->pMappingView = nullptr;
+  d->pHeader = nullptr;
+  d->dwMappedSize = 0;
+  d->Shape = RegionShape{};
+  return why;
+}
+
+}  // namespace
+
+void SetJoinRepair(JoinRepairFn fn) { g_joinRepair = fn; }
 
 void RepairClientCount(hOBJECT obj) {
   TAVO_ASSERT_LOCKED(obj);
@@ -447,10 +563,14 @@ tERROR OpenMappedFile(hOBJECT obj) {
     }
     // A corrupted or hostile header must not steer any later access
     // outside the view; the view itself fails beyond the mapping's size.
-    if (const char* bad = CheckHeader(&local, 0xFFFFFFFFu)) {
+    // A live region's holders keep it twice over (header and control
+    // block), so its damage is repaired first, under its lock.
+    const char* bad = CheckHeader(&local, 0xFFFFFFFFu);
+    if (bad && (fileBacked || !g_joinRepair || legacyName)) {
       RefuseRegion(obj, "tavo\tOpenMappedFile: region header refused: %s", bad);
       return;
     }
+    bool repairing = false;
     if (fileBacked) {
       // A file's mapping has no tail of its own: the block is this object's.
       d->pControl = static_cast<RegionControl*>(std::calloc(1, ControlBytes(local.dwClusterSize)));
@@ -462,27 +582,60 @@ tERROR OpenMappedFile(hOBJECT obj) {
       ControlInit(obj, d->pControl, &local, local.dwDatabaseSize);
       ControlMarkReady(d->pControl);
     } else {
+      uint8_t digest[16];
+      FileNameDigest(d->szFileName, digest);
+      // A damaged header's cluster size is told by where the block lies.
+      const uint32_t cs =
+          bad ? LocateControl(RegionOf(d), local.dwClusterSize, digest) : local.dwClusterSize;
+      if (cs == 0) {
+        RefuseRegion(obj, "tavo\tOpenMappedFile: region header refused: %s", bad);
+        return;
+      }
       void* tail = nullptr;
-      (void)platform::os().MapControl(RegionOf(d), ControlBytes(local.dwClusterSize), &tail);
+      (void)platform::os().MapControl(RegionOf(d), ControlBytes(cs), &tail);
       auto* control = static_cast<RegionControl*>(tail);
-      if (!control || !ControlSound(control, local.dwClusterSize)) {
-        Trace(obj, kTraceNotable, "tavo\tOpenMappedFile: region refused: %s",
-              control ? "left unfinished by a dead process" : "no control block");
+      const bool ours = control && BelongsToFile(d, control);
+      if (control && legacyName && !ours) {
         DropMapping(d);
         return;
       }
-      if (!BelongsToFile(d, control)) {
-        if (legacyName) {
+      // A database size within the rules but beyond what views may cover
+      // would fail the view below: damage like any other.
+      if (!bad && control && local.dwDatabaseSize > control->dwCapacity)
+        bad = "database size beyond the region";
+      if (bad || !control || !ControlSound(control, cs) || !ours) {
+        // Repaired when the block still says it is this region's, and it
+        // is not one a live process is building (whose state is that).
+        repairing = control && g_joinRepair && !legacyName &&
+                    control->dwState != kRegionBuilding &&
+                    ControlVotes(*control, cs, digest) >= kControlVotesNeeded;
+        if (!repairing && bad) {
+          RefuseRegion(obj, "tavo\tOpenMappedFile: region header refused: %s", bad);
+          return;
+        }
+        if (!repairing && control && ControlSound(control, cs)) {
+          RefuseRegion(obj, "tavo\tOpenMappedFile: region refused: %s", kOtherFile);
+          return;
+        }
+        if (!repairing) {
+          Trace(obj, kTraceNotable, "tavo\tOpenMappedFile: region refused: %s",
+                control ? "left unfinished by a dead process" : "no control block");
           DropMapping(d);
           return;
         }
-        RefuseRegion(obj, "tavo\tOpenMappedFile: region refused: %s", kOtherFile);
-        return;
       }
-      AdoptControl(d, control, local.dwClusterSize);
+      AdoptControl(d, control, cs);
       if (!BeginAttachHold(obj, "tavo\tOpenMappedFile: region refused: %s", &hold)) {
         DropMapping(d);
         return;
+      }
+      if (repairing) {
+        Trace(obj, kTraceError, "tavo\tOpenMappedFile: region %s damaged (%s); repaired first",
+              d->szMappingName, bad ? bad : "control block");
+        if (const char* why = RestoreBeforeJoin(obj, cs, &local)) {
+          RefuseRegion(obj, "tavo\tOpenMappedFile: damaged region refused: %s", why);
+          return;
+        }
       }
     }
     d->dwMappedSize = local.dwDatabaseSize;
@@ -516,6 +669,13 @@ tERROR OpenMappedFile(hOBJECT obj) {
       d->pHeader->dwClients = 1;
     RepairClients(obj, false);
     KeepShape(d);
+    // The clusters of a repaired region, at once, before anyone reads them.
+    if (const char* why = repairing ? g_joinRepair(obj, nullptr, true) : nullptr) {
+      NoteFailure(obj, why);
+      Trace(obj, kTraceError, "tavo\tOpenMappedFile: damaged region refused: %s", why);
+      CloseMappedFile(obj);
+      return;
+    }
     Trace(obj, kTraceProgress, "tavo\tOpenMappedFile: OK. pMappingView=%p, size=%08X",
           d->pMappingView, d->pHeader->dwDatabaseSize);
     result = 0;

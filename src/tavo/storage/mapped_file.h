@@ -21,6 +21,16 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build = f
 // keeps its own, which it should let go to join that one.
 tERROR PublishMappedFile(hOBJECT obj, bool* taken);
 tERROR OpenMappedFile(hOBJECT obj);
+// The repair an attach runs on a live region whose header or control block
+// it found damaged, under the region lock: with 'clusters' false, on a
+// view of every byte views may cover and the shape the attach trusts
+// (Data(obj)->Shape), the header and the control block are restored
+// ('witness', may be null, is the saved file's header: a third voice);
+// with 'clusters' true, once attached, the clusters are checked and
+// repaired. Null when sound after it, else why not. The records floor
+// provides it (records/check.cpp); without it, damage is refused.
+using JoinRepairFn = const char* (*)(hOBJECT obj, const DatabaseHeader* witness, bool clusters);
+void SetJoinRepair(JoinRepairFn fn);
 // The wait of an attach for another live process building the region of
 // the same name, a few milliseconds at a time up to the long lock time-out.
 class BuilderWait {
