@@ -518,8 +518,12 @@ const char* RepairForJoin(hOBJECT obj, const DatabaseHeader* witness, bool clust
     CheckReport after;
     return CheckRegionHeader(obj, &after) ? nullptr : JoinFault(after);
   }
-  // A change a dead holder left open is the next method's recovery.
-  if (d->pControl->jr.dwOp != kJournalIdle) return nullptr;
+  // A change a dead holder left open (the region's, or a cluster lock's)
+  // is the next method's recovery, which checks the region after it.
+  if (JournalIsOpen(d->pControl->jr) || (d->pLocks && d->pLocks->dwSuspect)) return nullptr;
+  if (RegionLocks* l = d->pLocks)
+    for (uint32_t i = 0; i < d->dwClusterLocks; ++i)
+      if (ClusterLocksOf(l)[i].jr.dwOp != kJournalIdle) return nullptr;
   CheckClusters(obj, 0, d->pHeader->dwClusters, true, &r);
   if (r.faults)
     Trace(obj, kTraceError, "tavo\tRegion check: %s: %d faults repaired before the attach",
