@@ -8,8 +8,8 @@
 
 namespace tavo::format {
 
-uint32_t StreamReader::Fill(uint32_t need) {
-  if (end_ - pos_ < need && !atEnd_) {
+uint32_t StreamReader::Refill(uint32_t need) {
+  if (!atEnd_) {
     std::memmove(buf_, buf_ + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;

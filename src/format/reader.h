@@ -26,8 +26,9 @@ class StreamReader {
 
   // Makes 'need' (at most cap / 2) bytes available at Next(), reading once
   // when they are not held; returns how many are, fewer only at the end of
-  // the source or after a failed read.
-  uint32_t Fill(uint32_t need);
+  // the source or after a failed read. Inline when they are held: a load
+  // asks twice a cluster.
+  uint32_t Fill(uint32_t need) { return end_ - pos_ >= need ? need : Refill(need); }
   uint8_t* Next() { return buf_ + pos_; }
   void Skip(uint32_t n) {
     pos_ += n;
@@ -37,10 +38,12 @@ class StreamReader {
   // ends or fails first.
   bool Read(void* out, size_t n);
 
-  bool failed() const { return failed_; }    // a read reported an error
+  bool failed() const { return failed_; }          // a read reported an error
   uint64_t consumed() const { return consumed_; }  // bytes taken so far
 
  private:
+  uint32_t Refill(uint32_t need);
+
   uint8_t* buf_;
   uint32_t cap_;
   ReadFn read_;
