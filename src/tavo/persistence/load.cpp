@@ -158,7 +158,6 @@ tERROR Load(hOBJECT obj, const char* fileName) {
   bool built = false;  // the object holds a region it built and has not published
   bool busy = false;   // counted among the object's running methods
   BuilderWait wait;
-  bool joinAgain = true;  // a region found live at the build is joined, once
   auto exception = [&](uint32_t fault) {
     Trace(obj, kTraceError, "tavo\tLoad: exception handled 0x%08X", fault);
     NoteFailure(obj, kViewLost);
@@ -228,20 +227,10 @@ tERROR Load(hOBJECT obj, const char* fileName) {
         Trace(obj, kTraceError, "tavo\tLoad: file header refused: %s", bad);
         return errFAILURE;
       }
-      bool otherBuilder = false, published = false;
-      // Once only: a live region this object could not join is built
-      // over as before, so its refusal is not met again and again.
-      tERROR e = CreateMappedFile(obj, &local, true, &otherBuilder, joinAgain ? &published : nullptr);
-      if (published) {
-        joinAgain = false;
-        continue;
-      }
-      if (otherBuilder) {
-        // Its builder lives (a dead one's leftover is taken away): its
-        // region is joined once it is whole.
-        if (!wait.Again(obj, "Load")) return errDV_TIMEOUT;
-        continue;
-      }
+      tERROR e = errFAILURE;
+      const BuilderWait::Step step = wait.Build(obj, &local, "Load", &e);
+      if (step == BuilderWait::Step::kJoin) continue;
+      if (step == BuilderWait::Step::kGaveUp) return errDV_TIMEOUT;
       if (e < 0) {
         Trace(obj, kTraceError, "tavo\tLoad: CreateMappedFile failed with error=0x%08X",
               static_cast<uint32_t>(e));

@@ -17,7 +17,6 @@ tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
   bool busy = false;   // counted among the object's running methods
   bool built = false;  // the object holds a region it built and has not published
   BuilderWait wait;
-  bool joinAgain = true;  // a region found live at the build is joined, once
   // Under the lock, on the region the object is attached to now.
   auto shapeChecked = [&]() -> tERROR {
     tERROR result = errFAILURE;
@@ -73,20 +72,10 @@ tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
               templ.dwRecordSize, templ.dwClusterSize);
         return errFAILURE;
       }
-      bool otherBuilder = false, published = false;
-      // Once only: a live region this object could not join is built
-      // over as before, so its refusal is not met again and again.
-      tERROR e = CreateMappedFile(obj, &templ, true, &otherBuilder, joinAgain ? &published : nullptr);
-      if (published) {
-        joinAgain = false;
-        continue;
-      }
-      if (otherBuilder) {
-        // Its builder lives (a dead one's leftover is taken away): its
-        // region is joined once it is whole.
-        if (!wait.Again(obj, "InitNew")) return errDV_TIMEOUT;
-        continue;
-      }
+      tERROR e = errFAILURE;
+      const BuilderWait::Step step = wait.Build(obj, &templ, "InitNew", &e);
+      if (step == BuilderWait::Step::kJoin) continue;
+      if (step == BuilderWait::Step::kGaveUp) return errDV_TIMEOUT;
       if (e < 0) {
         Trace(obj, kTraceError, "tavo\tCreate mapped file failed %terr", e);
         return e;

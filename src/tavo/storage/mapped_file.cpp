@@ -469,6 +469,20 @@ tERROR PublishMappedFile(hOBJECT obj, bool* taken) {
 BuilderWait::BuilderWait()
     : deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(kLongLockMs)) {}
 
+BuilderWait::Step BuilderWait::Build(hOBJECT obj, const DatabaseHeader* templ, const char* op,
+                                     tERROR* e) {
+  bool otherBuilder = false, published = false;
+  *e = CreateMappedFile(obj, templ, true, &otherBuilder, joinAgain_ ? &published : nullptr);
+  if (published) {
+    joinAgain_ = false;
+    return Step::kJoin;
+  }
+  // Its builder lives (a dead one's leftover is taken away): its region is
+  // joined once it is whole.
+  if (otherBuilder) return Again(obj, op) ? Step::kJoin : Step::kGaveUp;
+  return Step::kBuilt;
+}
+
 bool BuilderWait::Again(hOBJECT obj, const char* op) {
   if (std::chrono::steady_clock::now() > deadline_) {
     NoteFailure(obj, "another process kept building the database");

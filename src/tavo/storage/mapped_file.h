@@ -31,17 +31,28 @@ tERROR OpenMappedFile(hOBJECT obj);
 // provides it (records/check.cpp); without it, damage is refused.
 using JoinRepairFn = const char* (*)(hOBJECT obj, const DatabaseHeader* witness, bool clusters);
 void SetJoinRepair(JoinRepairFn fn);
-// The wait of an attach for another live process building the region of
-// the same name, a few milliseconds at a time up to the long lock time-out.
+// The build of a region unseen, by a Load or an InitNew that found none
+// live, and its wait for another live process building the region of the
+// same name, a few milliseconds at a time up to the long lock time-out.
 class BuilderWait {
  public:
   BuilderWait();
+  enum class Step {
+    kBuilt,   // CreateMappedFile's result is in *e: the object holds its region, or failed
+    kJoin,    // another's region is live, or is being built and was waited for: look again
+    kGaveUp,  // the other kept building past the time-out (noted, traced for 'op')
+  };
+  // One build of 'templ'. A region found live where the build begins is
+  // joined instead, once per call; a live region this object could not
+  // join is built over then, so its refusal is not met again and again.
+  Step Build(hOBJECT obj, const DatabaseHeader* templ, const char* op, tERROR* e);
   // Waits a moment: true. Past the time-out, notes and traces for 'op' that
   // the other kept building: false.
   bool Again(hOBJECT obj, const char* op);
 
  private:
   std::chrono::steady_clock::time_point deadline_;
+  bool joinAgain_ = true;
 };
 tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize);
 // Maps a view of 'size' bytes and takes its pages ahead of the re-map to
