@@ -58,11 +58,6 @@ RULES = [
 
 # Copies that remain, each with its reason; see the module docstring.
 KNOWN = {
-    ("src/tavo/records/check.cpp", "the records per cluster"):
-        "the region check's repair restores derived fields by its own spelling; to take them "
-        "from format::DeriveHeader()",
-    ("src/tavo/records/check.cpp", "the header's signature check"):
-        "the region check's test of the journal's header copy; to move to format::JudgeHeader()",
 }
 
 TOKEN = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])\'', re.S)

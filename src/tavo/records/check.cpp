@@ -231,7 +231,8 @@ bool RestoreRegion(hOBJECT obj, CheckReport* r, const DatabaseHeader* witness, b
   // The shape first: every other field follows from it. A region of the
   // object's own block (file-backed) has no second copy to vote with.
   const DatabaseHeader& jh = c->jr.Header;
-  const bool journalHeader = std::memcmp(jh.dwSignature, TAVO_FILE_SIGNATURE, 4) == 0;
+  const bool journalHeader =
+      format::JudgeHeader(&jh, ~uint64_t{0}).fault != format::HeaderFault::kSignature;
   DatabaseHeader want;
   std::memcpy(&want, h, sizeof want);
   RegionControl shape = *c;
@@ -251,7 +252,6 @@ bool RestoreRegion(hOBJECT obj, CheckReport* r, const DatabaseHeader* witness, b
     Fault(r, "header: the shape cannot be told");
     return false;
   }
-  const uint32_t rs = want.dwRecordIDSize + want.dwRecordDataSize + kRecordTrailer;
   uint32_t bits = 0;
   if (!Majority(want.dwIndexBits, BitsOfClusters(want.dwClusters), BitsOfMask(want.dwIndexMask),
                 &bits) ||
@@ -273,6 +273,11 @@ bool RestoreRegion(hOBJECT obj, CheckReport* r, const DatabaseHeader* witness, b
     Fault(r, "header: %u clusters do not fit the region", 1u << bits);
     return false;
   }
+  // Every field that follows from the shape and the cluster count, by the
+  // format's one rule (the clusters fit 32 bits: they fit the region).
+  DatabaseHeader rule;
+  DeriveHeader(&rule, cs, (1u << bits) * cs, want.dwDatabaseId, want.dwRecordIDSize,
+               want.dwRecordDataSize);
   uint32_t size = want.dwDatabaseSize;
   if (size < needed || size > capacity || (size - want.dwHeaderSize) % cs != 0)
     size = !joining && d->dwMappedSize >= needed && d->dwMappedSize <= capacity
@@ -281,22 +286,22 @@ bool RestoreRegion(hOBJECT obj, CheckReport* r, const DatabaseHeader* witness, b
   // Every check passed on copies; now the stores.
   uint32_t sig = 0, goodSig = 0;
   std::memcpy(&sig, h->dwSignature, 4);
-  std::memcpy(&goodSig, TAVO_FILE_SIGNATURE, 4);
+  std::memcpy(&goodSig, rule.dwSignature, 4);
   fix.Put("header", "signature", &sig, goodSig);
   std::memcpy(h->dwSignature, &sig, 4);
-  fix.Put("header", "version", &h->dwVersion, TAVO_FILE_VERSION);
+  fix.Put("header", "version", &h->dwVersion, rule.dwVersion);
   h->dwClusterSize = want.dwClusterSize;
   h->dwHeaderSize = want.dwHeaderSize;
   h->dwRecordIDSize = want.dwRecordIDSize;
   h->dwRecordDataSize = want.dwRecordDataSize;
   h->dwDatabaseId = want.dwDatabaseId;
-  fix.Put("header", "index bits", &h->dwIndexBits, bits);
-  fix.Put("header", "cluster count", &h->dwClusters, 1u << bits);
-  fix.Put("header", "index mask", &h->dwIndexMask, MaskOf(bits));
+  fix.Put("header", "index bits", &h->dwIndexBits, rule.dwIndexBits);
+  fix.Put("header", "cluster count", &h->dwClusters, rule.dwClusters);
+  fix.Put("header", "index mask", &h->dwIndexMask, rule.dwIndexMask);
   fix.Put("header", "database size", &h->dwDatabaseSize, size);
-  fix.Put("header", "count size", &h->dwCountSize, kCountSize);
-  fix.Put("header", "record size", &h->dwRecordSize, rs);
-  fix.Put("header", "records per cluster", &h->RecordsPerCluster, (cs - kCountSize) / rs);
+  fix.Put("header", "count size", &h->dwCountSize, rule.dwCountSize);
+  fix.Put("header", "record size", &h->dwRecordSize, rule.dwRecordSize);
+  fix.Put("header", "records per cluster", &h->RecordsPerCluster, rule.RecordsPerCluster);
   uint8_t* area = d->pMappingView;
   for (uint32_t k = sizeof(DatabaseHeader); k < h->dwHeaderSize && k < d->dwMappedSize; ++k)
     if (area[k] != 0) {
