@@ -162,6 +162,8 @@ class Agent {
 
   // --- Redis ---
   bool Connect(Link& link, int attempt);
+  // The primary the sentinels name, asked in turn.
+  bool Primary(std::string* host, int* port, bool note);
   bool LoadScripts(Link& link, std::string* publishSha, std::string* initSha);
   // Epoch, counter and last ID of the fleet; false on a broken link.
   bool Init(Link& link, const std::string& sha, std::string* epoch, uint64_t* n, StreamPos* last);
@@ -339,12 +341,44 @@ void Agent::WriteStatus(bool final) {
   (void)SetProp(PROP_FEED_STATUS, &s, sizeof s);
 }
 
+bool Agent::Primary(std::string* host, int* port, bool note) {
+  for (const auto& [sHost, sPort] : o_.sentinels) {
+    Link s;
+    if (!s.Connect(sHost, sPort, o_.timeoutMs, o_.timeoutMs, "")) {
+      if (note) Note("sentinel %s:%d: %s", sHost.c_str(), sPort, s.error().c_str());
+      continue;
+    }
+    Reply r = s.Command({"SENTINEL", "get-master-addr-by-name", o_.master});
+    if (r && ParsePrimary(r.get(), host, port)) return true;
+    if (note)
+      Note("sentinel %s:%d does not name a primary of %s", sHost.c_str(), sPort,
+           o_.master.c_str());
+  }
+  return false;
+}
+
 bool Agent::Connect(Link& link, int attempt) {
   if (attempt > 0) Backoff(attempt);
   if (g_stop.load()) return false;
-  if (!link.Connect(o_.host, o_.port, o_.timeoutMs, o_.timeoutMs, o_.password)) {
-    if (attempt == 0) Note("%s:%d: %s", o_.host.c_str(), o_.port, link.error().c_str());
+  std::string host = o_.host;
+  int port = o_.port;
+  if (!o_.sentinels.empty() && !Primary(&host, &port, attempt == 0)) return false;
+  if (!link.Connect(host, port, o_.timeoutMs, o_.timeoutMs, o_.password)) {
+    if (attempt == 0) Note("%s:%d: %s", host.c_str(), port, link.error().c_str());
     return false;
+  }
+  if (!o_.sentinels.empty()) {
+    // A failover in progress: the old primary may still answer, as a
+    // replica now; writes go only to the primary.
+    Reply role = link.Command({"ROLE"});
+    if (!role || role->type != REDIS_REPLY_ARRAY || role->elements < 1 || !role->element[0] ||
+        role->element[0]->type != REDIS_REPLY_STRING ||
+        std::string_view(role->element[0]->str, role->element[0]->len) != "master") {
+      if (attempt == 0) Note("%s:%d is not the primary of %s", host.c_str(), port, o_.master.c_str());
+      link.Close();
+      return false;
+    }
+    Note("primary of %s at %s:%d", o_.master.c_str(), host.c_str(), port);
   }
   return true;
 }
@@ -818,6 +852,23 @@ bool ParseEndpoint(const std::string& text, std::string* host, int* port) {
   *port = static_cast<int>(p);
   return true;
 }
+
+bool ParseEndpoints(const std::string& text, std::vector<std::pair<std::string, int>>* out) {
+  out->clear();
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(',', at);
+    if (end == text.npos) end = text.size();
+    std::pair<std::string, int> e;
+    if (!ParseEndpoint(text.substr(at, end - at), &e.first, &e.second) || out->size() == 16)
+      return false;
+    out->push_back(std::move(e));
+    at = end + 1;
+  }
+  return !out->empty();
+}
+
+bool ValidMasterName(const std::string& name) { return ValidFleetName(name); }
 
 bool ValidFleetName(const std::string& name) {
   if (name.empty() || name.size() >= TAVO_FEED_FLEET_CHARS) return false;

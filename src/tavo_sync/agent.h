@@ -9,13 +9,19 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tavosync {
 
 struct AgentOptions {
   std::string file;  // FILE as given, for messages
-  std::string host;
+  std::string host;  // the server, unless sentinels name it
   int port = 6379;
+  // Sentinels to ask for the primary of 'master' at every connect, in
+  // turn; the address they give must answer ROLE as a master.
+  std::vector<std::pair<std::string, int>> sentinels;
+  std::string master;
   std::string fleet;
   std::string password;   // read from the password file or REDISCLI_AUTH
   int verbosity = 0;      // -v: state each second and every event
@@ -30,6 +36,10 @@ int RunAgent(tavo::Database& db, const AgentOptions& options, std::string* error
 
 // "host:port" with port 1..65535.
 bool ParseEndpoint(const std::string& text, std::string* host, int* port);
+// "host:port[,host:port...]", at most 16.
+bool ParseEndpoints(const std::string& text, std::vector<std::pair<std::string, int>>* out);
+// A Sentinel master name: 1 to 63 of letters, digits, '.', '_' and '-'.
+bool ValidMasterName(const std::string& name);
 // A fleet name: 1 to 63 of letters, digits, '.', '_' and '-'.
 bool ValidFleetName(const std::string& name);
 // The password of a file owned by this user that nobody else may read;

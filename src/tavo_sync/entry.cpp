@@ -1,6 +1,7 @@
 // Checks of everything the agent reads from Redis.
 #include "entry.h"
 
+#include <cctype>
 #include <cstdio>
 
 namespace tavosync {
@@ -215,6 +216,23 @@ bool DecodeValue(std::string_view value, uint32_t dataSize, uint32_t* op, std::s
 bool DecodeKey(std::string_view key, std::string_view prefix, uint64_t* id) {
   if (key.size() != prefix.size() + 16 || key.substr(0, prefix.size()) != prefix) return false;
   return ParseHexId(key.substr(prefix.size()), id);
+}
+
+bool ParsePrimary(const redisReply* r, std::string* host, int* port) {
+  if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return false;
+  const redisReply* h = r->element[0];
+  const redisReply* p = r->element[1];
+  if (!h || !p || h->type != REDIS_REPLY_STRING || p->type != REDIS_REPLY_STRING) return false;
+  if (h->len == 0 || h->len > 255) return false;
+  for (size_t i = 0; i < h->len; ++i) {
+    const unsigned char c = static_cast<unsigned char>(h->str[i]);
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != ':' && c != '_') return false;
+  }
+  uint64_t n = 0;
+  if (!ParseDecimal({p->str, p->len}, &n) || n == 0 || n > 65535) return false;
+  host->assign(h->str, h->len);
+  *port = static_cast<int>(n);
+  return true;
 }
 
 }  // namespace tavosync

@@ -64,6 +64,11 @@ bool DecodeRead(const redisReply* r, std::string_view stream, StreamPos after, u
 bool DecodeValue(std::string_view value, uint32_t dataSize, uint32_t* op, std::string_view* data,
                  const char** why);
 
+// A Sentinel's answer to get-master-addr-by-name: [host, port], the host
+// 1 to 255 characters of a name or address, the port 1..65535. False for
+// nil (no such master) or anything else.
+bool ParsePrimary(const redisReply* r, std::string* host, int* port);
+
 // The record ID of a key "<prefix><16 hex>".
 bool DecodeKey(std::string_view key, std::string_view prefix, uint64_t* id);
 

@@ -1,4 +1,5 @@
-// `tavo sync FILE --redis HOST:PORT --fleet NAME`: the command line of the
+// `tavo sync FILE --redis HOST:PORT --fleet NAME` (or --sentinel HOST:PORT
+// --master NAME for a primary that Sentinel fails over): the command line of the
 // replication agent (src/tavo_sync/agent.h); the agent runs in the
 // foreground until SIGTERM or SIGINT, then saves FILE.
 #include "sync_cmd.h"
@@ -19,7 +20,7 @@ namespace tavotool {
 namespace {
 
 struct SyncArgs {
-  std::string redis, fleet, passwordFile;
+  std::string redis, sentinel, master, fleet, passwordFile;
   uint32_t streamLen = 100000;
   int timeoutMs = 500;
   bool noSave = false;
@@ -28,8 +29,21 @@ struct SyncArgs {
 int CmdSync(Context& ctx, const SyncArgs& s) {
   tavosync::AgentOptions o;
   o.file = ctx.file();
-  if (!tavosync::ParseEndpoint(s.redis, &o.host, &o.port))
+  if (s.redis.empty() == s.sentinel.empty())
+    UsageFail("one of --redis HOST:PORT and --sentinel HOST:PORT[,...] is needed");
+  if (!s.redis.empty() && !tavosync::ParseEndpoint(s.redis, &o.host, &o.port))
     UsageFail("--redis: HOST:PORT expected, not '" + s.redis + "'");
+  if (!s.sentinel.empty()) {
+    if (!tavosync::ParseEndpoints(s.sentinel, &o.sentinels))
+      UsageFail("--sentinel: HOST:PORT[,HOST:PORT...] expected (at most 16), not '" + s.sentinel +
+                "'");
+    if (!tavosync::ValidMasterName(s.master))
+      UsageFail("--master: the sentinels' name of the primary, 1 to 63 letters, digits, '.', '_' "
+                "or '-'");
+    o.master = s.master;
+  } else if (!s.master.empty()) {
+    UsageFail("--master goes with --sentinel");
+  }
   if (!tavosync::ValidFleetName(s.fleet))
     UsageFail("--fleet: 1 to 63 letters, digits, '.', '_' or '-'");
   if (s.streamLen < 100) UsageFail("--stream-len: at least 100");
@@ -97,7 +111,10 @@ void AddSyncCommand(CLI::App& app, std::string& file, Command& run) {
   CLI::App* c = app.add_subcommand(
       "sync", "replicate the database with a fleet of machines through Redis (runs until SIGTERM)");
   c->add_option("FILE", file, "the database file")->required();
-  c->add_option("--redis", s.redis, "the Redis server, HOST:PORT")->required();
+  c->add_option("--redis", s.redis, "the Redis server, HOST:PORT");
+  c->add_option("--sentinel", s.sentinel,
+                "Sentinels, HOST:PORT[,HOST:PORT...], that name the Redis primary (with --master)");
+  c->add_option("--master", s.master, "the sentinels' name of the primary");
   c->add_option("--fleet", s.fleet, "the fleet's name: every machine of the fleet uses the same")
       ->required();
   c->add_option("--password-file", s.passwordFile,
