@@ -57,7 +57,8 @@ HeaderVerdict JudgeHeader(const Header* h, uint64_t limit) {
     return shape("bad cluster count");
   if (h->dwIndexMask != tavo_index_mask(h->dwIndexBits)) return shape("bad index mask");
   if (h->dwHeaderSize != HeaderArea(cs)) return shape("bad header size");
-  const uint64_t recordSize = uint64_t{h->dwRecordIDSize} + h->dwRecordDataSize + TAVO_RECORD_TRAILER;
+  const uint64_t recordSize =
+      uint64_t{h->dwRecordIDSize} + h->dwRecordDataSize + TAVO_RECORD_TRAILER;
   if (h->dwRecordSize != recordSize) return shape("bad record size");
   if (h->RecordsPerCluster != (cs - TAVO_COUNT_BYTES) / recordSize)
     return shape("bad records per cluster");

@@ -53,6 +53,8 @@ struct HeaderVerdict {
 HeaderVerdict JudgeHeader(const Header* h, uint64_t limit);
 
 // JudgeHeader's description alone: null when sound.
-inline const char* CheckHeader(const Header* h, uint64_t limit) { return JudgeHeader(h, limit).why; }
+inline const char* CheckHeader(const Header* h, uint64_t limit) {
+  return JudgeHeader(h, limit).why;
+}
 
 }  // namespace tavo::format

@@ -15,21 +15,26 @@
 
 namespace {
 
+using modtest::Db;
+using modtest::ModuleHost;
+using modtest::ScratchName;
 using tavo::format::BodyReader;
 using tavo::format::Header;
 using tavo::format::MemorySource;
 using tavo::format::StreamReader;
-using modtest::Db;
-using modtest::ModuleHost;
-using modtest::ScratchName;
 
 uint64_t SpreadId(uint64_t i) { return (i + 1) * 0x9E3779B97F4A7C15ull; }
 
-std::string SavedFile(ModuleHost& host, const std::string& path, uint32_t dataSize,
-                      uint32_t flags, uint32_t records, uint32_t requested = 0x8000) {
+std::string SavedFile(ModuleHost& host, const std::string& path, uint32_t dataSize, uint32_t flags,
+                      uint32_t records, uint32_t requested = 0x8000) {
   Db db = host.Object("", flags);
   EXPECT_EQ(db.InitNew(dataSize, requested), 0);
-  for (uint32_t i = 0; i < records; ++i) EXPECT_GE(db.PutPattern(SpreadId(i)), 0);
+  for (uint32_t i = 0; i < records; ++i) {
+    // One byte beyond the payload, so even an empty payload has a buffer.
+    std::vector<uint8_t> data = db.Pattern(SpreadId(i));
+    data.push_back(0);
+    EXPECT_GE(db.Put(SpreadId(i), data.data()), 0);
+  }
   EXPECT_EQ(db.Save(path), 0) << host.log.Dump();
   return testsupport::ReadFileBytes(path);
 }
@@ -82,8 +87,8 @@ TEST(FileReader, WalksWhatSaveWroteUnderEveryFlagAndRecordShape) {
     // Buffers smaller than a record, odd, and large: refills fall inside
     // count words and records.
     for (uint32_t cap : {6u, 23u, 1u << 16}) {
-      SCOPED_TRACE(testing::Message() << "data " << c.dataSize << " flags " << c.flags << " buffer "
-                                      << cap);
+      SCOPED_TRACE(testing::Message()
+                   << "data " << c.dataSize << " flags " << c.flags << " buffer " << cap);
       ScratchName name;
       const std::string bytes = SavedFile(host, name.path, c.dataSize, c.flags, 150);
       Walked w = Walk(bytes, cap);

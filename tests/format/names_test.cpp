@@ -113,9 +113,9 @@ TEST(Names, AnObjectsNamesAreTheFormatsOfItsFileName) {
 // format's parser takes, and its unique files are of that form.
 TEST(Names, TheLeftoverSweepTakesWhatTheParserTakes) {
   testsupport::ScratchDir dir;
-  const std::vector<std::string> names = {"TAVO1E4D865C.tmp", "TAVO00000000.tmp", "TAVO1e4d865c.tmp",
-                                          "TAVO1E4D865C.tmp.x", "TAVO1E4D865.tmp", "TAVOXXXXXXXX.tmp",
-                                          "OTHER0000000.tmp", "TAVO1E4D865C"};
+  const std::vector<std::string> names = {
+      "TAVO1E4D865C.tmp", "TAVO00000000.tmp", "TAVO1e4d865c.tmp", "TAVO1E4D865C.tmp.x",
+      "TAVO1E4D865.tmp",  "TAVOXXXXXXXX.tmp", "OTHER0000000.tmp", "TAVO1E4D865C"};
   for (const std::string& n : names) testsupport::WriteFileBytes(dir.file(n), "");
   char made[512];
   ASSERT_TRUE(tavo::platform::os()

@@ -65,7 +65,8 @@ struct FdSource {
 // memory used never depends on a header field.
 class Reader {
  public:
-  explicit Reader(int fd) : source_{fd}, buf_(kBuffer), in_(buf_.data(), kBuffer, &FdSource::Read, &source_) {}
+  explicit Reader(int fd)
+      : source_{fd}, buf_(kBuffer), in_(buf_.data(), kBuffer, &FdSource::Read, &source_) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
   // False at a short read (end of file or an error).

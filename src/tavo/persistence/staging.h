@@ -63,8 +63,7 @@ inline bool RefuseMisplaced(hOBJECT obj, const char* op, const DatabaseHeader* h
   if (prev == nullptr) return false;
   const uint64_t before = Load64(prev);
   if (id == before) {
-    Trace(obj, kTraceError, "tavo\t%s: Cluster %d Record %d %016I64X is a duplicate", op, i, k,
-          id);
+    Trace(obj, kTraceError, "tavo\t%s: Cluster %d Record %d %016I64X is a duplicate", op, i, k, id);
     return true;
   }
   if (id < before) {
