@@ -52,6 +52,8 @@ RULES = [
      "format/names.h (kNamePrefix, MappingName, RegionName, kAttachLockName)", True),
     ("a temporary file's name", r'\.tmp"', {"src/format/names.h"},
      "format::TempLeafName()/ParseTempLeafName()", True),
+    ("a replacement's name", r'"[^"\n]*(?:\.tavo-save-|\.saving-)', {"src/format/names.cpp"},
+     "format::ReplacementPrefix()/ParseReplacementName()", True),
     ("the doubled header", r"dwIndexBits\s*(?:\+=\s*1|\+\+)|\+\+\s*\w+(?:->|\.)dwIndexBits",
      {"src/format/header.cpp"}, "format::GrowHeader()", False),
 ]

@@ -11,6 +11,11 @@ namespace {
 constexpr size_t kPrefixChars = sizeof kNamePrefix - 1;
 constexpr size_t kSuffixChars = sizeof kTempSuffix - 1;
 constexpr char kDigits[] = "0123456789ABCDEF";
+constexpr char kReplacementLead[] = ".tavo-save-";
+// The form earlier builds left beside the target: ".saving-" and six
+// characters of their own after its name.
+constexpr std::string_view kOldSaveInfix = ".saving-";
+constexpr size_t kOldSaveRandom = 6;
 
 // Upper-case hex digits only: the value of 'text', false otherwise.
 bool ParseHex(std::string_view text, uint8_t* out) {
@@ -50,6 +55,27 @@ bool TempLeafName(std::string_view prefix, uint32_t unique, char* out, size_t ca
   const int n = std::snprintf(out, cap, "%.*s%08X%s", static_cast<int>(prefix.size()),
                               prefix.data(), unique, kTempSuffix);
   return n >= 0 && static_cast<size_t>(n) < cap;
+}
+
+std::string ReplacementPrefix(std::string_view targetName) {
+  uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a over the target's own name
+  for (unsigned char c : targetName) h = (h ^ c) * 0x100000001B3ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(h));
+  return std::string(kReplacementLead) + hex + "-";
+}
+
+ReplacementForm ParseReplacementName(std::string_view entry, std::string_view targetName) {
+  const std::string prefix = ReplacementPrefix(targetName);
+  uint8_t random[kReplacementRandomDigits / 2];
+  if (entry.size() == prefix.size() + kReplacementRandomDigits &&
+      entry.substr(0, prefix.size()) == prefix && ParseHex(entry.substr(prefix.size()), random))
+    return ReplacementForm::kCurrent;
+  if (entry.size() == targetName.size() + kOldSaveInfix.size() + kOldSaveRandom &&
+      entry.substr(0, targetName.size()) == targetName &&
+      entry.substr(targetName.size(), kOldSaveInfix.size()) == kOldSaveInfix)
+    return ReplacementForm::kOld;
+  return ReplacementForm::kNone;
 }
 
 bool ParseMappingName(std::string_view name, uint32_t* fold) {

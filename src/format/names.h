@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tavo::format {
@@ -36,6 +37,19 @@ void RegionName(const uint8_t digest[16], char out[kNameChars]);
 // the leaf of a temporary file (the attach's of a mapping name, or a
 // unique one). False when it does not fit 'cap' bytes with its NUL.
 bool TempLeafName(std::string_view prefix, uint32_t unique, char* out, size_t cap);
+
+// A save's replacement is written beside the file it replaces under
+// ".tavo-save-", the 16 upper-case hex digits of the target's own name
+// hashed (FNV-1a), "-" and this many random upper-case hex digits: a long
+// target name still saves, and a leftover names the file it belongs to.
+inline constexpr size_t kReplacementRandomDigits = 12;
+// The part of a replacement's name before its random digits.
+std::string ReplacementPrefix(std::string_view targetName);
+// What 'entry' of the target's directory is to a save of 'targetName': a
+// replacement of this form, one of the form earlier builds left
+// ("<target name>.saving-" and six characters), or neither.
+enum class ReplacementForm { kNone, kCurrent, kOld };
+ReplacementForm ParseReplacementName(std::string_view entry, std::string_view targetName);
 
 // The parsers, each the exact inverse of its writer above: false for any
 // other text (lower-case digits, another length, another prefix).

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "format/names.h"
 #include "platform/named_objects.h"
 #include "platform/syscalls.h"
 #include "platform/posix_os.h"
@@ -30,12 +31,8 @@ namespace tavo::platform {
 
 namespace {
 
-constexpr char kSavePrefix[] = ".tavo-save-";
-constexpr int kSaveHashHex = 16;
-constexpr int kSaveRandomHex = 12;
-// The form earlier builds left: "<target name>.saving-" and six characters.
-constexpr char kOldSaveInfix[] = ".saving-";
-constexpr size_t kOldSaveRandom = 6;
+// The replacements' names are the format's (format/names.h).
+constexpr int kSaveRandomHex = static_cast<int>(format::kReplacementRandomDigits);
 // An old-form leftover carries no lock; one untouched this long has no
 // live writer.
 constexpr time_t kOldSaveQuietSeconds = 60;
@@ -259,11 +256,7 @@ OsResult ResolveTarget(const char* path, std::string* target) {
 
 // The part of a replacement's name that says which file it replaces.
 std::string SaveNamePrefix(const std::string& target) {
-  uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a over the target's own name
-  for (unsigned char c : BaseOf(target)) h = (h ^ c) * 0x100000001B3ull;
-  char hex[kSaveHashHex + 1];
-  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(h));
-  return std::string(kSavePrefix) + hex + "-";
+  return format::ReplacementPrefix(BaseOf(target));
 }
 
 }  // namespace
@@ -290,17 +283,11 @@ bool ClaimWriter(int fd) {
   return r == 0;
 }
 
-bool IsOldSaveName(const std::string& entry, const std::string& base) {
-  const std::string lead = base + kOldSaveInfix;
-  return entry.size() == lead.size() + kOldSaveRandom && entry.compare(0, lead.size(), lead) == 0;
-}
-
 // Removes what dead saves of 'target' left in its directory. A leftover
 // goes only when it is a regular file of the user whose writer's lock can
 // be taken (the writer is gone) and the name still holds that file.
 void RemoveDeadSaves(const std::string& target) {
   const std::string dir = ParentOf(target.c_str());
-  const std::string prefix = SaveNamePrefix(target);
   const std::string base = BaseOf(target);
   int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
@@ -312,10 +299,9 @@ void RemoveDeadSaves(const std::string& target) {
   std::vector<std::pair<std::string, bool>> found;  // name, of the old form
   while (dirent* e = readdir(d)) {
     const std::string n = e->d_name;
-    if (n.size() == prefix.size() + kSaveRandomHex && n.compare(0, prefix.size(), prefix) == 0)
-      found.emplace_back(n, false);
-    else if (IsOldSaveName(n, base))
-      found.emplace_back(n, true);
+    const format::ReplacementForm form = format::ParseReplacementName(n, base);
+    if (form != format::ReplacementForm::kNone)
+      found.emplace_back(n, form == format::ReplacementForm::kOld);
   }
   for (const auto& [n, old] : found) {
     int fd = openat(dirfd(d), n.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

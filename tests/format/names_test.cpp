@@ -14,6 +14,7 @@
 #include "format/names.h"
 #include "module/fixture.h"
 #include "platform/platform.h"
+#include "platform/posix_os.h"
 #include "util/md5.h"
 
 namespace {
@@ -138,6 +139,40 @@ TEST(Names, TheLeftoverSweepTakesWhatTheParserTakes) {
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, want);
   EXPECT_EQ(want.size(), 3u);
+}
+
+// A save's replacement names the file it replaces; the platform's fresh
+// replacements are of the form the format's parser reads, and no other
+// entry of the directory is taken for one.
+TEST(Names, ReplacementsAreKnownByTheFileTheyReplace) {
+  const std::string prefix = ReplacementPrefix("db.tavo");
+  ASSERT_EQ(prefix.size(), std::string(".tavo-save-").size() + 16 + 1);
+  EXPECT_EQ(prefix.rfind(".tavo-save-", 0), 0u);
+  EXPECT_NE(prefix, ReplacementPrefix("db2.tavo"));
+  struct Case {
+    std::string entry;
+    ReplacementForm form;
+  };
+  const Case cases[] = {
+      {prefix + "0123456789AB", ReplacementForm::kCurrent},
+      {prefix + "0123456789A", ReplacementForm::kNone},
+      {prefix + "0123456789ABC", ReplacementForm::kNone},
+      {prefix + "0123456789ab", ReplacementForm::kNone},
+      {ReplacementPrefix("db2.tavo") + "0123456789AB", ReplacementForm::kNone},
+      {"db.tavo.saving-a1B2c3", ReplacementForm::kOld},
+      {"db.tavo.saving-a1B2c", ReplacementForm::kNone},
+      {"db2.tavo.saving-a1B2c3", ReplacementForm::kNone},
+      {"db.tavo", ReplacementForm::kNone},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(ParseReplacementName(c.entry, "db.tavo"), c.form);
+  }
+  testsupport::ScratchDir dir;
+  const std::string fresh = tavo::platform::FreshReplacementName(dir.file("db.tavo"));
+  EXPECT_EQ(ParseReplacementName(fresh.substr(fresh.rfind('/') + 1), "db.tavo"),
+            ReplacementForm::kCurrent)
+      << fresh;
 }
 
 }  // namespace
