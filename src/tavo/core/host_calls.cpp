@@ -143,6 +143,7 @@ void GiveBackRegion(DatabaseObject* d) {
   d->dwRegionDepth = 0;
   d->pRegionWords = nullptr;
   d->pLocks = nullptr;
+  d->pClusterImages = nullptr;
   d->dwClusterLocks = 0;
   d->dwReaderSeen = 0;
   ++d->dwDetachGen;

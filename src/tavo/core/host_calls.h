@@ -226,13 +226,23 @@ inline void ExitShared(ReaderSlot* r) { __atomic_store_n(&r->dwId, 0u, __ATOMIC_
 // A cluster lock word taken while holding a reader slot: one compare-and-
 // swap uncontended; 0, warnDV_LOCK_RECOVERED (its holder died: its change
 // may be half made) or negative (not held).
+// The thread's id is cached (EnterShared saw it), so the fast paths go
+// straight to the words.
 inline tERROR LockCluster(DatabaseObject* d, DvSyncWords* w, uint32_t timeoutMs) {
-  const auto* v = static_cast<const DvSyncView*>(d->hSync->data);
-  return WordsLockFast(v, w) ? 0 : LockWordsSlow(d->hSync, w, timeoutMs);
+  uint32_t expected = 0;
+  if (__atomic_compare_exchange_n(&w->owner, &expected, t_syncSelf.id, false, __ATOMIC_ACQUIRE,
+                                  __ATOMIC_RELAXED)) [[likely]]
+    return 0;
+  return LockWordsSlow(d->hSync, w, timeoutMs);
 }
 inline void ReleaseCluster(DatabaseObject* d, DvSyncWords* w) {
-  const auto* v = static_cast<const DvSyncView*>(d->hSync->data);
-  if (!WordsReleaseFast(v, w)) ReleaseWordsSlow(d->hSync, w);
+  if (w->depth == 0 && __atomic_load_n(&w->next, __ATOMIC_RELAXED) == 0) [[likely]] {
+    __atomic_exchange_n(&w->owner, 0u, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&w->sleepers, __ATOMIC_SEQ_CST) != 0)
+      static_cast<const DvSyncView*>(d->hSync->data)->WakeWords(w);
+    return;
+  }
+  ReleaseWordsSlow(d->hSync, w);
 }
 // Whether the thread an id names still lives (a cluster lock's holder).
 inline bool HolderLive(hOBJECT sync, uint32_t id) {

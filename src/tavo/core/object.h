@@ -126,6 +126,7 @@ struct DatabaseObject {
   // pRegionWords (its Whole): null when the region has none. The cluster
   // locks behind it number dwClusterLocks (a power of two).
   RegionLocks* pLocks;
+  uint8_t* pClusterImages;  // the cluster locks' journal images, one cluster each
   uint32_t dwClusterLocks;
   // 1 + the reader slot this object last saw registered in the region.
   uint32_t dwReaderSeen;

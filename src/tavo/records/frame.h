@@ -37,7 +37,7 @@ inline ClusterLock* ClusterLockFor(const DatabaseObject* d, uint32_t index) {
 }
 inline JournalRef ClusterJournal(DatabaseObject* d, ClusterLock* k) {
   const uint32_t lock = static_cast<uint32_t>(k - ClusterLocksOf(d->pLocks));
-  return {&k->jr, ClusterImage(d->pLocks, d->Shape.dwClusterSize, lock)};
+  return {&k->jr, d->pClusterImages + size_t{lock} * d->Shape.dwClusterSize};
 }
 
 // The shared side's entry, after the reader slot: nothing to recover or

@@ -101,6 +101,7 @@ void AdoptControl(DatabaseObject* d, RegionControl* c, uint32_t clusterSize) {
   d->pControl = c;
   d->pLocks = LocksOf(c, clusterSize);
   d->dwClusterLocks = ClusterLockCount(clusterSize);
+  d->pClusterImages = ClusterImage(d->pLocks, clusterSize, 0);
   d->dwReaderSeen = 0;
   d->pRegionWords = &d->pLocks->Whole;
 }
