@@ -166,7 +166,10 @@ bool HolderDead(LockBlock* b, uint32_t id) {
   if (rc == EBUSY) return false;
   if (rc == EOWNERDEAD || rc == 0) {
     if (rc == EOWNERDEAD) pthread_mutex_consistent(&s.token);
-    __atomic_store_n(&s.gen, NextGen(GenOf(id)), __ATOMIC_RELEASE);
+    // From the gen as it stands under the token, not the one read before
+    // it: the slot may have moved on meanwhile, and a gen that went back
+    // would hand a new thread the id of one that died.
+    __atomic_store_n(&s.gen, NextGen(__atomic_load_n(&s.gen, __ATOMIC_RELAXED)), __ATOMIC_RELEASE);
     pthread_mutex_unlock(&s.token);
   }
   return true;

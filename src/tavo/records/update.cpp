@@ -197,7 +197,8 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
         TAVO_CRASH_POINT("insert.counted");
       }
       const uint32_t today = TodayCached(o);
-      std::memcpy(rec + d->Shape.dwRecordIDSize, in, d->Shape.dwRecordDataSize);
+      // Records of no data may come with no data pointer.
+      if (d->Shape.dwRecordDataSize) std::memcpy(rec + d->Shape.dwRecordIDSize, in, d->Shape.dwRecordDataSize);
       TAVO_CRASH_POINT("update.filled");
       SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
       SetLastAccessDay(rec, rs, today);
