@@ -270,7 +270,14 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
   // holders, within a hard limit.
   // Holders killed at one point only (TAVO_SOAK_POINT, to find which point
   // loses a write) are as few as that point's passes: no minimum then.
-  const bool onePoint = std::getenv("TAVO_SOAK_POINT") != nullptr;
+  const char* only = std::getenv("TAVO_SOAK_POINT");
+  const bool onePoint = only != nullptr;
+  if (only) {
+    ASSERT_NE(std::find_if(std::begin(kPoints), std::end(kPoints),
+                           [&](const char* p) { return std::strcmp(p, only) == 0; }),
+              std::end(kPoints))
+        << "TAVO_SOAK_POINT names no point of the record path: " << only;
+  }
   const int minHolderKills = onePoint ? 0 : 100;
   const Clock::time_point hardEnd = end + std::chrono::seconds(30);
   auto goOn = [&] {
