@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
+
+#include <tavo/client.hpp>
 
 #include "sync/sync_support.h"
 
@@ -121,6 +124,57 @@ TEST_F(Fleet, ASecondAgentForTheSameDatabaseIsRefusedAndInfoShowsTheFirst) {
   EXPECT_TRUE(InfoShows(m1_, db, "pid " + std::to_string(next) + ", connected since"))
       << On(m1_, {"info", db}).out << testsupport::ReadFileBytes(dir_.file("e.log"));
   EXPECT_EQ(synctest::StopAgent(next), 0);
+}
+
+TEST_F(Fleet, TwoObjectsChangingTheSameIdsOnOneMachineReachTheOtherAsTheLastChange) {
+  // Two objects of one process write the same IDs by turns, as fast as they
+  // can: each object's changes go to a log of its own, and what the agent
+  // publishes of an ID must be its last change, whichever log it read first.
+  const std::string db = dir_.file("db.tavo");
+  pid_t a = Agent(m1_, "a.log", {"--no-save"});
+  pid_t b = Agent(m2_, "b.log", {"--no-save"});
+  ASSERT_TRUE(InfoShows(m1_, db, ", connected since"));
+  ASSERT_TRUE(InfoShows(m2_, db, ", connected since"));
+  std::map<uint64_t, std::string> last;
+  {
+    testsupport::ScopedEnv scope("DOVRAL_SYNC_SCOPE", m1_.c_str());
+    tavo::Host host;
+    ASSERT_TRUE(host.LoadModule(TAVO_MODULE_PATH).ok());
+    tavo::Database w[2];
+    for (tavo::Database& d : w)
+      ASSERT_TRUE(d.Create(host).ok() && d.SetFileName(db).ok() && d.InitDone().ok() &&
+                  d.Load(db).ok());
+    for (uint64_t i = 0; i < 20000; ++i) {
+      const uint64_t id = 0x0100000000000001ull * (1 + i % 40);
+      char data[9];
+      std::snprintf(data, sizeof data, "%08llx", static_cast<unsigned long long>(i));
+      ASSERT_TRUE(w[(i / 3) % 2].Put(id, {reinterpret_cast<const uint8_t*>(data), 8}).ok());
+      last[id] = data;
+    }
+  }
+  auto text = [](const std::string& v) {
+    std::string hex;
+    char b[3];
+    for (unsigned char c : v) std::snprintf(b, sizeof b, "%02x", c), hex += b;
+    return hex;
+  };
+  // Both machines end with every ID's last change (within 15 s in all).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (const std::string& scope : {m2_, m1_}) {
+    for (const auto& [id, v] : last) {
+      char arg[24];
+      std::snprintf(arg, sizeof arg, "0x%016llX", static_cast<unsigned long long>(id));
+      std::string got = On(scope, {"get", db, arg}).out;
+      while (got.find(text(v)) == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        got = On(scope, {"get", db, arg}).out;
+      }
+      EXPECT_NE(got.find(text(v)), std::string::npos) << scope << " " << arg << " " << got;
+    }
+  }
+  EXPECT_EQ(synctest::StopAgent(a), 0);
+  EXPECT_EQ(synctest::StopAgent(b), 0);
 }
 
 TEST_F(Fleet, PasswordsComeFromAPrivateFileOrTheEnvironmentOnly) {
