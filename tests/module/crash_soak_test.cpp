@@ -361,7 +361,11 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
       for (int k = 0; k < kKeys; ++k) {
         tERROR e = 0;
         uint32_t v = VersionIn(keepers[s % kDatabases], s, k, &e);
-        if (v != l->slot[s].acked[k]) Wrong(l, "at the end", s, k, v, l->slot[s].acked[k]);
+        // A read that failed is told apart from a record that is gone.
+        if (e < 0 && e != errNOT_FOUND)
+          Wrong(l, "at the end, the read failed", s, k, v, l->slot[s].acked[k]);
+        else if (v != l->slot[s].acked[k])
+          Wrong(l, "at the end", s, k, v, l->slot[s].acked[k]);
       }
     for (Db& keeper : keepers) {
       modtest::HeldLock lock(keeper);
