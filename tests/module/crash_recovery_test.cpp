@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "module/fixture.h"
+#include "tavo/storage/journal.h"
 #include "tavo/records/check.h"
 #include "tavo/records/recovery.h"
 #include "tavo/storage/control.h"
@@ -184,6 +185,58 @@ TEST_F(Recovery, RecoveryIsTracedAndTheFullCheckRunsInSlices) {
 }
 
 #endif
+
+// An op word stored into an idle journal (a stray store: no change opened
+// it) opens nothing: a clear whose header copy matches the live header is
+// not redone, an insert's stale image not copied back. For the region's
+// journal and a cluster lock's alike; each case is closed, traced, and
+// every record stays.
+TEST_F(Recovery, AnOpStoredIntoAnIdleJournalOpensNoChange) {
+  struct Case {
+    bool clusterJournal;
+    uint32_t op;
+  };
+  const Case cases[] = {
+      {false, tavo::kJournalClear}, {false, tavo::kJournalInsert}, {false, tavo::kJournalPurge},
+      {false, tavo::kJournalSave},  {false, tavo::kJournalGrow},   {true, tavo::kJournalInsert},
+      {true, tavo::kJournalDelete}, {true, tavo::kJournalOverwrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.clusterJournal ? "cluster" : "region") + " journal, op " +
+                 tavo::JournalOpName(c.op));
+    modtest::ScratchName name;
+    Db db = host.Object(name.path);
+    ASSERT_EQ(db.InitNew(16, 0x4000), 0);
+    // Changes of both kinds first, so each journal holds a closed change
+    // whose image and header copy a redo could use.
+    for (uint64_t k = 0; k < 60; ++k) ASSERT_GE(db.PutPattern(Spread(k)), 0);
+    ASSERT_GE(db.Del(Spread(7)), 0);
+    {
+      modtest::HeldLock whole(db);  // the region's own journal
+      ASSERT_GE(db.PutPattern(Spread(7)), 0);
+    }
+    const tavo::DatabaseObject* d = db.data();
+    tavo::RegionJournal* j = &d->pControl->jr;
+    if (c.clusterJournal) {
+      j = &tavo::ClusterLocksOf(d->pLocks)[Spread(7) >> 62].jr;  // four clusters
+      ASSERT_NE(j->dwSeqOpen, 0u);  // the delete above used it
+    }
+    ASSERT_FALSE(tavo::JournalIsOpen(*j));
+    j->dwOp = c.op;
+    host.log.Clear();
+    std::vector<uint8_t> data(16);
+    for (uint64_t k = 0; k < 60; ++k) {
+      ASSERT_GE(db.Get(Spread(k), data.data()), 0) << k << "\n" << host.log.Dump();
+      EXPECT_EQ(data, db.Pattern(Spread(k)));
+    }
+    EXPECT_TRUE(host.log.ContainsAt(300, "a change its sequence numbers say was closed; closed "
+                                         "unapplied"))
+        << host.log.Dump();
+    EXPECT_EQ(j->dwOp, 0u);
+    EXPECT_EQ(db.Ids().size(), 60u);
+    EXPECT_EQ(RegionFaults(db), 0u);
+  }
+}
 
 // A control block overwritten under attached objects is set up again,
 // traced, and the whole region checked; the records stay.
