@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
@@ -392,7 +393,15 @@ TEST(CrashPointsClusters, AChangeKilledBesideAnotherClustersChangeIsSettledAlone
       // cluster (and the region's shape), so nothing here waits for it.
       const tERROR e = a.Get(op.key, data.data());
       EXPECT_TRUE(e >= 0 || e == errNOT_FOUND) << dv_error_name(e) << "\n" << host.log.Dump();
-      EXPECT_EQ(waitpid(parked, &status, WNOHANG), 0) << "the stopped change ended";
+      if (waitpid(parked, &status, WNOHANG) == parked) {
+        // Killed from outside while stopped (nothing here sends it more
+        // than SIGCONT): say by what, the rest of the case means nothing.
+        ADD_FAILURE() << "the stopped change ended: "
+                      << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exited");
+        close(ready[0]);
+        close(go[1]);
+        continue;
+      }
       kill(parked, SIGCONT);
       EXPECT_EQ(testsupport::Wait(parked), 0);
       close(ready[0]);
