@@ -28,7 +28,6 @@ using modtest::Db;
 
 constexpr uint32_t kRecords = 300;  // eight clusters after the growths
 constexpr uint32_t kDataSize = 16;
-constexpr uint32_t kStateWord = offsetof(tavo::RegionControl, dwState) / 4;
 
 uint64_t IdOf(uint32_t k) { return (k + 1) * 0x9E3779B97F4A7C15ull; }
 
@@ -93,17 +92,13 @@ class RepairTable : public modtest::HostTest, public ::testing::WithParamInterfa
 
     // A new object meets the damage: it repairs the region before it
     // joins and finds every record (no crash, no rebuild over the
-    // holder's records). A state word of 0 is a region being built, which
-    // no newcomer may take for its own: that one it leaves to the holder.
+    // holder's records).
     {
       Db b = host.Object(name.path, 0, 0x40000);
-      const bool building = s.control && s.word == kStateWord && s.value == 0;
-      if (b.Load(name.path) == 0) {
-        EXPECT_TRUE(AllThere(b));
-        EXPECT_TRUE(b.Sound());
-      } else {
-        EXPECT_TRUE(building) << "a newcomer could not repair it: " << dv_object_last_error(b.obj);
-      }
+      EXPECT_EQ(b.Load(name.path), 0) << "a newcomer could not repair it: "
+                                      << dv_object_last_error(b.obj);
+      EXPECT_TRUE(AllThere(b));
+      EXPECT_TRUE(b.Sound());
     }
 
     const tERROR repaired = a.SetU32(PROP_REGION_CHECK, 1);
@@ -195,6 +190,7 @@ TEST(JoinerRepair, AFreshProcessRepairsTheLiveRegionAndTheHolderSeesIt) {
       {"control version", true, offsetof(tavo::RegionControl, dwVersion), 7},
       {"control size", true, offsetof(tavo::RegionControl, dwSize), 0x1000},
       {"control state", true, offsetof(tavo::RegionControl, dwState), 0xFFFFFFFF},
+      {"control state of a build", true, offsetof(tavo::RegionControl, dwState), 0},
       {"control cluster size", true, offsetof(tavo::RegionControl, dwClusterSize), 512},
       {"control file name digest", true, offsetof(tavo::RegionControl, NameDigest) + 4, 1},
   };

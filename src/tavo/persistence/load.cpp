@@ -158,6 +158,7 @@ tERROR Load(hOBJECT obj, const char* fileName) {
   bool built = false;  // the object holds a region it built and has not published
   bool busy = false;   // counted among the object's running methods
   BuilderWait wait;
+  int lostPublishes = 0;  // publishes another's live region took first
   auto exception = [&](uint32_t fault) {
     Trace(obj, kTraceError, "tavo\tLoad: exception handled 0x%08X", fault);
     NoteFailure(obj, kViewLost);
@@ -257,29 +258,26 @@ tERROR Load(hOBJECT obj, const char* fileName) {
           return 0;
         }
         // A region of the name went live first (another loader's): it is
-        // joined, or refused, as an attach to a name that is taken joins or
-        // refuses it.
+        // joined as any attach joins a live region (never created here: a
+        // live name only ever holds a region built whole). Gone again
+        // before the join, or refused, the file decides once more, a few
+        // times at most.
         tERROR joined = errFAILURE;
-        bool fresh = false;
         if (uint32_t fault = platform::Guarded([&] {
               CloseMappedFile(obj);
               built = false;
-              joined = CreateMappedFile(obj, &local);
-              if (joined < 0) return;
-              // Gone again before the join: the name was free after all.
-              fresh = d->pControl->dwState != kRegionReady;
-              if (!fresh)
+              joined = OpenMappedFile(obj);
+              if (joined >= 0)
                 Trace(obj, kTraceProgress, "tavo\tLoad: connected to existing MMF, clients: %d",
                       d->pHeader->dwClients);
             }))
           return exception(fault);
-        if (joined < 0) {
-          Trace(obj, kTraceError, "tavo\tLoad: CreateMappedFile failed with error=0x%08X",
-                static_cast<uint32_t>(joined));
+        if (joined >= 0) return 0;
+        if (++lostPublishes >= kLostPublishes) {
+          Trace(obj, kTraceError, "tavo\tLoad: the live region of %s could not be joined",
+                d->szMappingName);
           return errFAILURE;
         }
-        if (!fresh) return 0;
-        CloseMappedFile(obj);
       }
     }
   };

@@ -17,6 +17,7 @@ tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
   bool busy = false;   // counted among the object's running methods
   bool built = false;  // the object holds a region it built and has not published
   BuilderWait wait;
+  int lostPublishes = 0;  // publishes another's live region took first
   // Under the lock, on the region the object is attached to now.
   auto shapeChecked = [&]() -> tERROR {
     tERROR result = errFAILURE;
@@ -90,16 +91,17 @@ tERROR InitNew(hOBJECT obj, uint32_t dwDatabaseId, uint32_t dwRecordIDSize,
       TAVO_CRASH_POINT("initnew.done");
       built = false;
       if (!taken) return shapeChecked();
-      // A region of the name went live first: it is joined, or refused,
-      // as an attach to a name that is taken joins or refuses it.
+      // A region of the name went live first: it is joined as any attach
+      // joins a live region (never created here: a live name only ever
+      // holds a region built whole). Gone again before the join, or
+      // refused, the steps run once more, a few times at most.
       CloseMappedFile(obj);
-      e = CreateMappedFile(obj, &templ);
-      if (e < 0) {
-        Trace(obj, kTraceError, "tavo\tCreate mapped file failed %terr", e);
-        return e;
+      if (OpenMappedFile(obj) >= 0) return shapeChecked();
+      if (++lostPublishes >= kLostPublishes) {
+        Trace(obj, kTraceError, "tavo\tInitNew: the live region of %s could not be joined",
+              d->szMappingName);
+        return errFAILURE;
       }
-      if (d->pControl->dwState != kRegionReady) ControlMarkReady(d->pControl);
-      return shapeChecked();
     }
   };
   const tERROR result = steps();

@@ -619,10 +619,10 @@ tERROR OpenMappedFile(hOBJECT obj) {
       if (!bad && control && local.dwDatabaseSize > control->dwCapacity)
         bad = "database size beyond the region";
       if (bad || !control || !ControlSound(control, cs) || !ours) {
-        // Repaired when the block still says it is this region's, and it
-        // is not one a live process is building (whose state is that).
+        // Repaired when the block still says it is this region's: a live
+        // name only ever holds a region built whole (built unseen, then
+        // published), so any state but ready is damage too.
         repairing = control && g_joinRepair && !legacyName &&
-                    control->dwState != kRegionBuilding &&
                     ControlVotes(*control, cs, digest) >= kControlVotesNeeded;
         if (!repairing && bad) {
           RefuseRegion(obj, "tavo\tOpenMappedFile: region header refused: %s", bad);

@@ -31,6 +31,9 @@ tERROR OpenMappedFile(hOBJECT obj);
 // provides it (records/check.cpp); without it, damage is refused.
 using JoinRepairFn = const char* (*)(hOBJECT obj, const DatabaseHeader* witness, bool clusters);
 void SetJoinRepair(JoinRepairFn fn);
+// Publishes a Load or an InitNew may lose to another's live region before
+// it gives up joining that one.
+inline constexpr int kLostPublishes = 3;
 // The build of a region unseen, by a Load or an InitNew that found none
 // live, and its wait for another live process building the region of the
 // same name, a few milliseconds at a time up to the long lock time-out.
