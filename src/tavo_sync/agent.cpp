@@ -49,11 +49,11 @@ if e ~= ARGV[1] then return {0, e or ''} end
 local n = 0
 local last = ''
 local ttl = tonumber(ARGV[3])
-for i = 6, #ARGV, 3 do
+for i = 5, #ARGV, 3 do
   n = redis.call('INCR', KEYS[2])
   last = redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[2], '*',
                     'o', ARGV[i], 'i', ARGV[i + 1], 'd', ARGV[i + 2], 'n', n, 's', ARGV[4])
-  local k = ARGV[5] .. ARGV[i + 1]
+  local k = KEYS[4 + (i - 5) / 3]
   if ttl > 0 then
     redis.call('SET', k, ARGV[i] .. ARGV[i + 2], 'EX', ttl)
   else
@@ -79,6 +79,7 @@ constexpr size_t kMaxBatch = 256;       // changes per publish and per drain
 constexpr int kReadBlockMs = 200;       // XREAD BLOCK
 constexpr int kMaxBackoffMs = 800;      // reconnect wait, before jitter
 constexpr int kApplyTries = 20;         // an apply refused by a busy lock
+constexpr int kRedirectTries = 50;      // TRYAGAIN answers before giving up
 // Between two drains of the feed unless the last one was full. A drain
 // reads the next slot of every log, which costs that log's writer a line
 // transfer; the pause is half of it on average in the lag.
@@ -164,6 +165,11 @@ class Agent {
   bool Connect(Link& link, int attempt);
   // The primary the sentinels name, asked in turn.
   bool Primary(std::string* host, int* port, bool note);
+  // A command on the fleet's keys, following a Redis Cluster's
+  // redirections: MOVED makes the named node the one to connect to (the
+  // link is closed, null returned: the caller reconnects), ASK runs the
+  // command once on the named node after ASKING, TRYAGAIN waits a little.
+  Reply Run(Link& link, const std::vector<std::string_view>& args, int ioTimeoutMs);
   bool LoadScripts(Link& link, std::string* publishSha, std::string* initSha);
   // Epoch, counter and last ID of the fleet; false on a broken link.
   bool Init(Link& link, const std::string& sha, std::string* epoch, uint64_t* n, StreamPos* last);
@@ -196,6 +202,8 @@ class Agent {
 
   // Shared between the threads.
   std::mutex stateMu_;
+  std::string movedHost_;  // where MOVED sent the fleet's keys ("" none)
+  int movedPort_ = 0;
   std::string epoch_;  // the fleet's epoch once in step with it; "" stops publishing
   std::unordered_map<uint64_t, uint32_t> inflight_;  // own changes sent, echo not yet seen
   std::atomic<bool> epochStale_{false};
@@ -357,14 +365,73 @@ bool Agent::Primary(std::string* host, int* port, bool note) {
   return false;
 }
 
+Reply Agent::Run(Link& link, const std::vector<std::string_view>& args, int ioTimeoutMs) {
+  Reply r;
+  for (int tries = 0; tries < kRedirectTries; ++tries) {
+    r = link.Command(args);
+    if (!r || r->type != REDIS_REPLY_ERROR) return r;
+    const std::string_view e(r->str, r->len);
+    std::string host;
+    int port = 0;
+    if (e.starts_with("TRYAGAIN")) {  // a slot's keys half migrated
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    const bool moved = e.starts_with("MOVED ");
+    if (!moved && !e.starts_with("ASK ")) return r;
+    if (!ParseRedirect(e, &host, &port)) {
+      Note("a redirection not in form: %.*s", static_cast<int>(e.size()), e.data());
+      link.Close();
+      return nullptr;
+    }
+    if (moved) {
+      {
+        std::lock_guard<std::mutex> g(stateMu_);
+        movedHost_ = host;
+        movedPort_ = port;
+      }
+      Note("the fleet's keys moved to %s:%d", host.c_str(), port);
+      link.Close();
+      return nullptr;
+    }
+    // Migrating: this command once on the node the keys go to.
+    Link other;
+    std::string publishSha, initSha;
+    if (!other.Connect(host, port, o_.timeoutMs, ioTimeoutMs, o_.password) ||
+        !LoadScripts(other, &publishSha, &initSha))
+      return r;
+    Reply asking = other.Command({"ASKING"});
+    if (!asking || asking->type == REDIS_REPLY_ERROR) return r;
+    return other.Command(args);
+  }
+  return r;
+}
+
 bool Agent::Connect(Link& link, int attempt) {
   if (attempt > 0) Backoff(attempt);
   if (g_stop.load()) return false;
   std::string host = o_.host;
   int port = o_.port;
-  if (!o_.sentinels.empty() && !Primary(&host, &port, attempt == 0)) return false;
+  std::string movedHost;
+  int movedPort = 0;
+  {
+    std::lock_guard<std::mutex> g(stateMu_);
+    movedHost = movedHost_;
+    movedPort = movedPort_;
+  }
+  if (!movedHost.empty()) {
+    host = movedHost;
+    port = movedPort;
+  } else if (!o_.sentinels.empty() && !Primary(&host, &port, attempt == 0)) {
+    return false;
+  }
   if (!link.Connect(host, port, o_.timeoutMs, o_.timeoutMs, o_.password)) {
     if (attempt == 0) Note("%s:%d: %s", host.c_str(), port, link.error().c_str());
+    if (!movedHost.empty()) {
+      // The node MOVED named is gone: back to the configured one.
+      std::lock_guard<std::mutex> g(stateMu_);
+      if (movedHost_ == movedHost && movedPort_ == movedPort) movedHost_.clear();
+    }
     return false;
   }
   if (!o_.sentinels.empty()) {
@@ -405,7 +472,7 @@ bool Agent::Init(Link& link, const std::string& sha, std::string* epoch, uint64_
     std::lock_guard<std::mutex> g(rngMu_);
     proposal = RandomHex64(rng_);
   }
-  Reply r = link.Command({"EVALSHA", sha, "3", stream_, seqKey_, epochKey_, proposal});
+  Reply r = Run(link, {"EVALSHA", sha, "3", stream_, seqKey_, epochKey_, proposal}, o_.timeoutMs);
   if (!r) return false;
   if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 || !r->element[0] || !r->element[1] ||
       !r->element[2] || r->element[0]->type != REDIS_REPLY_STRING ||
@@ -429,14 +496,21 @@ int Agent::Publish(Link& link, const std::string& sha, const std::string& epoch,
   for (const Change& c : changes) hex.push_back(HexId(c.id));
   const std::string maxLen = std::to_string(o_.streamLen);
   const std::string ttl = std::to_string(o_.ttlSeconds);
-  std::vector<std::string_view> args = {"EVALSHA", sha,    "3",     stream_, seqKey_, epochKey_,
-                                        epoch,     maxLen, ttl,     nodeHex_, keyPrefix_};
+  // Every key the script writes is named in KEYS, as a Redis Cluster
+  // requires (all share the fleet's hash tag, so one slot).
+  std::vector<std::string> keys;
+  keys.reserve(changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) keys.push_back(keyPrefix_ + hex[i]);
+  const std::string nkeys = std::to_string(3 + changes.size());
+  std::vector<std::string_view> args = {"EVALSHA", sha, nkeys, stream_, seqKey_, epochKey_};
+  args.insert(args.end(), keys.begin(), keys.end());
+  args.insert(args.end(), {epoch, maxLen, ttl, nodeHex_});
   for (size_t i = 0; i < changes.size(); ++i) {
     args.push_back(changes[i].op == kOpPut ? "p" : "d");
     args.push_back(hex[i]);
     args.push_back(changes[i].data);
   }
-  Reply r = link.Command(args);
+  Reply r = Run(link, args, o_.timeoutMs);
   if (!r) return -1;
   if (r->type == REDIS_REPLY_ARRAY && r->elements >= 1 && r->element[0] &&
       r->element[0]->type == REDIS_REPLY_INTEGER) {
@@ -594,7 +668,7 @@ bool Agent::Resync(Link& link, const std::string& publishSha, const std::string&
   std::string cursor = "0";
   const std::string match = keyPrefix_ + "*";
   do {
-    Reply r = link.Command({"SCAN", cursor, "MATCH", match, "COUNT", "1000"});
+    Reply r = Run(link, {"SCAN", cursor, "MATCH", match, "COUNT", "1000"}, o_.timeoutMs);
     if (!r) return false;
     uint64_t next = 0;
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || !r->element[0] ||
@@ -621,7 +695,7 @@ bool Agent::Resync(Link& link, const std::string& publishSha, const std::string&
     if (keys.empty()) continue;
     std::vector<std::string_view> mget = {"MGET"};
     mget.insert(mget.end(), keys.begin(), keys.end());
-    Reply v = link.Command(mget);
+    Reply v = Run(link, mget, o_.timeoutMs);
     if (!v) return false;
     if (v->type != REDIS_REPLY_ARRAY || v->elements != keys.size()) {
       Note("resync: MGET answered out of form");
@@ -724,7 +798,7 @@ void Agent::ApplierLoop() {
         attempt = 0;
         connected_ = true;
         sinceMs_ = NowMs();
-        Note("connected to %s:%d", o_.host.c_str(), o_.port);
+        Note("connected");
       }
       std::string epoch;
       uint64_t n = 0;
@@ -746,8 +820,9 @@ void Agent::ApplierLoop() {
     if (!link.SetIoTimeout(kReadBlockMs + o_.timeoutMs)) continue;
     const std::string after = pos_.Text();
     const uint64_t beforeIn = link.bytesIn(), beforeOut = link.bytesOut();
-    Reply r = link.Command({"XREAD", "COUNT", "1000", "BLOCK", std::to_string(kReadBlockMs),
-                            "STREAMS", stream_, after});
+    Reply r = Run(link, {"XREAD", "COUNT", "1000", "BLOCK", std::to_string(kReadBlockMs),
+                         "STREAMS", stream_, after},
+                  kReadBlockMs + o_.timeoutMs);
     bytesIn_ += link.bytesIn() - beforeIn;
     bytesOut_ += link.bytesOut() - beforeOut;
     if (!r) continue;

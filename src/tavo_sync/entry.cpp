@@ -218,20 +218,46 @@ bool DecodeKey(std::string_view key, std::string_view prefix, uint64_t* id) {
   return ParseHexId(key.substr(prefix.size()), id);
 }
 
+namespace {
+
+// A host name or address as a server may name one.
+bool HostChars(std::string_view h) {
+  if (h.empty() || h.size() > 255) return false;
+  for (unsigned char c : h)
+    if (!std::isalnum(c) && c != '.' && c != '-' && c != ':' && c != '_') return false;
+  return true;
+}
+
+}  // namespace
+
 bool ParsePrimary(const redisReply* r, std::string* host, int* port) {
   if (!r || r->type != REDIS_REPLY_ARRAY || r->elements != 2) return false;
   const redisReply* h = r->element[0];
   const redisReply* p = r->element[1];
   if (!h || !p || h->type != REDIS_REPLY_STRING || p->type != REDIS_REPLY_STRING) return false;
-  if (h->len == 0 || h->len > 255) return false;
-  for (size_t i = 0; i < h->len; ++i) {
-    const unsigned char c = static_cast<unsigned char>(h->str[i]);
-    if (!std::isalnum(c) && c != '.' && c != '-' && c != ':' && c != '_') return false;
-  }
+  if (!HostChars({h->str, h->len})) return false;
   uint64_t n = 0;
   if (!ParseDecimal({p->str, p->len}, &n) || n == 0 || n > 65535) return false;
   host->assign(h->str, h->len);
   *port = static_cast<int>(n);
+  return true;
+}
+
+bool ParseRedirect(std::string_view error, std::string* host, int* port) {
+  const size_t first = error.find(' ');
+  if (first == error.npos) return false;
+  const size_t second = error.find(' ', first + 1);
+  if (second == error.npos) return false;
+  uint64_t slot = 0;
+  if (!ParseDecimal(error.substr(first + 1, second - first - 1), &slot) || slot > 16383)
+    return false;
+  const std::string_view node = error.substr(second + 1);
+  const size_t colon = node.rfind(':');
+  if (colon == node.npos || !HostChars(node.substr(0, colon))) return false;
+  uint64_t p = 0;
+  if (!ParseDecimal(node.substr(colon + 1), &p) || p == 0 || p > 65535) return false;
+  host->assign(node.substr(0, colon));
+  *port = static_cast<int>(p);
   return true;
 }
 

@@ -69,6 +69,10 @@ bool DecodeValue(std::string_view value, uint32_t dataSize, uint32_t* op, std::s
 // nil (no such master) or anything else.
 bool ParsePrimary(const redisReply* r, std::string* host, int* port);
 
+// A Redis Cluster redirection, "MOVED <slot> <host>:<port>" or "ASK ...":
+// the node it names, checked as a Sentinel's answer is.
+bool ParseRedirect(std::string_view error, std::string* host, int* port);
+
 // The record ID of a key "<prefix><16 hex>".
 bool DecodeKey(std::string_view key, std::string_view prefix, uint64_t* id);
 

@@ -15,18 +15,8 @@
 namespace {
 
 using synctest::On;
+using synctest::Within;
 using testsupport::ScratchDir;
-
-// Bounded wait for 'done'.
-template <class F>
-bool Within(int ms, F&& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // One command to the server on 'port'; its reply, or null.
 tavosync::Reply Ask(int port, const std::vector<std::string_view>& args) {

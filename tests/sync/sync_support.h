@@ -189,6 +189,17 @@ inline tooltest::Result On(const std::string& scope, const std::vector<std::stri
   return tooltest::Tavo(args, "", [scope] { setenv("DOVRAL_SYNC_SCOPE", scope.c_str(), 1); });
 }
 
+// Whether 'done' comes true within the time (looked at every 50 ms).
+template <class F>
+bool Within(int ms, F&& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // Waits (bounded) until tavo info on the scope's database shows 'text'.
 inline bool InfoShows(const std::string& scope, const std::string& db, const std::string& text,
                       int timeoutMs = 15000) {
