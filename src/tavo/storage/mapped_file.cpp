@@ -301,6 +301,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bo
     const uint32_t dataCapacity =
         capacity > 0xFFFFFFFFu - controlBytes ? 0xFFFFFFFFu - controlBytes : capacity;
     bool existed = false;
+    bool reused = false;  // a dead creator's object, built anew: not zero
     platform::Region* m = nullptr;
     const bool named = d->szMappingName[0] != '\0';
     platform::OsResult made = Unguarded([&] {
@@ -366,6 +367,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bo
       Trace(obj, kTraceNotable,
             "tavo\tCreateMappedFile: region left unfinished by a dead process, built anew");
       existed = false;
+      reused = true;
     }
     d->dwMappedSize = templ->dwDatabaseSize;
     void* view = nullptr;
@@ -392,8 +394,10 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bo
       // A fresh object is zero; one taken over from a dead creator is not.
       for (uint32_t i = 0; i < templ->dwClusters; ++i) Store32(ClusterAt(d, templ, i), 0);
       ControlInit(obj, control, templ, dataCapacity);
-      // No one else holds a region being built: a dead builder's lock goes.
-      std::memset(LocksOf(control, templ->dwClusterSize), 0, LockWordBytes(templ->dwClusterSize));
+      // No one else holds a region being built: a dead builder's locks go
+      // (a fresh object's are zero, their pages untouched until used).
+      if (reused)
+        std::memset(LocksOf(control, templ->dwClusterSize), 0, LockWordBytes(templ->dwClusterSize));
       AdoptControl(d, control, templ->dwClusterSize);
     } else {
       if (!BelongsToFile(d, control)) {
