@@ -107,17 +107,34 @@ inline uint32_t RecordsEvictedFrom(std::span<const uint8_t> records, uint32_t re
 namespace detail {
 
 // A put in progress on this thread, so the host's own cluster-full
-// receiver can tell it what the module is about to evict. Puts nest (a
+// receiver can tell it that the module is about to evict. Puts nest (a
 // receiver may put), hence the chain.
+//
+// The count is the module's own (PROP_RECORDS_DISCARDED of the object,
+// read before the first eviction and after the put), so whatever the
+// receivers do meanwhile (delete, clear, refill the cluster, put through
+// another handle) it is what was lost. A module without that property
+// leaves the count to the prediction from the announced records.
 struct PendingPut {
   hOBJECT obj = nullptr;
   uint32_t recordSize = 0;
-  uint32_t evicted = 0;            // records the announced evictions discard
+  uint32_t evicted = 0;            // predicted: records the announced evictions discard
   uint32_t lastAnnounced = 0;      // of them, those of the latest message
   uint64_t lowId = 0, highId = 0;  // the latest announced cluster's IDs
+  bool counted = false;            // discardedBefore holds the module's count
+  uint32_t discardedBefore = 0;    // PROP_RECORDS_DISCARDED when counting began
+  uint32_t nestedDiscarded = 0;    // discarded by puts of the same object nested since
   PendingPut* outer = nullptr;
 };
 inline thread_local PendingPut* t_pendingPut = nullptr;
+
+// The module's count of records obj's updates discarded; false when the
+// module keeps none.
+inline bool ReadDiscarded(hOBJECT obj, uint32_t* out) {
+  uint32_t size = 0;
+  return dv_property_get(obj, PROP_RECORDS_DISCARDED, out, sizeof *out, &size) >= 0 &&
+         size == sizeof *out;
+}
 
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v = 0;
@@ -130,6 +147,8 @@ inline uint64_t Load64(const uint8_t* p) {
 inline void CountEviction(void*, hOBJECT obj, uint32_t, uint32_t, void* buffer, uint32_t size) {
   for (PendingPut* p = t_pendingPut; p; p = p->outer) {
     if (p->obj != obj) continue;
+    // The message comes before the eviction it announces.
+    if (!p->counted) p->counted = ReadDiscarded(obj, &p->discardedBefore);
     const std::span<const uint8_t> records(static_cast<const uint8_t*>(buffer), buffer ? size : 0);
     uint32_t n = RecordsEvictedFrom(records, p->recordSize);
     // A full cluster loses at least one record, whatever its shape says.
@@ -539,13 +558,34 @@ class Database {
     pending.obj = obj_;
     pending.recordSize = 8 + *dataSize_ + TAVO_RECORD_TRAILER;
     pending.outer = detail::t_pendingPut;
+    // A put from a receiver may evict from a cluster its outer put has
+    // announced already, with no message of its own: it counts from the
+    // start. (Only nested puts pay the two reads.)
+    if (pending.outer) pending.counted = detail::ReadDiscarded(obj_, &pending.discardedBefore);
     detail::t_pendingPut = &pending;
     const tERROR e = fn(obj_, &id, data.empty() ? &kNone : data.data());
     detail::t_pendingPut = pending.outer;
-    // An overwrite evicts nothing (a receiver may have stored the ID itself).
-    if (e < 0 || e == warnRECORD_UPDATED || pending.evicted == 0) return RecordResult(e, "put", id);
-    evictions_ += pending.evicted;
-    return Status::Evicted(pending.evicted);
+    uint32_t lost = pending.evicted;
+    uint32_t after = 0;
+    const bool exact = pending.counted && detail::ReadDiscarded(obj_, &after);
+    if (exact) {
+      const uint32_t window = after - pending.discardedBefore;
+      lost = window - pending.nestedDiscarded;
+      // An outer put of this object that was counting already saw all of it.
+      for (detail::PendingPut* p = pending.outer; p; p = p->outer)
+        if (p->obj == obj_ && p->counted) {
+          p->nestedDiscarded += window;
+          break;
+        }
+    }
+    // An overwrite discards nothing of its own (a receiver may have stored
+    // the ID itself); a failure after a discard still lost those records.
+    if (e < 0 || e == warnRECORD_UPDATED || lost == 0) {
+      if (exact) evictions_ += lost;
+      return RecordResult(e, "put", id);
+    }
+    evictions_ += lost;
+    return Status::Evicted(lost);
   }
   /// Records evicted by this Database's puts since it was made.
   uint64_t Evictions() const { return evictions_; }

@@ -39,6 +39,11 @@
  * Writing 1 repairs: every record that breaks an invariant is dropped,
  * each with a level-300 trace naming it. */
 #define PROP_REGION_CHECK 0x30402006u
+/* Read-only uint32: the records this object's updates discarded to make
+ * room in a full cluster at the size limit, since the object was made
+ * (modulo 2^32: take differences). It counts what was discarded, whatever
+ * the cluster-full receivers did meanwhile. */
+#define PROP_RECORDS_DISCARDED 0x30402007u
 
 /* Bits of PROP_FLAGS. */
 #define FLAG_CHECKSUM TAVO_FLAG_CHECKSUM

@@ -259,31 +259,56 @@ TEST_F(Client, APutThatEvictsSaysHowManyRecordsItLost) {
 }
 
 // One cluster that cannot split, filled with records of one day, then one
-// ID more: the eviction takes the 10 lowest IDs, unless a receiver of the
-// cluster-full message deletes one first.
-TEST_F(Client, AReceiverThatMakesRoomPreventsTheEviction) {
-  for (const bool makeRoom : {false, true}) {
-    SCOPED_TRACE(makeRoom ? "the receiver deletes one" : "the receiver only looks");
+// ID more: the eviction takes the 10 lowest IDs. What the put reports is
+// what was lost, whatever the receiver of the cluster-full message does
+// meanwhile through another handle: nothing, make room, empty ten places
+// and fill them again (the module's next round evicts with no message of
+// its own), or put into the full cluster itself (that nested put evicts,
+// with no message, and leaves the outer put room).
+TEST_F(Client, APutReportsTheRecordsItLostWhateverTheReceiverDoes) {
+  enum Receiver { kLooks, kDeletesOne, kRefills, kPutsInto };
+  const struct {
+    const char* what;
+    Receiver receiver;
+    uint32_t lost;        // by the outer put
+    uint32_t nestedLost;  // by the receiver's own put
+    int64_t change;       // records after, less those stored before
+  } cases[] = {
+      {"the receiver only looks", kLooks, 10, 0, 1 - 10},
+      {"the receiver deletes one", kDeletesOne, 0, 0, 0},
+      {"the receiver deletes ten and refills them", kRefills, 10, 0, 1 - 10},
+      {"the receiver puts into the full cluster", kPutsInto, 0, 10, 2 - 10},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     tavo::Database db;
     ASSERT_TRUE(db.Create(host_));
     ASSERT_TRUE(db.SetMaxSize(4096));
-    ASSERT_TRUE(db.SetFileName(dir_.file(makeRoom ? "room.tavo" : "full.tavo")));
+    ASSERT_TRUE(db.SetFileName(dir_.file("full" + std::to_string(++n) + ".tavo")));
     ASSERT_TRUE(db.InitDone());
     ASSERT_TRUE(db.InitNew({.dataSize = 8, .initialSize = 4096}));
     tavo::Database other;  // another handle of the same database
     ASSERT_TRUE(other.Create(host_));
     ASSERT_TRUE(other.InitDone());
     ASSERT_TRUE(other.Load(db.FileName()));
+    const uint8_t data[8] = {};
     size_t announced = 0;
+    tavo::Status nested;
     tavo::Subscription sub = host_.OnClusterFull([&](hOBJECT, std::span<const uint8_t> records) {
+      if (announced) return;  // the first message only
       announced = records.size();
       uint64_t first = 0;  // the lowest ID of the cluster
       std::memcpy(&first, records.data(), sizeof first);
-      if (makeRoom) {
+      if (c.receiver == kDeletesOne) {
         EXPECT_TRUE(other.Delete(first));
+      } else if (c.receiver == kRefills) {
+        for (uint64_t k = 1; k <= 10; ++k) EXPECT_TRUE(other.Delete(k << 32));
+        for (uint64_t k = 11; k <= 20; ++k) EXPECT_TRUE(other.Put(k << 32 | 1, data).ok());
+      } else if (c.receiver == kPutsInto) {
+        nested = other.Put(UINT64_MAX, data);
       }
     });
-    const uint8_t data[8] = {};
     uint64_t id = 0, stored = 0;
     tavo::Status s;
     for (;;) {
@@ -292,21 +317,16 @@ TEST_F(Client, AReceiverThatMakesRoomPreventsTheEviction) {
       if (announced) break;
       ++stored;
     }
-    ASSERT_GT(stored, 10u);
+    ASSERT_GT(stored, 20u);
     EXPECT_EQ(announced, stored * (8 + 8 + TAVO_RECORD_TRAILER));
+    EXPECT_EQ(s.evicted(), c.lost);
+    EXPECT_EQ(s.code(), c.lost ? tavo::kWarnRecordsEvicted : 0) << s.name();
+    EXPECT_EQ(db.Evictions(), c.lost);
+    EXPECT_EQ(nested.evicted(), c.nestedLost);
+    EXPECT_EQ(other.Evictions(), c.nestedLost);
     uint64_t after = 0;
     ASSERT_TRUE(db.Count(&after));
-    if (makeRoom) {
-      EXPECT_EQ(s.code(), 0) << s.name();
-      EXPECT_EQ(s.evicted(), 0u);
-      EXPECT_EQ(after, stored);  // one deleted by the receiver, one added
-      EXPECT_EQ(db.Evictions(), 0u);
-    } else {
-      EXPECT_EQ(s.code(), tavo::kWarnRecordsEvicted) << s.name();
-      EXPECT_EQ(s.evicted(), 10u);
-      EXPECT_EQ(after, stored + 1 - 10);
-      EXPECT_EQ(db.Evictions(), 10u);
-    }
+    EXPECT_EQ(static_cast<int64_t>(after) - static_cast<int64_t>(stored), c.change);
   }
 }
 

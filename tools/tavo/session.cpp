@@ -23,8 +23,6 @@ namespace {
 
 constexpr uint64_t kMiB = 0x100000;
 constexpr uint32_t kKeptFlags = FLAG_CHECKSUM | FLAG_SCRAMBLE;
-// The most records one eviction discards.
-constexpr uint32_t kMostDiscarded = 10;
 
 uint32_t Load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -34,23 +32,6 @@ uint64_t Load64(const uint8_t* p) { return Load32(p) | uint64_t{Load32(p + 4)} <
 uint64_t PageSize() {
   const long page = ::sysconf(_SC_PAGESIZE);
   return page > 0 ? static_cast<uint64_t>(page) : 4096;
-}
-
-// How many records of a full cluster the module's eviction discards: those
-// whose day is one of the three values the running minimum took, in ID
-// order, at most ten.
-uint64_t Discarded(std::span<const uint8_t> records, uint32_t recordSize) {
-  const size_t n = records.size() / recordSize;
-  uint32_t m0 = UINT32_MAX, m1 = UINT32_MAX, m2 = UINT32_MAX;
-  std::vector<uint32_t> days(n);
-  for (size_t k = 0; k < n; ++k) {
-    days[k] = Load32(records.data() + k * recordSize + recordSize - TAVO_RECORD_TRAILER);
-    if (days[k] < m0) m2 = m1, m1 = m0, m0 = days[k];
-  }
-  uint64_t discarded = 0;
-  for (size_t k = 0; k < n && discarded < kMostDiscarded; ++k)
-    if (days[k] == m0 || days[k] == m1 || days[k] == m2) ++discarded;
-  return discarded;
 }
 
 }  // namespace
@@ -206,7 +187,7 @@ void Session::OnClusterFull(std::span<const uint8_t> records) {
   if (recordSize_ == 0 || records.size() < recordSize_) return;
   const uint64_t low = Load64(records.data());
   const uint64_t high = Load64(records.data() + records.size() - recordSize_);
-  const uint64_t gone = Discarded(records, recordSize_);
+  const uint64_t gone = tavo::RecordsEvictedFrom(records, recordSize_);
   // Clusters hold disjoint ID ranges: a message whose range meets an
   // earlier one is the same cluster again.
   for (Eviction& e : evicted_) {

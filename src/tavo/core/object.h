@@ -130,6 +130,9 @@ struct DatabaseObject {
   uint32_t dwClusterLocks;
   // 1 + the reader slot this object last saw registered in the region.
   uint32_t dwReaderSeen;
+  // Records this object's updates discarded at the size limit
+  // (PROP_RECORDS_DISCARDED; wraps).
+  uint32_t dwRecordsDiscarded;
 };
 
 inline void* const kClosedFile = reinterpret_cast<void*>(~uintptr_t{0});

@@ -58,6 +58,7 @@ const DvPropertyEntry kPropertyTable[6] = {
 // Properties of this implementation's own, served beside the table above.
 const DvPropertyEntry kOwnProperties[] = {
     {PROP_LIVE_HOLDERS, 0, 0, 0, GetLiveHoldersProp, nullptr},
+    {PROP_RECORDS_DISCARDED, 0, 0, 0, GetRecordsDiscardedProp, nullptr},
     {PROP_REGION_CHECK, 0, 0, 0, GetRegionCheckProp, SetRegionCheckProp},
     {PROP_FEED_AGENT, 0, 0, 0, GetFeedAgentProp, SetFeedAgentProp},
     {PROP_FEED_STATUS, 0, 0, 0, nullptr, SetFeedStatusProp},

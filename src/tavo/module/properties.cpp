@@ -61,6 +61,12 @@ tERROR GetFileNameProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_
   return 0;
 }
 
+tERROR GetRecordsDiscardedProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf,
+                               uint32_t bufSize) {
+  return Read32(__atomic_load_n(&Data(obj)->dwRecordsDiscarded, __ATOMIC_RELAXED), size, buf,
+                bufSize);
+}
+
 tERROR GetLiveHoldersProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
   *size = 4;
   if (!buf) return 0;

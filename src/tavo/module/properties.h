@@ -14,6 +14,7 @@ tERROR SetMaxSizeProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t
 tERROR GetFileNameProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 tERROR SetFileNameProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 tERROR GetLiveHoldersProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
+tERROR GetRecordsDiscardedProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 tERROR GetRegionCheckProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 tERROR SetRegionCheckProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 

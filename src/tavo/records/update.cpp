@@ -92,6 +92,7 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* 
       ++k;
     }
   }
+  __atomic_fetch_add(&Data(obj)->dwRecordsDiscarded, discarded, __ATOMIC_RELAXED);
   // With the ID to store, the eviction and the insert that follows it are
   // one change: the journal stays open for the insert.
   if (!pRecordID) JournalClose(c);
