@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, if any is missing (as root
 # or through sudo). Does nothing when all are there.
 set -euo pipefail
-pkgs=(cmake g++ make pkg-config python3 python3-pytest libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libedit-dev nlohmann-json3-dev help2man libhiredis-dev redis-server doxygen)
+pkgs=(cmake g++ make pkg-config python3 python3-pytest libgtest-dev libgmock-dev libcli11-dev libbenchmark-dev libedit-dev nlohmann-json3-dev help2man libhiredis-dev redis-server doxygen bash-completion gdb)
 need=()
 for pkg in "${pkgs[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")

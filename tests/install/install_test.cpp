@@ -4,6 +4,7 @@
 // it; all four programs read and write one database, which the installed
 // tool then lists.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/wait.h>
 
@@ -110,6 +111,36 @@ TEST_F(Installed, ToolFindsItsModuleInTheRelocatedPrefix) {
 }
 
 // The API reference goes with the headers it describes, opening on its main page.
+// bash-completion finds the completion under a prefix of the user's own
+// once that prefix's share is on XDG_DATA_DIRS, as the README says, and
+// not without it; the completion then answers.
+TEST_F(Installed, BashCompletionIsFoundUnderTheInstallPrefix) {
+  const std::string loader = "/usr/share/bash-completion/bash_completion";
+  ASSERT_EQ(access(loader.c_str(), R_OK), 0) << loader << ": bash-completion is not installed";
+  for (const bool onPath : {true, false}) {
+    SCOPED_TRACE(onPath ? "with the prefix on XDG_DATA_DIRS" : "without");
+    ScratchDir work;
+    std::string script;
+    // (Newer bash-completion also looks beside a command found on PATH:
+    // the case without leaves PATH alone.)
+    if (onPath)
+      script += "export XDG_DATA_DIRS=\"$PREFIX/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}\"\n"
+                "PATH=\"$PREFIX/bin:$PATH\"\n";
+    script +=
+        "source " + loader + "\n"
+        // bash-completion 2.12 renamed its loader.
+        "if declare -F _comp_load >/dev/null; then load=_comp_load; else load=__load_completion; fi\n"
+        "if ! \"$load\" tavo; then echo 'no completion found'; exit 0; fi\n"
+        "fn=$(complete -p tavo | sed -E 's/.* -F ([^ ]+) .*/\\1/')\n"
+        "COMP_WORDS=(tavo re); COMP_CWORD=1; COMP_LINE='tavo re'; COMP_POINT=7\n"
+        "\"$fn\" tavo re tavo\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    Outcome r = Shell(work.path(), prefix_, script);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, onPath ? "resize\nrecover\n" : "no completion found\n");
+  }
+}
+
 TEST_F(Installed, ApiReferenceIsInstalled) {
   const std::string index = testsupport::ReadFileBytes(prefix_ + "/share/doc/tavo/html/index.html");
   EXPECT_NE(index.find("Tavo API reference"), std::string::npos) << "no main page installed";

@@ -372,6 +372,35 @@ TEST_F(ToolTest, VerifyReportsSoundAndDamagedFiles) {
   EXPECT_NE(r.err.find("(errVERSION_UNSUPPORTED)"), std::string::npos) << r.err;
 }
 
+// A check that cannot be made is not damage: with a shared-memory directory
+// too small for the private copy verify loads, it says "no room", and the
+// file is not called damaged.
+TEST_F(ToolTest, VerifyWithoutRoomForItsCopySaysNoRoomNotDamaged) {
+  Create("4", {"--size", "4M"});
+  Put("0x8000000000000000", "01020304");
+  const std::string runtime = dir.file("runtime");
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  // Room for the lock objects, not for a region of the file's 4 MiB.
+  tooltest::PrivateMount small(runtime, "tmpfs", "size=1m,mode=0700");
+  if (!small.why().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why();
+  const std::string before = ReadFileBytes(db);
+  Result r = Tavo({"verify", db}, "", [&] { setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1); });
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("tavo: " + db +
+                            ": no room: the shared-memory directory or the memory could not hold "
+                            "a copy to check: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("No space left on device; the file was not checked ("), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadFileBytes(db), before);
+  // With room it checks.
+  EXPECT_EQ(Tavo({"verify", db}).out, "ok\n");
+}
+
 TEST_F(ToolTest, MaxSizeBoundsGrowthAndDefaultLetsAnyValidFileOpen) {
   // A database created with a 4 MiB area opens without --max-size.
   Create("4", {"--size", "0x400000"});

@@ -137,4 +137,28 @@ TEST_F(LockWait, CtrlCEndsTheWaitWithExit130AndChangesNothing) {
   }
 }
 
+// A wait that runs out is "busy", not damage: verify's private load waits
+// the whole 30 s for the lock the holder keeps, then says the file was not
+// checked. (The one test here that takes the module's long time-out.)
+TEST_F(LockWait, AWaitThatRunsOutIsBusyNotDamage) {
+  StartStoppedHolder();
+  Result r = Tavo({"verify", db});
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> lines = r.errLines();
+  ASSERT_EQ(lines.size(), 2u) << r.err;
+  EXPECT_EQ(lines[0].rfind("tavo: " + db + ": waiting for the database's lock, " + HolderText(), 0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("tavo: " + db + ": busy: the lock was held past the load's time-out", 0),
+            0u)
+      << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("; the file was not checked (try again) (errDV_TIMEOUT)"))
+      << lines[1];
+  EXPECT_EQ(ContinueHolder(), 0);
+  r = Tavo({"verify", db});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "ok\n");
+}
+
 }  // namespace

@@ -3,8 +3,12 @@
 // the file's extended attribute through every save.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <tavo/stored_limits.hpp>
 
@@ -141,3 +145,56 @@ TEST_F(SizeLimitTest, ImportMakesTheFileWithTheDumpsLimitAndRefusesSizesNoRecord
 }
 
 }  // namespace
+
+// Without extended attributes nothing keeps the limit: create says so, the
+// later commands say they use 1 MiB and why, saves still work, and an
+// import that the default cannot hold is refused whole, as with any limit.
+TEST_F(SizeLimitTest, AFileSystemWithoutExtendedAttributesSaysTheLimitIsNotKeptAndLosesNothing) {
+  const std::string mountDir = dir.file("ramfs");
+  ASSERT_EQ(mkdir(mountDir.c_str(), 0700), 0);
+  // ramfs keeps no extended attributes.
+  tooltest::PrivateMount m(mountDir, "ramfs", "mode=0700");
+  if (!m.why().empty()) GTEST_SKIP() << "cannot mount a ramfs here: " << m.why();
+  const std::string file = mountDir + "/db.tavo";
+  ASSERT_EQ(setxattr(mountDir.c_str(), "user.probe", "1", 1, 0), -1);  // no xattrs indeed
+  ASSERT_TRUE(errno == ENOTSUP || errno == EOPNOTSUPP) << std::strerror(errno);
+
+  Result r = Tavo({"create", file, "--data-size", "16", "--max-size", "16M"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "tavo: " + file +
+                       ": warning: the size limit of 16 MiB is not kept with the file: its file "
+                       "system keeps no extended attributes; later commands use 1 MiB unless "
+                       "given --max-size\n");
+  EXPECT_EQ(tavo::ReadStoredMaxSize(file.c_str()).state, tavo::StoredMaxSize::kUnsupported);
+
+  r = Tavo({"info", file});
+  EXPECT_NE(r.out.find("size limit         1 MiB, the default: no size limit kept with the file: "
+                       "its file system keeps no extended attributes\n"),
+            std::string::npos)
+      << r.out;
+  // A save replaces the file: with no attributes to carry, it still saves.
+  r = Tavo({"put", file, "--key", "kept", "--text", "x"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  // 1 MiB cannot hold 100 000 records: all or none, and the way out named.
+  const std::string before = testsupport::ReadFileBytes(file);
+  r = Tavo({"import", file, "--key"}, KeyLines(100000));
+  EXPECT_EQ(r.code, 3) << r.err;
+  EXPECT_NE(r.err.find("(1 MiB, the default: no size limit kept with the file: its file system "
+                       "keeps no extended attributes)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("--max-size 8M holds every record; nothing was imported"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testsupport::ReadFileBytes(file), before);
+  // Given on the command line, the limit holds for that command (and says
+  // again it cannot be kept).
+  r = Tavo({"import", file, "--key", "--max-size", "8M"}, KeyLines(100000));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("the size limit of 8 MiB is not kept with the file"), std::string::npos)
+      << r.err;
+  r = Tavo({"info", file, "--json"});
+  EXPECT_NE(r.out.find("\"records\": 100001,"), std::string::npos) << r.out << r.err;
+}

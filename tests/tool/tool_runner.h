@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -320,6 +322,38 @@ class Process {
   std::string buffer_;
   std::string errBuffer_;  // stderr read by ReadErrLine, not yet a line
   std::string errText_;
+};
+
+// A file system of 'type' mounted over 'dir' in a mount namespace of this
+// test process's own (made on first use), so the tool processes it starts
+// see it and nothing else does; unmounted with this object. Needs the
+// right to mount (CI runs as root); why() says why it could not.
+class PrivateMount {
+ public:
+  PrivateMount(const std::string& dir, const char* type, const char* options) : dir_(dir) {
+    static const int unshared = unshare(CLONE_NEWNS) == 0 &&
+                                        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                                    ? 0
+                                    : errno;
+    if (unshared != 0) {
+      why_ = std::string("a mount namespace of its own: ") + std::strerror(unshared);
+    } else if (mount("tavo-test", dir.c_str(), type, 0, options) != 0) {
+      why_ = std::string("mount: ") + std::strerror(errno);
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~PrivateMount() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+  }
+  PrivateMount(const PrivateMount&) = delete;
+  PrivateMount& operator=(const PrivateMount&) = delete;
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string dir_;
+  std::string why_;
+  bool mounted_ = false;
 };
 
 // A hex payload of 'bytes' bytes derived from 'seed'.

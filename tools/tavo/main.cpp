@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
   InstallWaitInterrupt();
   try {
     Session session(common);
+    // Until a command says more: the FILE it was given.
+    if (!args.file.empty()) session.WaitingFor(args.file, "nothing was changed");
     Context context(session, args.file);
     int rc = run(context);
     if (std::fflush(stdout) != 0 || std::ferror(stdout))

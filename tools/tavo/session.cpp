@@ -144,14 +144,15 @@ tavo::Host& Session::Host() {
            s.code());
   }
   watch_ = std::make_unique<WaitWatch>(opts_.quiet);
+  watch_->SetSubject(waitSubject_, waitLeaves_);
   evictions_ = host_->OnClusterFull(
       [this](hOBJECT, std::span<const uint8_t> records) { OnClusterFull(records); });
   return *host_;
 }
 
 void Session::WaitingFor(const std::string& arg, const std::string& leaves) {
-  Host();
-  watch_->SetSubject(arg, leaves);
+  waitSubject_ = arg, waitLeaves_ = leaves;
+  if (watch_) watch_->SetSubject(arg, leaves);
 }
 
 std::string Session::Canonical(const std::string& arg) {

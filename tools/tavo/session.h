@@ -170,6 +170,7 @@ class Session {
   uint16_t showUpTo_ = 0;  // highest trace level shown on stderr; 0 shows none
   std::unique_ptr<tavo::Host> host_;
   std::unique_ptr<WaitWatch> watch_;  // with the host: the lock-waiting notice
+  std::string waitSubject_ = "tavo", waitLeaves_;  // what the notice names
   tavo::Subscription evictions_;
   uint32_t recordSize_ = 0;  // of the database the messages come from
   std::vector<Eviction> evicted_;
