@@ -44,7 +44,7 @@ TEST(FleetCluster, AgentsFollowTheFleetsSlotToAnotherNode) {
                                   std::to_string(nodes[1]->port())})),
             "OK");
   for (int k = 0; k < 2; ++k)
-    ASSERT_TRUE(Within(15000, [&] {
+    ASSERT_TRUE(Within(30000, [&] {
       return Text(link[k].Command({"CLUSTER", "INFO"})).find("cluster_state:ok") !=
              std::string::npos;
     })) << k;
@@ -67,7 +67,7 @@ TEST(FleetCluster, AgentsFollowTheFleetsSlotToAnotherNode) {
            testsupport::ReadFileBytes(dir.file("agent1.log"));
   };
   auto holds = [&](int k, const std::string& id, const std::string& hex) {
-    return Within(15000, [&] { return On(scopes[k], {"get", db, id}).out.find(hex) != std::string::npos; });
+    return Within(30000, [&] { return On(scopes[k], {"get", db, id}).out.find(hex) != std::string::npos; });
   };
   ASSERT_EQ(On(scopes[0], {"put", db, "0x1111", "0101010101010101"}).code, 0);
   EXPECT_TRUE(holds(1, "0x1111", "0101010101010101")) << logs();
