@@ -137,6 +137,34 @@ TEST_F(LockWait, CtrlCEndsTheWaitWithExit130AndChangesNothing) {
   }
 }
 
+// The shell's own Ctrl-C ends the wait of its save at quit, and the waits
+// of its clean-up after it (the close waits for the same holder): exit 130
+// at once, the file as it was; the change lives on in the database the
+// holder keeps, which saves it.
+TEST_F(LockWait, CtrlCEndsTheShellsSaveAtQuitAndItsCleanUp) {
+  Process shell({"shell", db});
+  shell.Send("put 0x4000000000000000 0a0b0c0d");
+  ASSERT_EQ(shell.Ask("get 0x4000000000000000"), "0a0b0c0d");
+  const std::string before = testsupport::ReadFileBytes(db);
+  StartStoppedHolder();  // joins the shell's live database
+  shell.Send("quit");
+  const std::string notice = shell.ReadErrLine(60000);
+  ASSERT_NE(notice.find(HolderText()), std::string::npos) << notice;
+  kill(shell.pid(), SIGINT);
+  // Each clean-up wait left to run would take the module's 30 s: that is a
+  // hang here.
+  testsupport::ScopedEnv bound("TAVO_TEST_HANG_SECONDS", "20");
+  EXPECT_EQ(shell.Finish(), 130) << shell.err();
+  const size_t held = notice.find("held by pid ");
+  EXPECT_EQ(shell.err(), "tavo: " + db + ": stopped waiting for the database's lock, " +
+                             notice.substr(held, notice.find(", for ") - held) + " (Ctrl-C); " +
+                             db + " was not saved\n");
+  EXPECT_EQ(testsupport::ReadFileBytes(db), before);
+  EXPECT_EQ(ContinueHolder(), 0);
+  Result r = Tavo({"get", db, "0x4000000000000000"});
+  EXPECT_EQ(r.out, "0a0b0c0d\n") << r.err;
+}
+
 // A wait that runs out is "busy", not damage: verify's private load waits
 // the whole 30 s for the lock the holder keeps, then says the file was not
 // checked. (The one test here that takes the module's long time-out.)

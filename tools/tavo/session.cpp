@@ -325,6 +325,7 @@ void Session::Save(OpenDatabase& open) {
                            (open.joined ? " (the live database keeps the changes made)" : ""));
   tavo::Status s = open.db.Save(open.path, tavo::PathMode::kAsGiven);
   if (!s) DbFail(open.arg, Reason("cannot save", open.db.get()), s.code());
+  WaitingFor(open.arg, open.arg + " is saved");
   // A --max-size given to a command that writes FILE is its limit from now on.
   if (open.limit.source == SizeLimit::kOption &&
       !(open.limit.stored.stored() && open.limit.stored.bytes == open.limit.bytes)) {

@@ -94,6 +94,9 @@ void WaitWatch::Run() {
   int32_t toldPid = -1;
   std::unique_lock<std::mutex> lock(mu_);
   while (!wake_.wait_for(lock, kLookEvery, [this] { return stop_; })) {
+    // After a Ctrl-C the command is on its way out: a wait its clean-up
+    // begins (a close that waits for the same holder) ends too.
+    if (g_waitInterrupted) dv_sync_cancel_waits();
     DvSyncWait w{};
     w.dwSize = sizeof w;
     if (!dv_sync_longest_wait(&w) || w.waitedNs < kNoticeAfterNs || w.dwHolderId == 0) continue;
