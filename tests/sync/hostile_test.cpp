@@ -22,8 +22,10 @@ TEST_P(Hostile, TheAgentSurvivesAndTheDatabaseIsUntouched) {
   const std::string before = On(scope, {"list", db}).out;
 
   const int port = synctest::FreePort();
+  const pid_t test = getpid();
   pid_t server = fork();
   if (server == 0) {
+    synctest::DieWithTest(test);
     execlp("python3", "python3", TAVO_SOURCE_DIR "/tests/sync/fake_redis.py",
            std::to_string(port).c_str(), GetParam(), static_cast<char*>(nullptr));
     _exit(127);

@@ -42,8 +42,10 @@ class Sentinel {
                         << "\nsentinel monitor m 127.0.0.1 " << primaryPort
                         << " 1\nsentinel down-after-milliseconds m 400\n"
                            "sentinel failover-timeout m 4000\n";
+    const pid_t test = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      synctest::DieWithTest(test);
       FILE* f = freopen((dir + "/sentinel.log").c_str(), "a", stdout);
       (void)f;
       dup2(1, 2);

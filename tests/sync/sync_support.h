@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,14 @@ inline bool Pings(int port, int timeoutMs) {
   return false;
 }
 
+// In a child forked to run a server: it dies with the test process, so a
+// test killed at its time-out, or one that returns early from a failed
+// assertion, leaves no server running on behind it.
+inline void DieWithTest(pid_t test) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != test) _exit(127);  // the test was gone before the call
+}
+
 class RedisServer {
  public:
   // 'dir' holds the append-only file when 'aof' is set.
@@ -103,8 +112,10 @@ class RedisServer {
   bool Start() {
     for (int tries = 0; tries < 5; ++tries) {
       if (port_ == 0) port_ = FreePort();
+      const pid_t test = getpid();
       pid_ = fork();
       if (pid_ == 0) {
+        DieWithTest(test);
         const std::string log = dir_ + "/redis.log";
         FILE* f = freopen(log.c_str(), "a", stdout);
         (void)f;
