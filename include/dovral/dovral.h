@@ -272,18 +272,28 @@ static inline int dv_sync_release_fast(hOBJECT sync, DvSyncSelf* self) {
 
 /* Negative: not held (time-out or failure). 0 or warnDV_LOCK_RECOVERED:
  * held. The handle must be a finished sync object. */
-static inline tERROR dv_sync_lock(hOBJECT sync, uint32_t timeoutMs, DvSyncSelf* self) {
+/* The ways past the fast paths: the host's view when the object is the
+ * host's own sync object, else its method table (an interposed object). */
+static inline tERROR dv_sync_lock_slow(hOBJECT sync, uint32_t timeoutMs, DvSyncSelf* self) {
   const DvSyncView* v = (const DvSyncView*)sync->data;
-  if (dv_sync_lock_fast(sync, self)) return 0;
   if (v && v->methods == sync->methods) return v->Lock(sync, timeoutMs, self);
   return ((DvLockFn)sync->methods[0])(sync, timeoutMs);
 }
 
-static inline tERROR dv_sync_release(hOBJECT sync, DvSyncSelf* self) {
+static inline tERROR dv_sync_release_slow(hOBJECT sync, DvSyncSelf* self) {
   const DvSyncView* v = (const DvSyncView*)sync->data;
-  if (dv_sync_release_fast(sync, self)) return 0;
   if (v && v->methods == sync->methods) return v->Release(sync, self);
   return ((DvReleaseFn)sync->methods[1])(sync);
+}
+
+static inline tERROR dv_sync_lock(hOBJECT sync, uint32_t timeoutMs, DvSyncSelf* self) {
+  if (dv_sync_lock_fast(sync, self)) return 0;
+  return dv_sync_lock_slow(sync, timeoutMs, self);
+}
+
+static inline tERROR dv_sync_release(hOBJECT sync, DvSyncSelf* self) {
+  if (dv_sync_release_fast(sync, self)) return 0;
+  return dv_sync_release_slow(sync, self);
 }
 
 /* Import functions (kind 3 / id 0xA941EA2F and kind 1 / id 0x534B7B79). */

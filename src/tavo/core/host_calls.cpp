@@ -14,13 +14,10 @@ namespace tavo {
 
 constinit thread_local DvSyncSelf t_syncSelf __attribute__((tls_model("initial-exec"))){};
 
+// The host runs outside the module's fault guard.
 tERROR LockSyncSlow(hOBJECT sync, uint32_t timeoutMs) {
   GuardsSuspended suspended;
-  const auto* v = static_cast<const DvSyncView*>(sync->data);
-  tERROR e = v && v->methods == sync->methods
-                 ? v->Lock(sync, timeoutMs, &t_syncSelf)
-                 : reinterpret_cast<DvLockFn>(sync->methods[0])(sync, timeoutMs);
-  return e;
+  return dv_sync_lock_slow(sync, timeoutMs, &t_syncSelf);
 }
 
 tERROR LockFailed(hOBJECT obj, tERROR e) {
@@ -39,11 +36,7 @@ bool RefuseWhileBusy(hOBJECT obj, const char* op) {
 
 void ReleaseSyncSlow(hOBJECT sync) {
   GuardsSuspended suspended;
-  const auto* v = static_cast<const DvSyncView*>(sync->data);
-  if (v && v->methods == sync->methods)
-    v->Release(sync, &t_syncSelf);
-  else
-    reinterpret_cast<DvReleaseFn>(sync->methods[1])(sync);
+  dv_sync_release_slow(sync, &t_syncSelf);
 }
 
 tERROR LockWordsSlow(hOBJECT sync, DvSyncWords* w, uint32_t timeoutMs) {

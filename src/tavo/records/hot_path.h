@@ -15,15 +15,6 @@
 
 namespace tavo {
 
-// Whether a trace at 'level' would be written: one test before a method's
-// several detail traces, so a closed window costs them nothing.
-inline bool TraceOn(hOBJECT obj, uint32_t level) {
-  if (!obj) obj = g_root;
-  if (!obj) return false;
-  const DvTraceSettings& ts = obj->trace;
-  return level >= ts.wMinLevel && level <= ts.wMaxLevel;
-}
-
 // pfnGetIndex of the ID; the module's own 8-byte index is computed here.
 inline uint32_t IndexOf(const DatabaseObject* d, const void* id) {
   if (d->pfnGetIndex != GetIndex8 || !d->pHeader) return d->pfnGetIndex(d, id);

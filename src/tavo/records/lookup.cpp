@@ -20,7 +20,7 @@ tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
     void* const out = pRecordData;
     DatabaseObject* d = Data(o);
     const DatabaseHeader* h = d->pHeader;
-    const bool detail = TraceOn(o, kTraceDetail);
+    const bool detail = TraceWanted(o, kTraceDetail);  // one test for the detail traces
     uint32_t index = IndexOf(d, id);
     if (detail) Trace(o, kTraceDetail, "tavo\tGetRecord: dwIndex=%d", index);
     uint32_t count = 0;
