@@ -400,22 +400,10 @@ TempCopy::TempCopy(const std::string& from, const std::string& subject) : file_(
 }
 
 uint64_t CountRecords(Session& s, OpenDatabase& open) {
-  auto present = [&](uint64_t ordinal) {
-    if (ordinal > UINT32_MAX) return false;
-    uint64_t id;
-    tavo::Status st = open.db.Enum(static_cast<uint32_t>(ordinal), &id);
-    if (!st && !st.notFound())
-      DbFail(open.arg, s.Reason("cannot count the records", open.db.get()), st.code());
-    return bool(st);
-  };
-  if (!present(0)) return 0;
-  uint64_t low = 0, high = 1;  // present(low), and high is to be tried
-  while (present(high)) low = high, high *= 2;
-  while (high - low > 1) {
-    const uint64_t mid = low + (high - low) / 2;
-    (present(mid) ? low : high) = mid;
-  }
-  return low + 1;
+  uint64_t n = 0;
+  if (tavo::Status st = open.db.Count(&n); !st)
+    DbFail(open.arg, s.Reason("cannot count the records", open.db.get()), st.code());
+  return n;
 }
 
 Progress::Progress(const char* what, uint64_t total, bool quiet)
