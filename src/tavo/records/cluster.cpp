@@ -11,9 +11,7 @@ namespace tavo {
 uint8_t* ClusterInView(hOBJECT obj, const char* op, uint32_t index) {
   const DatabaseObject* d = Data(obj);
   const DatabaseHeader* h = d->pHeader;
-  uint64_t end = h->dwHeaderSize + (uint64_t{index} + 1) * h->dwClusterSize;
-  uint64_t capacity = kCountSize + uint64_t{h->RecordsPerCluster} * h->dwRecordSize;
-  if (index >= h->dwClusters || end > d->dwMappedSize || capacity > h->dwClusterSize) {
+  if (!ClusterFits(d, h, index)) {
     Trace(obj, kTraceError, "tavo\t%s: Cluster %d lies outside the region", op, index);
     NoteFailure(obj, "the region is damaged: a cluster lies outside it");
     return nullptr;
@@ -26,7 +24,7 @@ uint8_t* ClusterChecked(hOBJECT obj, const char* op, uint32_t index, uint32_t* p
   uint8_t* cluster = ClusterInView(obj, op, index);
   if (!cluster) return nullptr;
   uint32_t count = Load32(cluster);
-  if (count > h->RecordsPerCluster) {
+  if (!CountFits(h, count)) {
     NoteFailure(obj, "the region is damaged: a cluster holds more records than fit");
     Trace(obj, kTraceError, "tavo\t%s: Cluster %d contain %d records? (RecordsPerCluster=%d)", op,
           index, count, h->RecordsPerCluster);

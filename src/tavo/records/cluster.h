@@ -10,6 +10,19 @@
 
 namespace tavo {
 
+// The rules of a sound cluster, written once for the traced checks below
+// and the hot path's inline ones: the index within the clusters, the
+// cluster within the view, a record area within the cluster; the count
+// within RecordsPerCluster.
+inline bool ClusterFits(const DatabaseObject* d, const DatabaseHeader* h, uint32_t index) {
+  const uint64_t end = h->dwHeaderSize + (uint64_t{index} + 1) * h->dwClusterSize;
+  const uint64_t capacity = kCountSize + uint64_t{h->RecordsPerCluster} * h->dwRecordSize;
+  return index < h->dwClusters && end <= d->dwMappedSize && capacity <= h->dwClusterSize;
+}
+inline bool CountFits(const DatabaseHeader* h, uint32_t count) {
+  return count <= h->RecordsPerCluster;
+}
+
 // The ID's cluster, checked: its index within the clusters, the cluster
 // within the view and its count within RecordsPerCluster. Null after a
 // level-300 trace when the region breaks them.

@@ -21,18 +21,15 @@ inline uint32_t IndexOf(const DatabaseObject* d, const void* id) {
   return tavo_cluster_of(Load64(id), d->pHeader->dwIndexBits);
 }
 
-// ClusterChecked with its checks inline: the index within the clusters,
-// the cluster within the view, a record area within the cluster, the count
-// within RecordsPerCluster. A region that breaks one goes the traced way.
+// ClusterChecked with its checks inline (the same ClusterFits and
+// CountFits); a region that breaks one goes the traced way.
 inline uint8_t* CheckedCluster(hOBJECT obj, const char* op, uint32_t index, uint32_t* pCount) {
   const DatabaseObject* d = Data(obj);
   const DatabaseHeader* h = d->pHeader;
-  const uint64_t end = h->dwHeaderSize + (uint64_t{index} + 1) * h->dwClusterSize;
-  const uint64_t capacity = kCountSize + uint64_t{h->RecordsPerCluster} * h->dwRecordSize;
-  if (index < h->dwClusters && end <= d->dwMappedSize && capacity <= h->dwClusterSize) [[likely]] {
+  if (ClusterFits(d, h, index)) [[likely]] {
     uint8_t* cluster = ClusterAt(d, h, index);
     const uint32_t count = Load32(cluster);
-    if (count <= h->RecordsPerCluster) [[likely]] {
+    if (CountFits(h, count)) [[likely]] {
       *pCount = count;
       return cluster;
     }
