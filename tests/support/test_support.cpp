@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -119,13 +120,27 @@ int Spawn(const std::function<int()>& fn) {
 
 int Wait(int pid) {
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
+  int r;
+  while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != pid) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
 
 int RunChild(const std::function<int()>& fn) { return Wait(Spawn(fn)); }
+
+int KillChild(int pid, int sig) {
+  if (pid <= 0) return -1;
+  // waitid with WNOWAIT asks without reaping: ECHILD means pid is not (or
+  // no longer) our child, and then it must not be signalled.
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return -1;
+  kill(pid, sig);
+  if (sig == SIGSTOP || sig == SIGCONT) return 0;
+  return Wait(pid);
+}
 
 Gate::Gate() {
   if (pipe(fds_) != 0) throw std::runtime_error("pipe failed");

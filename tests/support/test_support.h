@@ -2,6 +2,7 @@
 // and a host with the module loaded.
 #pragma once
 
+#include <csignal>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -33,6 +34,12 @@ int Spawn(const std::function<int()>& fn);
 int Wait(int pid);
 // Spawn + Wait.
 int RunChild(const std::function<int()>& fn);
+// Kills and reaps pid only while it is still a child of ours not yet
+// reaped: a pid already waited for may belong to anyone by now (the suite
+// starts thousands of processes a second against a small pid space), and a
+// clean-up that signals it kills another test's process. Returns the
+// child's code as Wait does, or -1 when pid was no longer ours.
+int KillChild(int pid, int sig = SIGKILL);
 
 // A small pipe to make processes wait for each other.
 class Gate {

@@ -114,10 +114,7 @@ class Convergence : public ::testing::TestWithParam<Param> {
   }
   void TearDown() override {
     for (Machine& m : machines_) {
-      if (m.writer > 0) {
-        kill(m.writer, SIGKILL);
-        tooltest::WaitCode(m.writer);
-      }
+      if (m.writer > 0) testsupport::KillChild(m.writer);
       if (m.agent > 0) synctest::StopAgent(m.agent);
     }
   }

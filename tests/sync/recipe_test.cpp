@@ -78,9 +78,9 @@ class Fleet : public ::testing::Test {
     ASSERT_EQ(On(m1_, {"create", dir_.file("db.tavo"), "--data-size", "8"}).code, 0);
   }
   void TearDown() override {
-    // An agent a failed check left running goes with the test.
-    for (pid_t p : agents_)
-      if (kill(p, SIGKILL) == 0) tooltest::WaitCode(p);
+    // An agent a failed check left running goes with the test; one already
+    // stopped and reaped is not ours any more, and is not signalled.
+    for (pid_t p : agents_) testsupport::KillChild(p);
   }
   pid_t Agent(const std::string& scope, const std::string& log,
               std::vector<std::string> extra = {}) {

@@ -189,10 +189,9 @@ inline int WaitExit(pid_t pid, int timeoutMs) {
   return -1;
 }
 
-inline int StopAgent(pid_t pid) {
-  kill(pid, SIGTERM);
-  return tooltest::WaitCode(pid);
-}
+// -1 when pid is not a child of ours still to be reaped: it was stopped
+// before, and its pid may be anyone's by now.
+inline int StopAgent(pid_t pid) { return testsupport::KillChild(pid, SIGTERM); }
 
 // The tool in one machine's scope.
 inline tooltest::Result On(const std::string& scope, const std::vector<std::string>& args) {
