@@ -415,6 +415,10 @@ DV_EXPORT const char* dv_error_name(tERROR e);
 /* The MD5 digest (RFC 1321) of len bytes, the same the host checks module
  * metadata with; programs derive keys from it without a digest of their own. */
 DV_EXPORT void dv_md5(const void* data, size_t len, uint8_t digest[16]);
+/* 1 when no process of id pid exists any more, else 0 (a live process of
+ * another user, or an id that names no single process, such as 0): the
+ * platform's answer, so programs and the module judge a dead pid alike. */
+DV_EXPORT int dv_process_gone(uint32_t pid);
 
 /* Sync object extras (tests, reliability checks): the number of times a
  * holder died and the lock was recovered, shared by all holders of the name. */

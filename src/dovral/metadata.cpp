@@ -2,12 +2,15 @@
 // plug-in and interface records, the property list and the MD5 digest that
 // closes the record and covers every byte before it. The layout is the ABI
 // header's DvMetadataHead, then the comment's text, then the digest.
+// Beside it, the small services the host lends programs: dv_md5 and
+// dv_process_gone.
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "dovral/host_internal.h"
+#include "platform/platform.h"
 #include "util/md5.h"
 
 namespace dovral {
@@ -77,4 +80,8 @@ std::string CheckMetadata(const void* record, size_t size) {
 
 extern "C" DV_EXPORT void dv_md5(const void* data, size_t len, uint8_t digest[16]) {
   tavo::Md5Of(static_cast<const uint8_t*>(data ? data : ""), data ? len : 0, digest);
+}
+
+extern "C" DV_EXPORT int dv_process_gone(uint32_t pid) {
+  return tavo::platform::ProcessGone(pid) ? 1 : 0;
 }

@@ -152,6 +152,15 @@ Os& os();
 // The untouched POSIX implementation.
 const Os& posix();
 
+// Whether no process of id 'pid' exists any more (a signal 0 to it is
+// refused with ESRCH). A live process of another user is not gone, nor is
+// a new process that took the id over (callers that must tell that apart
+// compare start times). An id that names no single process (0, or past
+// the largest process id) is never gone: no signal is sent for it.
+bool ProcessGone(uint32_t pid);
+// The calling process's id.
+uint32_t ProcessId();
+
 // Fault kinds of the fault guard (fault_guard.h): the codes a guarded scope
 // reports, which traces print.
 enum FaultKind : uint32_t {

@@ -2,6 +2,7 @@
 #include "platform/syscalls.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/xattr.h>
 #include <cstdio>
 #include <unistd.h>
@@ -44,6 +45,7 @@ constexpr Syscalls kPosixSyscalls = {
     .listxattr = ::listxattr,
     .getxattr = ::getxattr,
     .fsetxattr = ::fsetxattr,
+    .kill = ::kill,
 };
 
 // Constant-initialised, as the service table is.

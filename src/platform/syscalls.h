@@ -51,6 +51,7 @@ struct Syscalls {
   ssize_t (*listxattr)(const char* path, char* list, size_t size);
   ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
+  int (*kill)(pid_t pid, int sig);
 };
 
 // The table in force; tests swap entries and restore them afterwards.
@@ -113,5 +114,6 @@ inline ssize_t getxattr(const char* path, const char* name, void* value, size_t 
 inline int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
   return sys().fsetxattr(fd, name, value, size, flags);
 }
+inline int kill(pid_t pid, int sig) { return sys().kill(pid, sig); }
 
 }  // namespace tavo::platform

@@ -112,7 +112,7 @@ uint64_t ProcessStart(pid_t pid) {
 
 bool AgentAlive(uint32_t pid, uint64_t start) {
   if (pid == 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return false;
+  if (dv_process_gone(pid)) return false;
   const uint64_t now = ProcessStart(static_cast<pid_t>(pid));
   return now == 0 || start == 0 || now == start;
 }

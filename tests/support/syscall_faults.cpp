@@ -69,7 +69,7 @@ struct Watch<M, Name, R (*Syscalls::*)(A...)> {
   X(open) X(openat) X(close) X(read) X(write) X(pread) X(pwrite) X(fsync) X(ftruncate)             \
   X(posix_fallocate) X(fcntl) X(rename) X(link) X(linkat) X(unlink) X(unlinkat) X(mkdir) X(fchmod) \
   X(fchown) X(readlink) X(memfd_create) X(mmap) X(munmap) X(msync) X(listxattr) X(getxattr)         \
-  X(fsetxattr)
+  X(fsetxattr) X(kill)
 
 #define TAVO_SYSCALL_NAME(m) constexpr char k_##m[] = #m;
 TAVO_SYSCALL_ENTRIES(TAVO_SYSCALL_NAME)

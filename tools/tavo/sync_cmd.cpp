@@ -90,7 +90,7 @@ std::string AgentText(hOBJECT db) {
   if (!db || dv_property_get(db, PROP_FEED_AGENT, &s, sizeof s, &got) < 0) return "";
   s.szFleet[sizeof s.szFleet - 1] = 0;
   s.szPosition[sizeof s.szPosition - 1] = 0;
-  const bool running = s.dwPid != 0 && (kill(static_cast<pid_t>(s.dwPid), 0) == 0 || errno == EPERM);
+  const bool running = s.dwPid != 0 && !dv_process_gone(s.dwPid);
   std::string text = "fleet " + std::string(s.szFleet) + ", ";
   if (!running) {
     text += "no agent running (last seen " + Clock(s.qwHeartbeatMs) + ")";

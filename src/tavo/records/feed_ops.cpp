@@ -3,13 +3,11 @@
 // leaves alone an ID whose local change is still in the feed.
 #include "tavo/records/feed_ops.h"
 
-#include <signal.h>
-
-#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tavo/records/frame.h"
 #include "tavo/records/remove.h"
 #include "tavo/records/update.h"
@@ -114,7 +112,7 @@ void ReclaimDeadLogs(FeedHeader* f) {
     FeedLog* log = FeedLogAt(f, i);
     uint64_t owner = __atomic_load_n(&log->qwOwner, __ATOMIC_ACQUIRE);
     if (owner == 0 || owner > 0x7FFFFFFF) continue;
-    if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;
+    if (!platform::ProcessGone(static_cast<uint32_t>(owner))) continue;
     if ((ReadSlot(FeedSlotAt(f, log, log->qwRead)).seq >> 2) == log->qwRead + 1) continue;
     // Drained to its end (a slot the writer died in is passed over).
     __atomic_store_n(&log->qwEnd, log->qwRead, __ATOMIC_RELAXED);

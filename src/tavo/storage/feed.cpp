@@ -242,7 +242,7 @@ inline void CopyData(uint8_t* to, const void* from, uint32_t size) {
 FeedLog* OwnLog(DatabaseObject* d, FeedHeader* f) {
   if (d->dwFeedLog) [[likely]]
     return FeedLogAt(f, d->dwFeedLog - 1);
-  const uint64_t me = static_cast<uint64_t>(::getpid());
+  const uint64_t me = platform::ProcessId();
   for (uint32_t i = 0; i < f->dwLogs; ++i) {
     FeedLog* log = FeedLogAt(f, i);
     uint64_t free = 0;
