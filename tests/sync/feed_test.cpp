@@ -35,12 +35,13 @@ class Feed : public ::testing::Test {
     Open(writer_);
     Open(agent_);
   }
-  void Open(tavo::Database& db, uint32_t maxSize = 1 << 20, const char* name = "db.tavo") {
+  void Open(tavo::Database& db, uint32_t maxSize = 1 << 20, const char* name = "db.tavo",
+            uint32_t dataSize = 8) {
     ASSERT_TRUE(db.Create(host_).ok());
     ASSERT_TRUE(db.SetMaxSize(maxSize).ok());
     ASSERT_TRUE(db.SetFileName(dir_.file(name)).ok());
     ASSERT_TRUE(db.InitDone().ok());
-    ASSERT_TRUE(db.InitNew({.dataSize = 8, .initialSize = 4096}).ok());
+    ASSERT_TRUE(db.InitNew({.dataSize = dataSize, .initialSize = 4096}).ok());
   }
   tERROR Claim(tavo::Database& db, uint32_t pid, uint32_t replace = 0) {
     TavoFeedClaim c{};
@@ -296,6 +297,61 @@ TEST_F(Feed, ALargeDatabasesSharedBucketsDrainEveryChangeToo) {
   }
   EXPECT_EQ(got, want);
   std::swap(bigAgent, agent_);
+}
+
+TEST_F(Feed, EveryChangeComesOutOnceWithItsDataAcrossManyLapsOfTheLog) {
+  // Far more changes than a log holds, drained as they come: the writer's
+  // slots come round again and again (laps of the ring, the agent's commit
+  // catching up), for data the writer copies word by word and data it
+  // copies whole, each change once with its op and data, a rewind giving
+  // the same again.
+  const uint32_t sizes[] = {8, 12, 32, 40};
+  for (uint32_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string name = "laps" + std::to_string(size) + ".tavo";
+    tavo::Database writer, agent;
+    Open(writer, 16u << 20, name.c_str(), size);
+    Open(agent, 16u << 20, name.c_str(), size);
+    std::swap(agent, agent_);
+    ASSERT_EQ(Claim(agent_, 4646), 0);
+    std::set<uint64_t> present;
+    std::map<uint64_t, Drained> want;
+    uint64_t changes = 0;
+    for (uint64_t i = 0; i < 100000; ++i) {
+      const uint64_t id = ((i % 5000) + 1) * 0x9E3779B97F4A7C15ull;
+      if (i % 7 == 3 && present.count(id)) {
+        ASSERT_TRUE(writer.Delete(id).ok());
+        present.erase(id);
+        want[id] = {TAVO_FEED_OP_DELETE, id, 0, ""};
+      } else {
+        std::string data(size, '\0');
+        for (uint32_t k = 0; k < size; ++k) data[k] = static_cast<char>('a' + (i + k) % 26);
+        ASSERT_TRUE(writer.Put(id, std::span<const uint8_t>(
+                                       reinterpret_cast<const uint8_t*>(data.data()), size))
+                        .ok());
+        present.insert(id);
+        want[id] = {TAVO_FEED_OP_PUT, id, 0, data};
+      }
+      if (++changes % 1000 != 0) continue;
+      const bool rewind = changes % 9000 == 0;
+      for (int pass = 0; pass < (rewind ? 2 : 1); ++pass) {
+        std::map<uint64_t, Drained> got;
+        for (const Drained& d : Drain(1 << 20)) {
+          EXPECT_TRUE(got.emplace(d.id, d).second) << "twice: " << d.id;
+        }
+        ASSERT_EQ(got.size(), want.size()) << "at change " << changes;
+        for (const auto& [gid, d] : got) {
+          auto it = want.find(gid);
+          ASSERT_NE(it, want.end()) << gid;
+          EXPECT_EQ(d.op, it->second.op) << gid;
+          EXPECT_EQ(d.data, it->second.data) << gid;
+        }
+        ASSERT_EQ(Settle(pass == 0 && rewind ? 0 : 1), 0);
+      }
+      want.clear();
+    }
+    std::swap(agent, agent_);
+  }
 }
 
 }  // namespace

@@ -27,17 +27,17 @@ tERROR NotAgent(hOBJECT obj, const char* op) {
   return errFAILURE;
 }
 
-// A slot's head read whole: the sequence the same before and after.
+// A slot's word and ID; the slot holds the change of position 'pos' when
+// the word names pos's lap (it is stored last, and a writer never writes
+// a slot whose position the agent has not committed).
 struct SlotRead {
-  uint64_t seq, id, order;
+  uint64_t word, id;
+  bool Holds(uint64_t pos, uint32_t bits) const { return FeedSlotHolds(word, pos, bits); }
 };
 SlotRead ReadSlot(const FeedSlot* s) {
   SlotRead r;
-  r.seq = __atomic_load_n(&s->qwSeq, __ATOMIC_ACQUIRE);
+  r.word = __atomic_load_n(&s->qwWord, __ATOMIC_ACQUIRE);
   r.id = __atomic_load_n(&s->qwId, __ATOMIC_RELAXED);
-  r.order = __atomic_load_n(&s->qwOrder, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
-  if (__atomic_load_n(&s->qwSeq, __ATOMIC_RELAXED) != r.seq) r.seq = 0;
   return r;
 }
 
@@ -81,17 +81,17 @@ void Settle(FeedHeader* f, bool commit) {
 // cluster, which every change of the ID is noted under.
 bool PendingHere(FeedHeader* f, uint64_t id) {
   const uint32_t b = FeedBucketOf(f, id);
-  const FeedHead* h = FeedHeadOf(f, b);
   const FeedAgentBucket& a = FeedAgentBuckets(f)[b];
-  const uint64_t lost = __atomic_load_n(&h->qwLost, __ATOMIC_ACQUIRE);
+  const uint64_t lost = __atomic_load_n(FeedLost(f) + b, __ATOMIC_ACQUIRE);
   if (lost != a.qwReadLost) return true;
-  if (__atomic_load_n(&h->qwCount, __ATOMIC_ACQUIRE) == a.qwReadCount + lost) return false;
+  if (__atomic_load_n(FeedCounts(f) + b, __ATOMIC_ACQUIRE) == a.qwReadCount + lost) return false;
   // Some change of the bucket waits: of this ID?
+  const uint32_t bits = FeedSlotBits(f);
   for (uint32_t i = 0; i < f->dwLogs; ++i) {
     FeedLog* log = FeedLogAt(f, i);
     for (uint64_t pos = log->qwRead, end = pos + f->dwLogSlots; pos < end; ++pos) {
       SlotRead s = ReadSlot(FeedSlotAt(f, log, pos));
-      if ((s.seq >> 2) != pos + 1) break;
+      if (!s.Holds(pos, bits)) break;
       if (s.id == id) return true;
     }
   }
@@ -113,7 +113,7 @@ void ReclaimDeadLogs(FeedHeader* f) {
     uint64_t owner = __atomic_load_n(&log->qwOwner, __ATOMIC_ACQUIRE);
     if (owner == 0 || owner > 0x7FFFFFFF) continue;
     if (!platform::ProcessGone(static_cast<uint32_t>(owner))) continue;
-    if ((ReadSlot(FeedSlotAt(f, log, log->qwRead)).seq >> 2) == log->qwRead + 1) continue;
+    if (ReadSlot(FeedSlotAt(f, log, log->qwRead)).Holds(log->qwRead, FeedSlotBits(f))) continue;
     // Drained to its end (a slot the writer died in is passed over).
     __atomic_store_n(&log->qwEnd, log->qwRead, __ATOMIC_RELAXED);
     __atomic_compare_exchange_n(&log->qwOwner, &owner, 0, false, __ATOMIC_RELEASE,
@@ -123,7 +123,7 @@ void ReclaimDeadLogs(FeedHeader* f) {
 
 // What a drain collects: the last change of each ID among the slots read.
 struct Taken {
-  uint64_t id, order, seq;
+  uint64_t id, order, word;
   FeedSlot* slot;
   uint32_t op;
   bool recheck;
@@ -156,13 +156,12 @@ struct Writer {
 bool DrainLost(FeedHeader* f, Writer* w) {
   FeedAgentBucket* ab = FeedAgentBuckets(f);
   for (uint32_t b = 0; b < FeedBuckets(f); ++b) {
-    FeedHead* h = FeedHeadOf(f, b);
-    const uint64_t lost = __atomic_load_n(&h->qwLost, __ATOMIC_ACQUIRE);
+    const uint64_t lost = __atomic_load_n(FeedLost(f) + b, __ATOMIC_ACQUIRE);
     if (lost == ab[b].qwReadLost) continue;
     if (!w->Fits(sizeof(TavoFeedChange))) return false;
     // Every change counted so far is covered by the range's records as the
     // agent reads them next: an older one drained later is rechecked.
-    const uint64_t count = __atomic_load_n(&h->qwCount, __ATOMIC_ACQUIRE);
+    const uint64_t count = __atomic_load_n(FeedCounts(f) + b, __ATOMIC_ACQUIRE);
     w->Put(FeedBucketFirst(f, b), FeedBucketLast(f, b), TAVO_FEED_OP_RANGE, 0);
     Touch(f, b);
     ab[b].qwReadLost = lost;
@@ -231,6 +230,7 @@ tERROR SetFeedAgentProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32
     f->dwTouched = kFeedTouchedMax + 1;
     Settle(f, false);
     d->bFeedAgent = 1;
+    FeedStopNotes(d);
     __atomic_store_n(&d->pControl->dwFeed, 1u, __ATOMIC_RELEASE);
     Trace(obj, kTraceNotable, "tavo\tFeed: agent %u of fleet %s", claim.dwPid, claim.szFleet);
     return 0;
@@ -288,6 +288,7 @@ tERROR GetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
   uint64_t bytes = w.at;
   const uint32_t logs = f->dwLogs;
   const uint32_t start = f->dwDrainNext % logs;
+  const uint32_t bits = FeedSlotBits(f);
   bool full = false;
   uint32_t i = 0;
   for (; i < logs && !full; ++i) {
@@ -295,9 +296,10 @@ tERROR GetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
     uint64_t pos = log->qwRead;
     for (const uint64_t end = pos + f->dwLogSlots; pos < end; ++pos) {
       FeedSlot* slot = FeedSlotAt(f, log, pos);
-      SlotRead s = ReadSlot(slot);
-      if ((s.seq >> 2) != pos + 1) break;
-      const uint32_t op = static_cast<uint32_t>(s.seq & 3);
+      const SlotRead s = ReadSlot(slot);
+      if (!s.Holds(pos, bits)) break;
+      const uint32_t op = FeedOpOf(s.word);
+      const uint64_t order = FeedOrderOf(s.word);
       auto it = where.find(s.id);
       const uint64_t grow = it == where.end() ? ChangeBytes(TAVO_FEED_OP_PUT, dataSize) : 0;
       if (bytes + grow > bufSize) {
@@ -306,16 +308,16 @@ tERROR GetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
       }
       const uint32_t b = FeedBucketOf(f, s.id);
       FeedAgentBucket& a = ab[b];
-      const bool recheck = s.order <= a.qwReadMax;
-      if (!recheck) a.qwReadMax = s.order;
+      const bool recheck = order <= a.qwReadMax;
+      if (!recheck) a.qwReadMax = order;
       ++a.qwReadCount;
       Touch(f, b);
       if (it == where.end()) {
         where.emplace(s.id, taken.size());
-        taken.push_back({s.id, s.order, s.seq, slot, op, recheck});
+        taken.push_back({s.id, order, s.word, slot, op, recheck});
         bytes += grow;
-      } else if (s.order > taken[it->second].order) {
-        taken[it->second] = {s.id, s.order, s.seq, slot, op, recheck};
+      } else if (order > taken[it->second].order) {
+        taken[it->second] = {s.id, order, s.word, slot, op, recheck};
       }
     }
     log->qwRead = pos;
@@ -323,7 +325,7 @@ tERROR GetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
   f->dwDrainNext = (start + i) % logs;
   // The data of each change taken, checked whole: a slot written again
   // meanwhile (the ring came round: it cannot while its position is not
-  // committed) would show another sequence.
+  // committed) would show another word.
   for (const Taken& t : taken) {
     if (t.recheck) {
       w.Put(t.id, t.op, TAVO_FEED_OP_RECHECK, 0);
@@ -332,7 +334,7 @@ tERROR GetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
     uint8_t* out = w.Put(t.id, 0, t.op, t.op == TAVO_FEED_OP_PUT ? dataSize : 0);
     if (t.op == TAVO_FEED_OP_PUT) std::memcpy(out, FeedSlotData(t.slot), dataSize);
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (__atomic_load_n(&t.slot->qwSeq, __ATOMIC_RELAXED) != t.seq) {
+    if (__atomic_load_n(&t.slot->qwWord, __ATOMIC_RELAXED) != t.word) {
       // Cannot happen while writers respect the commit; the record is
       // checked instead of trusting the copy.
       w.at -= ChangeBytes(t.op, dataSize);

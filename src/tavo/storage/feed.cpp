@@ -29,8 +29,12 @@ constexpr uint64_t kFeedMostLogBytes = 64u << 20;
 
 struct FeedShape {
   uint32_t bucketBits, logs, slots, slotBytes, stride, shared;
-  uint64_t headsAt, logsAt, agentAt, bytes;
+  uint64_t countsAt, lostAt, agentAt, logsAt, bytes;
 };
+
+uint64_t LogsAtAfter(uint64_t agentAt, uint64_t buckets) {
+  return (agentAt + buckets * sizeof(FeedAgentBucket) + 4095) & ~uint64_t{4095};
+}
 
 uint32_t SlotBytesFor(uint32_t dataSize) {
   return static_cast<uint32_t>(sizeof(FeedSlot)) + ((dataSize + 7u) & ~7u);
@@ -63,9 +67,10 @@ FeedShape ShapeFor(const RegionControl* c) {
     s.slots /= 2;
   s.stride = StrideFor(s.slots, s.slotBytes);
   const uint32_t buckets = 1u << s.bucketBits;
-  s.headsAt = kFeedHeaderBytes;
-  s.agentAt = s.headsAt + uint64_t{buckets} * sizeof(FeedHead);
-  s.logsAt = (s.agentAt + uint64_t{buckets} * sizeof(FeedAgentBucket) + 4095) & ~uint64_t{4095};
+  s.countsAt = kFeedHeaderBytes;
+  s.lostAt = s.countsAt + uint64_t{buckets} * sizeof(uint64_t);
+  s.agentAt = s.lostAt + uint64_t{buckets} * sizeof(uint64_t);
+  s.logsAt = LogsAtAfter(s.agentAt, buckets);
   s.bytes = s.logsAt + uint64_t{s.logs} * s.stride;
   return s;
 }
@@ -83,9 +88,10 @@ bool FeedSound(const FeedHeader* f, const RegionControl* c, uint64_t mapped) {
     return false;
   const uint64_t buckets = uint64_t{1} << f->dwBucketBits;
   if (f->dwLogStride != StrideFor(f->dwLogSlots, f->dwSlotBytes) ||
-      f->qwHeadsAt != kFeedHeaderBytes ||
-      f->qwAgentAt != f->qwHeadsAt + buckets * sizeof(FeedHead) ||
-      f->qwLogsAt != ((f->qwAgentAt + buckets * sizeof(FeedAgentBucket) + 4095) & ~uint64_t{4095}) ||
+      f->qwCountsAt != kFeedHeaderBytes ||
+      f->qwLostAt != f->qwCountsAt + buckets * sizeof(uint64_t) ||
+      f->qwAgentAt != f->qwLostAt + buckets * sizeof(uint64_t) ||
+      f->qwLogsAt != LogsAtAfter(f->qwAgentAt, buckets) ||
       f->qwBytes != f->qwLogsAt + uint64_t{f->dwLogs} * f->dwLogStride || f->qwBytes > mapped)
     return false;
   // Fewer buckets than the region may have clusters only with atomic counts.
@@ -196,7 +202,8 @@ FeedHeader* FeedOpenOrCreate(hOBJECT obj) {
   f->bShared = s.shared;
   f->dwDataSize = d->pControl->dwRecordDataSize;
   f->qwBytes = s.bytes;
-  f->qwHeadsAt = s.headsAt;
+  f->qwCountsAt = s.countsAt;
+  f->qwLostAt = s.lostAt;
   f->qwLogsAt = s.logsAt;
   f->qwAgentAt = s.agentAt;
   std::memcpy(f->NameDigest, d->pControl->NameDigest, sizeof f->NameDigest);
@@ -212,12 +219,15 @@ FeedHeader* FeedOpenOrCreate(hOBJECT obj) {
 
 namespace {
 
-// How far ahead of its slot a writer takes the line it will write.
-constexpr uint64_t kPrefetchSlots = 64;
+// How far ahead of its slot a writer takes the line it will write, in
+// bytes (32 lines: a few microseconds of changes).
+constexpr uint32_t kPrefetchBytes = 2048;
 
 // Takes a line for writing (x86-64: PREFETCHW, a no-op where unknown; the
 // baseline build would make a read prefetch of __builtin_prefetch, which
-// leaves the store its own wait for ownership).
+// leaves the store its own wait for ownership). The agent read the line a
+// lap ago, and a store that waited for it would hold up the next locked
+// instruction of the record path.
 inline void PrefetchForWrite(const void* p) {
 #if defined(__x86_64__)
   asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
@@ -226,15 +236,46 @@ inline void PrefetchForWrite(const void* p) {
 #endif
 }
 
-// The data into a slot: whole words inline for the common small records,
-// rather than a call.
-inline void CopyData(uint8_t* to, const void* from, uint32_t size) {
-  if ((size & 7) == 0 && size <= 64) {
-    const auto* in = static_cast<const uint8_t*>(from);
-    for (uint32_t i = 0; i < size; i += 8) std::memcpy(to + i, in + i, 8);
-  } else {
-    std::memcpy(to, from, size);
+// Data sizes the quick way copies itself, word by word (no call, so it
+// needs no frame); notes of other sizes all go the slow way.
+constexpr uint32_t kQuickDataMax = 32;
+constexpr bool QuickDataSize(uint32_t size) { return size <= kQuickDataMax && (size & 7) == 0; }
+
+inline void CopyQuick(uint8_t* to, const void* from, uint32_t size) {
+  const auto* in = static_cast<const uint8_t*>(from);
+  switch (size >> 3) {
+    case 4: std::memcpy(to + 24, in + 24, 8); [[fallthrough]];
+    case 3: std::memcpy(to + 16, in + 16, 8); [[fallthrough]];
+    case 2: std::memcpy(to + 8, in + 8, 8); [[fallthrough]];
+    case 1: std::memcpy(to, in, 8); [[fallthrough]];
+    default: return;
   }
+}
+
+// Raises the bucket's count; the change's order in its bucket.
+inline uint64_t CountChange(uint64_t* count, bool shared) {
+  // Under the cluster's exclusion; a shared count also counts changes of
+  // other clusters, made under other locks.
+  if (shared) [[unlikely]]
+    return __atomic_add_fetch(count, 1, __ATOMIC_RELAXED);
+  const uint64_t order = __atomic_load_n(count, __ATOMIC_RELAXED) + 1;
+  __atomic_store_n(count, order, __ATOMIC_RELAXED);
+  return order;
+}
+
+// Writes the change into a slot, its word last.
+template <bool kQuick>
+inline void FillSlot(uint8_t* slot, uint64_t key, uint64_t word, const void* data,
+                     uint32_t dataSize) {
+  auto* s = reinterpret_cast<FeedSlot*>(slot);
+  __atomic_store_n(&s->qwId, key, __ATOMIC_RELAXED);
+  if (data) {
+    if (kQuick)
+      CopyQuick(FeedSlotData(s), data, dataSize);
+    else
+      std::memcpy(FeedSlotData(s), data, dataSize);
+  }
+  __atomic_store_n(&s->qwWord, word, __ATOMIC_RELEASE);
 }
 
 // The object's own log, claimed at its first change; null when every log
@@ -265,6 +306,26 @@ FeedLog* OwnLog(DatabaseObject* d, FeedHeader* f) {
   return nullptr;
 }
 
+// The quick way for the next notes: up to the agent's commit a ring ahead
+// ('done' its last look), and short of the lap's end by the prefetch's
+// reach, so a quick note's slot and the line it takes for writing lie in
+// this lap of the ring; none for data the quick way does not copy.
+void OpenWay(DatabaseObject* d, FeedHeader* f, FeedLog* log, uint64_t done) {
+  const uint64_t pos = d->qwFeedPos;
+  const uint64_t reach = kPrefetchBytes / f->dwSlotBytes + 1;
+  const uint64_t lapEnd = (pos | (f->dwLogSlots - 1)) + 1;
+  uint64_t room = done + f->dwLogSlots;
+  if (lapEnd - reach < room) room = lapEnd > reach ? lapEnd - reach : 0;
+  d->qwFeedRoom = room > pos && QuickDataSize(f->dwDataSize) ? room : 0;
+  d->pFeedSlot = reinterpret_cast<uint8_t*>(FeedSlotAt(f, log, pos));
+  d->qwFeedLap = FeedLapOf(pos, FeedSlotBits(f));
+  d->pFeedCounts = FeedCounts(f);
+  d->dwFeedShift = 64 - f->dwBucketBits;
+  d->dwFeedSlotBytes = f->dwSlotBytes;
+  d->dwFeedDataSize = f->dwDataSize;
+  d->bFeedShared = f->bShared;
+}
+
 }  // namespace
 
 void FeedDetach(DatabaseObject* d) {
@@ -284,51 +345,66 @@ void FeedDetach(DatabaseObject* d) {
   d->bFeedAgent = 0;
   d->dwFeedLog = 0;
   d->qwFeedPos = 0;
+  d->qwFeedRoom = 0;
+  d->pFeedSlot = nullptr;
+  d->qwFeedLap = 0;
+  d->pFeedCounts = nullptr;
 }
 
-void FeedNoteOn(DatabaseObject* d, const void* id, uint32_t op, const void* data) {
+namespace {
+
+// Every note the quick way cannot take: the first (the feed opened, a log
+// claimed), one at a lap's end or past the agent's last commit seen, one
+// the log has no room for, and the agent's own (not noted).
+[[gnu::noinline]] void FeedNoteSlow(DatabaseObject* d, const void* id, uint32_t op,
+                                    const void* data) {
   if (d->bFeedAgent) return;
   FeedHeader* f = FeedOf(d);
   if (!f) return;
   uint64_t key;
   std::memcpy(&key, id, sizeof key);
-  FeedHead* head = FeedHeadOf(f, FeedBucketOf(f, key));
-  // Under the cluster's exclusion; a shared head also counts changes of
-  // other clusters, made under other locks.
-  const bool shared = f->bShared;
-  uint64_t order;
-  if (shared) {
-    order = __atomic_add_fetch(&head->qwCount, 1, __ATOMIC_RELAXED);
-  } else {
-    order = __atomic_load_n(&head->qwCount, __ATOMIC_RELAXED) + 1;
-    __atomic_store_n(&head->qwCount, order, __ATOMIC_RELAXED);
-  }
+  const uint32_t bucket = FeedBucketOf(f, key);
+  const uint64_t order = CountChange(FeedCounts(f) + bucket, f->bShared != 0);
   FeedLog* log = OwnLog(d, f);
   if (log) [[likely]] {
     const uint64_t pos = d->qwFeedPos;
     // Never over a slot the agent has not committed: it may hand it out again.
-    if (pos - __atomic_load_n(&log->qwDone, __ATOMIC_ACQUIRE) < f->dwLogSlots) [[likely]] {
-      FeedSlot* s = FeedSlotAt(f, log, pos);
-      // The line a few changes on, taken for writing now: the agent read it
-      // a lap ago, and a store that waited for it would hold up the next
-      // locked instruction of the record path.
-      PrefetchForWrite(FeedSlotAt(f, log, pos + kPrefetchSlots));
-      __atomic_store_n(&s->qwSeq, 0, __ATOMIC_RELAXED);
-      __atomic_thread_fence(__ATOMIC_RELEASE);
-      __atomic_store_n(&s->qwId, key, __ATOMIC_RELAXED);
-      __atomic_store_n(&s->qwOrder, order, __ATOMIC_RELAXED);
-      if (data) CopyData(FeedSlotData(s), data, f->dwDataSize);
-      __atomic_store_n(&s->qwSeq, ((pos + 1) << 2) | op, __ATOMIC_RELEASE);
+    const uint64_t done = __atomic_load_n(&log->qwDone, __ATOMIC_ACQUIRE);
+    if (pos - done < f->dwLogSlots) [[likely]] {
+      const uint32_t bits = FeedSlotBits(f);
+      PrefetchForWrite(FeedSlotAt(f, log, pos + kPrefetchBytes / f->dwSlotBytes));
+      FillSlot<false>(reinterpret_cast<uint8_t*>(FeedSlotAt(f, log, pos)), key,
+               order << 8 | FeedLapOf(pos, bits) | op, data, f->dwDataSize);
       d->qwFeedPos = pos + 1;
+      OpenWay(d, f, log, done);
       return;
     }
     __atomic_store_n(&log->qwOverflows, log->qwOverflows + 1, __ATOMIC_RELEASE);
   }
   // No room: the agent hands the bucket's range out instead.
-  if (shared)
-    __atomic_add_fetch(&head->qwLost, 1, __ATOMIC_RELEASE);
+  uint64_t* lost = FeedLost(f) + bucket;
+  if (f->bShared)
+    __atomic_add_fetch(lost, 1, __ATOMIC_RELEASE);
   else
-    __atomic_store_n(&head->qwLost, head->qwLost + 1, __ATOMIC_RELEASE);
+    __atomic_store_n(lost, *lost + 1, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+void FeedNoteOn(DatabaseObject* d, const void* id, uint32_t op, const void* data) {
+  const uint64_t pos = d->qwFeedPos;
+  if (pos >= d->qwFeedRoom) [[unlikely]]
+    return FeedNoteSlow(d, id, op, data);
+  // The quick way: the object's log, its slot and the line ahead in this
+  // lap, the agent's commit known to be far enough behind.
+  uint64_t key;
+  std::memcpy(&key, id, sizeof key);
+  const uint64_t order = CountChange(d->pFeedCounts + (key >> d->dwFeedShift), d->bFeedShared != 0);
+  uint8_t* slot = d->pFeedSlot;
+  PrefetchForWrite(slot + kPrefetchBytes);
+  FillSlot<true>(slot, key, order << 8 | d->qwFeedLap | op, data, d->dwFeedDataSize);
+  d->pFeedSlot = slot + d->dwFeedSlotBytes;
+  d->qwFeedPos = pos + 1;
 }
 
 }  // namespace tavo

@@ -4,27 +4,30 @@
 //
 // Every object that changes records writes its changes, in the order it
 // makes them, into a log of its own (claimed at its first change, given
-// back at its detach): a ring of slots, each the position and kind of the
-// change, the ID, its order in its bucket and the data it stored. A
-// writer's slots follow each other, so its stores fill one line after the
-// other and the lines the agent read are not written again until the ring
-// comes round.
+// back at its detach): a ring of slots, each a word (the change's order in
+// its bucket, the lap of the ring it was written in, its kind), the ID and
+// the data it stored. A writer's slots follow each other, so its stores
+// fill one line after the other and the lines the agent read are not
+// written again until the ring comes round.
 //
 // The IDs are split into buckets by their top bits, at least as many as the
 // region may ever have clusters, so one bucket's changes are made under
-// one cluster's exclusion. A bucket's head (on a line of its own) counts
-// its changes: the count orders the changes of one ID made by different
+// one cluster's exclusion. A bucket's count (a word of a dense array) is
+// raised by each change: it orders the changes of one ID made by different
 // objects, and tells the apply under the lock whether a change of the
 // bucket waits undrained. A change its log has no room for is counted lost
-// in its bucket's head; the agent then hands out the bucket's whole range.
+// in its bucket; the agent then hands out the bucket's whole range.
 //
-// The agent reads the logs without the lock (each slot is a sequence
-// lock: its position word before and after) and keeps its cursors and its
-// per-bucket counts apart from anything writers write.
+// The agent reads the logs without the lock: a slot counts once its word
+// names the lap the agent expects at that position (the word is stored
+// last), and a writer never writes a slot the agent has not committed. The
+// agent keeps its cursors and its per-bucket counts apart from anything
+// writers write.
 //
 // Cost of a change: with the feed off, one load of a control-block word;
-// with it on, the head's count and the slot's stores into lines only this
-// object (and this bucket's writers) write.
+// with it on, the bucket's count and the slot's stores, the way kept in
+// the object (its next slot, and how far it may go before it looks at the
+// agent's commit again).
 #pragma once
 
 #include <cstdint>
@@ -39,7 +42,7 @@
 namespace tavo {
 
 constexpr uint32_t kFeedMagic = 0x44454546u;  // "FEED"
-constexpr uint32_t kFeedVersion = 3;
+constexpr uint32_t kFeedVersion = 4;
 constexpr uint32_t kFeedReady = 0x59444552u;  // "REDY"
 // Most buckets a feed has: past them buckets are shared by clusters.
 constexpr uint32_t kFeedMaxBucketBits = 12;
@@ -54,18 +57,25 @@ constexpr uint32_t kFeedMaxLogSlots = 32768;
 
 // The head of a slot; the data (dwDataSize bytes, padded to 8) follows.
 struct FeedSlot {
-  uint64_t qwSeq;  // (position + 1) << 2 | op; 0 while being written
+  // order << 8 | lap << 2 | op: the bucket's count with this change, the
+  // ring's lap at the slot's position (its low 6 bits) and the op (never
+  // 0, so a slot never written is no change). Stored last.
+  uint64_t qwWord;
   uint64_t qwId;
-  uint64_t qwOrder;  // the bucket's count with this change
 };
 
-// A bucket's head, a line of its own, written by the bucket's writers.
-struct FeedHead {
-  uint64_t qwCount;  // changes noted in the bucket
-  uint64_t qwLost;   // of them, those no log had room for
-  uint64_t Reserved[6];
-};
-static_assert(sizeof(FeedHead) == 64);
+constexpr uint64_t kFeedLapMask = 63;
+
+// The lap bits of a position's word: a slot holds the change of position
+// 'pos' when its word has them and an op.
+inline uint64_t FeedLapOf(uint64_t pos, uint32_t slotBits) {
+  return ((pos >> slotBits) & kFeedLapMask) << 2;
+}
+inline bool FeedSlotHolds(uint64_t word, uint64_t pos, uint32_t slotBits) {
+  return (word & 3) != 0 && (word & (kFeedLapMask << 2)) == FeedLapOf(pos, slotBits);
+}
+inline uint64_t FeedOrderOf(uint64_t word) { return word >> 8; }
+inline uint32_t FeedOpOf(uint64_t word) { return static_cast<uint32_t>(word & 3); }
 
 // A log's first two lines; its slots follow.
 struct FeedLog {
@@ -100,14 +110,16 @@ struct FeedHeader {
   uint32_t dwLogSlots;    // per log, a power of two
   uint32_t dwLogStride;   // bytes per log: its two lines and the slots
   // 1 when the buckets may be fewer than the region's clusters: writers of
-  // different clusters may then share a head and count atomically.
+  // different clusters may then share a count and raise it atomically.
   uint32_t bShared;
   uint32_t dwDataSize;
   uint32_t dwSlotBytes;  // sizeof(FeedSlot) + dwDataSize padded to 8
   uint64_t qwBytes;
-  // Offsets from the start of the object: heads, the agent's buckets, then
-  // the logs (each log's pages are taken by its first writer).
-  uint64_t qwHeadsAt;
+  // Offsets from the start of the object: the buckets' counts and lost
+  // counts (a word each), the agent's buckets, then the logs (each log's
+  // pages are taken by its first writer).
+  uint64_t qwCountsAt;
+  uint64_t qwLostAt;
   uint64_t qwAgentAt;
   uint64_t qwLogsAt;
   uint8_t NameDigest[16];
@@ -122,14 +134,20 @@ struct FeedHeader {
 static_assert(sizeof(FeedHeader) <= kFeedHeaderBytes);
 
 inline uint32_t FeedBuckets(const FeedHeader* f) { return 1u << f->dwBucketBits; }
+inline uint32_t FeedSlotBits(const FeedHeader* f) {
+  return static_cast<uint32_t>(__builtin_ctz(f->dwLogSlots));
+}
 
 // A bucket is the cluster the ID would have with dwBucketBits index bits.
 inline uint32_t FeedBucketOf(const FeedHeader* f, uint64_t id) {
   return tavo_cluster_of(id, f->dwBucketBits);
 }
 
-inline FeedHead* FeedHeadOf(FeedHeader* f, uint32_t bucket) {
-  return reinterpret_cast<FeedHead*>(reinterpret_cast<uint8_t*>(f) + f->qwHeadsAt) + bucket;
+inline uint64_t* FeedCounts(FeedHeader* f) {
+  return reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(f) + f->qwCountsAt);
+}
+inline uint64_t* FeedLost(FeedHeader* f) {
+  return reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(f) + f->qwLostAt);
 }
 
 inline FeedLog* FeedLogAt(FeedHeader* f, uint32_t log) {
@@ -177,5 +195,9 @@ inline void FeedNote(DatabaseObject* d, const void* id, uint32_t op, const void*
     return;
   FeedNoteOn(d, id, op, data);
 }
+
+// The way the object's next notes go without a look at its log's agent
+// line, after the agent object's claim: none.
+inline void FeedStopNotes(DatabaseObject* d) { d->qwFeedRoom = 0; }
 
 }  // namespace tavo
