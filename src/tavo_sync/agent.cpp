@@ -1,18 +1,21 @@
 // The replication agent: a publisher thread that drains the change feed
-// into the fleet's stream, and the main thread that reads the stream and
-// applies it, resynchronising from the current-value keys when the stream
-// cannot take it on from where it stood.
+// into the fleet's streams, and an applier thread per shard that reads its
+// stream and applies it, resynchronising from the shard's current-value
+// keys when the stream cannot take it on from where it stood.
 //
-// Redis holds, per fleet (all keys share the hash tag {FLEET}):
-//   tavo:{FLEET}:s       the stream of changes, bounded by MAXLEN ~
-//   tavo:{FLEET}:n       the sequence counter; entry n follows entry n - 1
-//   tavo:{FLEET}:e       the epoch: made anew when Redis lost the fleet
-//   tavo:{FLEET}:k:<ID>  the last change of each ID ("p" + data, or "d"),
-//                        expiring with the database's record lifetime
-// One script publishes a batch: for each change it raises the counter,
-// adds the entry and sets the key, so the stream and the keys never
-// disagree, and it refuses the batch when the caller's epoch is not the
-// fleet's (the caller then resynchronises first).
+// A fleet of S shards (a power of two) gives each ID to the shard of its
+// top log2(S) bits. Redis holds, per shard (all its keys share one hash
+// tag, TAG: the fleet's name with one shard, else see ShardTag):
+//   tavo:{TAG}:s       the stream of changes, bounded by MAXLEN ~
+//   tavo:{TAG}:n       the sequence counter; entry n follows entry n - 1
+//   tavo:{TAG}:e       the epoch: made anew when Redis lost the shard
+//   tavo:{TAG}:k:<ID>  the last change of each ID ("p" + data, or "d"),
+//                      expiring with the database's record lifetime
+// and tavo:{FLEET}:shards, the fleet's S, which every agent checks.
+// One script publishes a batch of one shard: for each change it raises
+// the counter, adds the entry and sets the key, so the stream and the keys
+// never disagree, and it refuses the batch when the caller's epoch is not
+// the shard's (the caller then resynchronises the shard first).
 #include "agent.h"
 
 #include <fcntl.h>
@@ -26,6 +29,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include <tavo/feed.h>
+#include <tavo/format.h>
 
 #include "entry.h"
 #include "resp.h"
@@ -132,14 +138,76 @@ struct Change {
   std::string data;
 };
 
+// One shard of the fleet: the stream, counter, epoch and current-value keys
+// of the IDs whose top bits are its index, all under one hash tag (one
+// slot of a Redis Cluster). Every change of one ID goes through one shard,
+// so the order of each ID's changes is its shard's stream order.
+struct Shard {
+  uint32_t index = 0;
+  uint64_t first = 0, last = UINT64_MAX;  // the IDs it carries
+  std::string stream, seqKey, epochKey, keyPrefix;
+  // Under the agent's stateMu_.
+  std::string movedHost;  // where MOVED sent the shard's slot ("" none)
+  int movedPort = 0;
+  std::string epoch;  // the shard's epoch once in step with it; "" stops publishing
+  std::unordered_map<uint64_t, uint32_t> inflight;  // own changes sent, echo not yet seen
+  std::atomic<bool> epochStale{false};
+  std::atomic<bool> connected{false};
+  // The shard's applier's own; posMu guards them against the status writer.
+  std::mutex posMu;
+  StreamPos pos;
+  uint64_t n = 0;
+  // The epoch the position belongs to: the epoch itself, or "#" and its
+  // digest when the position was kept from an earlier run ("" none).
+  std::string posEpoch;
+  std::vector<uint8_t> applyBuf;
+};
+
+uint64_t EpochDigest(std::string_view epoch) {
+  uint64_t h = 0xCBF29CE484222325ull;  // FNV-1a
+  for (unsigned char c : epoch) h = (h ^ c) * 0x100000001B3ull;
+  return h;
+}
+
+bool EpochMatches(const std::string& posEpoch, const std::string& epoch) {
+  if (posEpoch.empty()) return false;
+  if (posEpoch[0] != '#') return posEpoch == epoch;
+  return posEpoch == "#" + HexId(EpochDigest(epoch));
+}
+
+// The positions of every shard, kept in the live feed between runs.
+constexpr uint32_t kCursorMagic = 0x31435354;  // "TSC1"
+struct CursorHead {
+  uint32_t magic, shards;
+};
+struct CursorShard {
+  uint64_t epochDigest, n, ms, seq;
+};
+
 class Agent {
  public:
   Agent(tavo::Database& db, const AgentOptions& o) : db_(db), o_(o), rng_(std::random_device{}()) {
-    const std::string tag = "tavo:{" + o.fleet + "}:";
-    stream_ = tag + "s";
-    seqKey_ = tag + "n";
-    epochKey_ = tag + "e";
-    keyPrefix_ = tag + "k:";
+    const uint32_t s = o.shards;
+    bits_ = 0;
+    while ((1u << bits_) < s) ++bits_;
+    for (uint32_t j = 0; j < s; ++j) {
+      auto sh = std::make_unique<Shard>();
+      sh->index = j;
+      const std::string tag = "tavo:{" + ShardTag(o.fleet, s, j) + "}:";
+      sh->stream = tag + "s";
+      sh->seqKey = tag + "n";
+      sh->epochKey = tag + "e";
+      sh->keyPrefix = tag + "k:";
+      if (bits_) {
+        sh->first = uint64_t{j} << (64 - bits_);
+        sh->last = sh->first | (UINT64_MAX >> bits_);
+      }
+      shards_.push_back(std::move(sh));
+    }
+    // The fleet's own key (its shard count) has the bare fleet's tag: with
+    // one shard, that shard's slot.
+    meta_.stream = "tavo:{" + o.fleet + "}:s";
+    shardsKey_ = "tavo:{" + o.fleet + "}:shards";
     node_ = rng_();
     nodeHex_ = HexId(node_);
   }
@@ -152,32 +220,44 @@ class Agent {
     std::lock_guard<std::mutex> g(dbMu_);
     return dv_property_set(db_.get(), prop, buf, size, nullptr);
   }
-  tERROR GetProp(uint32_t prop, void* buf, uint32_t size) {
+  tERROR GetProp(uint32_t prop, void* buf, uint32_t size, uint32_t* got = nullptr) {
     std::lock_guard<std::mutex> g(dbMu_);
-    uint32_t got = 0;
-    return dv_property_get(db_.get(), prop, buf, size, &got);
+    uint32_t n = 0;
+    tERROR e = dv_property_get(db_.get(), prop, buf, size, &n);
+    if (got) *got = n;
+    return e;
   }
-  tERROR Apply(uint32_t op, uint64_t id, std::string_view data);
+  tERROR Apply(Shard& sh, uint32_t op, uint64_t id, std::string_view data);
   bool Claim(std::string* error);
+  void ReadCursor();
   void WriteStatus(bool final);
+  std::string PositionText();
+
+  Shard& ShardOfId(uint64_t id) { return *shards_[tavo_cluster_of(id, bits_)]; }
 
   // --- Redis ---
-  bool Connect(Link& link, int attempt);
+  bool Connect(Shard& sh, Link& link, int attempt);
   // The primary the sentinels name, asked in turn.
   bool Primary(std::string* host, int* port, bool note);
-  // A command on the fleet's keys, following a Redis Cluster's
-  // redirections: MOVED makes the named node the one to connect to (the
-  // link is closed, null returned: the caller reconnects), ASK runs the
-  // command once on the named node after ASKING, TRYAGAIN waits a little.
-  Reply Run(Link& link, const std::vector<std::string_view>& args, int ioTimeoutMs);
+  // A command on a shard's keys, following a Redis Cluster's
+  // redirections: MOVED makes the named node the one to connect to for
+  // the shard (the link is closed, null returned: the caller reconnects),
+  // ASK runs the command once on the named node after ASKING, TRYAGAIN
+  // waits a little.
+  Reply Call(Shard& sh, Link& link, const std::vector<std::string_view>& args, int ioTimeoutMs);
   bool LoadScripts(Link& link, std::string* publishSha, std::string* initSha);
-  // Epoch, counter and last ID of the fleet; false on a broken link.
-  bool Init(Link& link, const std::string& sha, std::string* epoch, uint64_t* n, StreamPos* last);
-  // Publishes 'changes' under 'epoch'. 1 done, 0 the epoch changed, -1 the
-  // link broke.
-  int Publish(Link& link, const std::string& sha, const std::string& epoch,
+  // Every agent of a fleet must split it into as many shards: the first
+  // to come records its count, the others compare. False when the link
+  // broke or the count differs (then the agent stops).
+  bool CheckShards(Link& shard0);
+  // Epoch, counter and last ID of a shard; false on a broken link.
+  bool Init(Shard& sh, Link& link, const std::string& sha, std::string* epoch, uint64_t* n,
+            StreamPos* last);
+  // Publishes 'changes' (all of the shard) under 'epoch'. 1 done, 0 the
+  // epoch changed, -1 the link broke.
+  int Publish(Shard& sh, Link& link, const std::string& sha, const std::string& epoch,
               const std::vector<Change>& changes);
-  bool Resync(Link& link, const std::string& publishSha, const std::string& initSha);
+  bool Resync(Shard& sh, Link& link, const std::string& publishSha, const std::string& initSha);
   void Note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void Skip(const std::string& where, const std::string& why);
   // The state line of -v, once a second.
@@ -185,7 +265,7 @@ class Agent {
   void Backoff(int attempt);
 
   void PublisherLoop();
-  void ApplierLoop();
+  void ApplierLoop(Shard& sh);
   // The feed's changes into 'out' (a range becomes the range's records).
   bool Drain(std::vector<Change>* out, bool* any);
 
@@ -195,29 +275,28 @@ class Agent {
   std::mutex rngMu_;
   std::mt19937_64 rng_;
   uint32_t dataSize_ = 0;
-  std::string stream_, seqKey_, epochKey_, keyPrefix_;
+  uint32_t bits_ = 0;  // shards = 1 << bits_
+  std::vector<std::unique_ptr<Shard>> shards_;
+  Shard meta_;  // routes the fleet's own key
+  std::string shardsKey_;
   uint64_t node_ = 0;
   std::string nodeHex_;
   uint64_t startTime_ = 0;
 
   // Shared between the threads.
   std::mutex stateMu_;
-  std::string movedHost_;  // where MOVED sent the fleet's keys ("" none)
-  int movedPort_ = 0;
-  std::string epoch_;  // the fleet's epoch once in step with it; "" stops publishing
-  std::unordered_map<uint64_t, uint32_t> inflight_;  // own changes sent, echo not yet seen
-  std::atomic<bool> epochStale_{false};
+  std::mutex fatalMu_;
+  std::string fatal_;  // why the agent stopped by itself
+  // Set once the fleet's shard count was found to be this agent's: no
+  // shard is read or written before.
+  std::atomic<bool> shardsChecked_{false};
   std::atomic<uint64_t> sent_{0}, applied_{0}, skipped_{0}, resyncs_{0};
   std::atomic<uint64_t> bytesOut_{0}, bytesIn_{0};
-  std::atomic<bool> connected_{false};
+  std::atomic<bool> connected_{false};  // every shard's applier connected
   std::atomic<uint64_t> sinceMs_{0};
   std::atomic<uint32_t> lagMs_{0};
-  // The applier's own.
-  StreamPos pos_;
-  uint64_t n_ = 0;
-  std::string posEpoch_;
-  uint64_t lastStatusMs_ = 0, lastPrintMs_ = 0;
-  std::vector<uint8_t> applyBuf_;  // the applier's
+  // The status writer's own.
+  uint64_t lastPrintMs_ = 0;
   std::vector<uint8_t> drainBuf_;  // the publisher's
 };
 
@@ -231,14 +310,38 @@ void Agent::Note(const char* fmt, ...) {
   std::fprintf(stderr, "tavo sync: %s\n", line);
 }
 
+std::string Agent::PositionText() {
+  if (shards_.size() == 1) {
+    Shard& sh = *shards_[0];
+    std::lock_guard<std::mutex> g(sh.posMu);
+    return sh.posEpoch.empty() ? std::string("none") : sh.pos.Text();
+  }
+  // The newest position of any shard stands for all of them.
+  StreamPos newest;
+  size_t placed = 0;
+  for (auto& p : shards_) {
+    std::lock_guard<std::mutex> g(p->posMu);
+    if (p->posEpoch.empty()) continue;
+    ++placed;
+    if (newest < p->pos) newest = p->pos;
+  }
+  return std::to_string(shards_.size()) + " shards, " + std::to_string(placed) +
+         " placed, newest " + newest.Text();
+}
+
 void Agent::PrintState(uint64_t now) {
   if (o_.verbosity < 1 || now - lastPrintMs_ < 1000) return;
   lastPrintMs_ = now;
+  uint64_t n = 0;
+  for (auto& p : shards_) {
+    std::lock_guard<std::mutex> g(p->posMu);
+    n += p->n;
+  }
   std::fprintf(stderr,
                "tavo sync: %s: %s, position %s (#%llu), lag %u ms, sent %llu, applied %llu, "
                "skipped %llu, resyncs %llu, wire %llu B out %llu B in\n",
                o_.file.c_str(), connected_.load() ? "connected" : "not connected",
-               pos_.Text().c_str(), static_cast<unsigned long long>(n_), lagMs_.load(),
+               PositionText().c_str(), static_cast<unsigned long long>(n), lagMs_.load(),
                static_cast<unsigned long long>(sent_.load()),
                static_cast<unsigned long long>(applied_.load()),
                static_cast<unsigned long long>(skipped_.load()),
@@ -269,9 +372,9 @@ void Agent::Backoff(int attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
-tERROR Agent::Apply(uint32_t op, uint64_t id, std::string_view data) {
-  // The applier's own buffer, kept: an apply per fleet entry.
-  std::vector<uint8_t>& buf = applyBuf_;
+tERROR Agent::Apply(Shard& sh, uint32_t op, uint64_t id, std::string_view data) {
+  // The shard applier's own buffer, kept: an apply per fleet entry.
+  std::vector<uint8_t>& buf = sh.applyBuf;
   buf.resize(sizeof(TavoFeedChange) + data.size());
   TavoFeedChange c{id, 0, op == kOpPut ? TAVO_FEED_OP_PUT : TAVO_FEED_OP_DELETE,
                    static_cast<uint32_t>(data.size())};
@@ -316,17 +419,45 @@ bool Agent::Claim(std::string* error) {
   TavoFeedStatus now{};
   if (GetProp(PROP_FEED_AGENT, &now, sizeof now) >= 0 && o_.fleet == now.szFleet) {
     StreamPos p;
-    if (now.szEpoch[0] && ParseStreamPos(now.szPosition, &p)) {
-      pos_ = p;
-      n_ = now.qwSequence;
-      posEpoch_ = now.szEpoch;
+    // One shard: its position is the status's, as every agent of a fleet
+    // of one stream has kept it.
+    if (shards_.size() == 1 && now.szEpoch[0] && ParseStreamPos(now.szPosition, &p)) {
+      Shard& sh = *shards_[0];
+      sh.pos = p;
+      sh.n = now.qwSequence;
+      sh.posEpoch = now.szEpoch;
     }
+    if (shards_.size() > 1) ReadCursor();
     sent_ = now.qwSent;
     applied_ = now.qwApplied;
     skipped_ = now.qwSkipped;
     resyncs_ = now.qwResyncs;
   }
   return true;
+}
+
+void Agent::ReadCursor() {
+#ifdef PROP_FEED_CURSOR
+  std::vector<uint8_t> buf(sizeof(CursorHead) + shards_.size() * sizeof(CursorShard));
+  uint32_t got = 0;
+  if (GetProp(PROP_FEED_CURSOR, buf.data(), static_cast<uint32_t>(buf.size()), &got) < 0 ||
+      got != buf.size())
+    return;
+  CursorHead h;
+  std::memcpy(&h, buf.data(), sizeof h);
+  // Kept by a run with another shard count: its positions are of other
+  // streams.
+  if (h.magic != kCursorMagic || h.shards != shards_.size()) return;
+  for (size_t j = 0; j < shards_.size(); ++j) {
+    CursorShard c;
+    std::memcpy(&c, buf.data() + sizeof h + j * sizeof c, sizeof c);
+    if (c.epochDigest == 0) continue;
+    Shard& sh = *shards_[j];
+    sh.pos = StreamPos{c.ms, c.seq};
+    sh.n = c.n;
+    sh.posEpoch = "#" + HexId(c.epochDigest);
+  }
+#endif
 }
 
 void Agent::WriteStatus(bool final) {
@@ -341,10 +472,42 @@ void Agent::WriteStatus(bool final) {
   s.qwApplied = applied_.load();
   s.qwSkipped = skipped_.load();
   s.qwResyncs = resyncs_.load();
-  if (!posEpoch_.empty()) {
-    std::snprintf(s.szPosition, sizeof s.szPosition, "%s", pos_.Text().c_str());
-    std::snprintf(s.szEpoch, sizeof s.szEpoch, "%s", posEpoch_.c_str());
-    s.qwSequence = n_;
+  if (shards_.size() == 1) {
+    Shard& sh = *shards_[0];
+    std::lock_guard<std::mutex> g(sh.posMu);
+    if (!sh.posEpoch.empty() && sh.posEpoch[0] != '#') {
+      std::snprintf(s.szPosition, sizeof s.szPosition, "%s", sh.pos.Text().c_str());
+      std::snprintf(s.szEpoch, sizeof s.szEpoch, "%s", sh.posEpoch.c_str());
+      s.qwSequence = sh.n;
+    }
+  } else {
+    // Shown by tavo info; no epoch, so that an agent of one shard never
+    // takes it for its position.
+    std::snprintf(s.szPosition, sizeof s.szPosition, "%s", PositionText().c_str());
+#ifdef PROP_FEED_CURSOR
+    std::vector<uint8_t> buf(sizeof(CursorHead) + shards_.size() * sizeof(CursorShard));
+    const CursorHead h{kCursorMagic, static_cast<uint32_t>(shards_.size())};
+    std::memcpy(buf.data(), &h, sizeof h);
+    for (size_t j = 0; j < shards_.size(); ++j) {
+      Shard& sh = *shards_[j];
+      CursorShard c{};
+      {
+        std::lock_guard<std::mutex> g(sh.posMu);
+        if (sh.posEpoch.empty()) {
+        } else if (sh.posEpoch[0] == '#') {
+          uint64_t d = 0;
+          if (ParseHexId(std::string_view(sh.posEpoch).substr(1), &d)) c.epochDigest = d;
+        } else {
+          c.epochDigest = EpochDigest(sh.posEpoch);
+        }
+        c.n = sh.n;
+        c.ms = sh.pos.ms;
+        c.seq = sh.pos.seq;
+      }
+      std::memcpy(buf.data() + sizeof h + j * sizeof c, &c, sizeof c);
+    }
+    (void)SetProp(PROP_FEED_CURSOR, buf.data(), static_cast<uint32_t>(buf.size()));
+#endif
   }
   (void)SetProp(PROP_FEED_STATUS, &s, sizeof s);
 }
@@ -365,7 +528,8 @@ bool Agent::Primary(std::string* host, int* port, bool note) {
   return false;
 }
 
-Reply Agent::Run(Link& link, const std::vector<std::string_view>& args, int ioTimeoutMs) {
+Reply Agent::Call(Shard& sh, Link& link, const std::vector<std::string_view>& args,
+                  int ioTimeoutMs) {
   Reply r;
   for (int tries = 0; tries < kRedirectTries; ++tries) {
     r = link.Command(args);
@@ -387,8 +551,8 @@ Reply Agent::Run(Link& link, const std::vector<std::string_view>& args, int ioTi
     if (moved) {
       {
         std::lock_guard<std::mutex> g(stateMu_);
-        movedHost_ = host;
-        movedPort_ = port;
+        sh.movedHost = host;
+        sh.movedPort = port;
       }
       Note("the fleet's keys moved to %s:%d", host.c_str(), port);
       link.Close();
@@ -407,7 +571,7 @@ Reply Agent::Run(Link& link, const std::vector<std::string_view>& args, int ioTi
   return r;
 }
 
-bool Agent::Connect(Link& link, int attempt) {
+bool Agent::Connect(Shard& sh, Link& link, int attempt) {
   if (attempt > 0) Backoff(attempt);
   if (g_stop.load()) return false;
   std::string host = o_.host;
@@ -416,8 +580,8 @@ bool Agent::Connect(Link& link, int attempt) {
   int movedPort = 0;
   {
     std::lock_guard<std::mutex> g(stateMu_);
-    movedHost = movedHost_;
-    movedPort = movedPort_;
+    movedHost = sh.movedHost;
+    movedPort = sh.movedPort;
   }
   if (!movedHost.empty()) {
     host = movedHost;
@@ -430,7 +594,7 @@ bool Agent::Connect(Link& link, int attempt) {
     if (!movedHost.empty()) {
       // The node MOVED named is gone: back to the configured one.
       std::lock_guard<std::mutex> g(stateMu_);
-      if (movedHost_ == movedHost && movedPort_ == movedPort) movedHost_.clear();
+      if (sh.movedHost == movedHost && sh.movedPort == movedPort) sh.movedHost.clear();
     }
     return false;
   }
@@ -465,14 +629,40 @@ bool Agent::LoadScripts(Link& link, std::string* publishSha, std::string* initSh
   return true;
 }
 
-bool Agent::Init(Link& link, const std::string& sha, std::string* epoch, uint64_t* n,
+bool Agent::CheckShards(Link& shard0) {
+  Link own;
+  Link* link = &shard0;
+  Shard& route = shards_.size() == 1 ? *shards_[0] : meta_;
+  if (shards_.size() > 1) {
+    if (!Connect(meta_, own, 0)) return false;
+    link = &own;
+  }
+  const std::string count = std::to_string(shards_.size());
+  Reply set = Call(route, *link, {"SET", shardsKey_, count, "NX"}, o_.timeoutMs);
+  if (!set) return false;
+  Reply got = Call(route, *link, {"GET", shardsKey_}, o_.timeoutMs);
+  if (!got) return false;
+  if (got->type != REDIS_REPLY_STRING || std::string_view(got->str, got->len) == count) {
+    shardsChecked_ = true;
+    return true;  // (nil: gone meanwhile, Redis lost its data; the next connect sets it)
+  }
+  std::lock_guard<std::mutex> g(fatalMu_);
+  fatal_ = "the fleet " + o_.fleet + " runs with " +
+           std::string(got->str, std::min<size_t>(got->len, 20)) + " shards (" + shardsKey_ +
+           "), not " + count + ": every agent of a fleet needs the same --shards";
+  g_stop = true;
+  return false;
+}
+
+bool Agent::Init(Shard& sh, Link& link, const std::string& sha, std::string* epoch, uint64_t* n,
                  StreamPos* last) {
   std::string proposal;
   {
     std::lock_guard<std::mutex> g(rngMu_);
     proposal = RandomHex64(rng_);
   }
-  Reply r = Run(link, {"EVALSHA", sha, "3", stream_, seqKey_, epochKey_, proposal}, o_.timeoutMs);
+  Reply r = Call(sh, link, {"EVALSHA", sha, "3", sh.stream, sh.seqKey, sh.epochKey, proposal},
+                 o_.timeoutMs);
   if (!r) return false;
   if (r->type != REDIS_REPLY_ARRAY || r->elements != 3 || !r->element[0] || !r->element[1] ||
       !r->element[2] || r->element[0]->type != REDIS_REPLY_STRING ||
@@ -488,7 +678,7 @@ bool Agent::Init(Link& link, const std::string& sha, std::string* epoch, uint64_
   return true;
 }
 
-int Agent::Publish(Link& link, const std::string& sha, const std::string& epoch,
+int Agent::Publish(Shard& sh, Link& link, const std::string& sha, const std::string& epoch,
                    const std::vector<Change>& changes) {
   if (changes.empty()) return 1;
   std::vector<std::string> hex;
@@ -497,12 +687,12 @@ int Agent::Publish(Link& link, const std::string& sha, const std::string& epoch,
   const std::string maxLen = std::to_string(o_.streamLen);
   const std::string ttl = std::to_string(o_.ttlSeconds);
   // Every key the script writes is named in KEYS, as a Redis Cluster
-  // requires (all share the fleet's hash tag, so one slot).
+  // requires (all share the shard's hash tag, so one slot).
   std::vector<std::string> keys;
   keys.reserve(changes.size());
-  for (size_t i = 0; i < changes.size(); ++i) keys.push_back(keyPrefix_ + hex[i]);
+  for (size_t i = 0; i < changes.size(); ++i) keys.push_back(sh.keyPrefix + hex[i]);
   const std::string nkeys = std::to_string(3 + changes.size());
-  std::vector<std::string_view> args = {"EVALSHA", sha, nkeys, stream_, seqKey_, epochKey_};
+  std::vector<std::string_view> args = {"EVALSHA", sha, nkeys, sh.stream, sh.seqKey, sh.epochKey};
   args.insert(args.end(), keys.begin(), keys.end());
   args.insert(args.end(), {epoch, maxLen, ttl, nodeHex_});
   for (size_t i = 0; i < changes.size(); ++i) {
@@ -510,7 +700,7 @@ int Agent::Publish(Link& link, const std::string& sha, const std::string& epoch,
     args.push_back(hex[i]);
     args.push_back(changes[i].data);
   }
-  Reply r = Run(link, args, o_.timeoutMs);
+  Reply r = Call(sh, link, args, o_.timeoutMs);
   if (!r) return -1;
   if (r->type == REDIS_REPLY_ARRAY && r->elements >= 1 && r->element[0] &&
       r->element[0]->type == REDIS_REPLY_INTEGER) {
@@ -523,7 +713,6 @@ int Agent::Publish(Link& link, const std::string& sha, const std::string& epoch,
   link.Close();
   return -1;
 }
-
 bool Agent::Drain(std::vector<Change>* out, bool* any) {
   out->clear();
   *any = false;
@@ -583,11 +772,16 @@ bool Agent::Drain(std::vector<Change>* out, bool* any) {
 }
 
 void Agent::PublisherLoop() {
-  Link link;
-  std::string publishSha, initSha;
+  const size_t s = shards_.size();
+  std::vector<Link> links(s);
+  std::vector<std::string> publishSha(s), initSha(s);
+  std::vector<int> attempt(s, 0);
   std::vector<Change> pending;
-  bool havePending = false, counted = false;
-  int attempt = 0;
+  // The drained batch split by shard; a shard's part is published once
+  // (done), and the feed is committed when every part is.
+  std::vector<std::vector<Change>> parts(s);
+  std::vector<char> done(s, 1), counted(s, 0);
+  bool havePending = false;
   bool full = false;
   while (!g_stop.load()) {
     if (!havePending) {
@@ -600,75 +794,93 @@ void Agent::PublisherLoop() {
       }
       if (!any) continue;
       full = pending.size() >= kMaxBatch / 2;
-      havePending = true;
-      counted = false;
       if (pending.empty()) {  // only records since evicted
         (void)SetProp(PROP_FEED_CHANGES, "\1\0\0\0", 4);
-        havePending = false;
         continue;
       }
+      for (auto& p : parts) p.clear();
+      for (Change& c : pending) parts[tavo_cluster_of(c.id, bits_)].push_back(std::move(c));
+      for (size_t j = 0; j < s; ++j) {
+        done[j] = parts[j].empty();
+        counted[j] = 0;
+      }
+      havePending = true;
     }
-    std::string epoch;
-    {
-      std::lock_guard<std::mutex> g(stateMu_);
-      epoch = epoch_;
+    bool allDone = true, progress = false;
+    for (size_t j = 0; j < s && !g_stop.load(); ++j) {
+      if (done[j]) continue;
+      Shard& sh = *shards_[j];
+      allDone = false;
+      std::string epoch;
+      {
+        std::lock_guard<std::mutex> g(stateMu_);
+        epoch = sh.epoch;
+      }
+      if (epoch.empty()) continue;  // its applier is not in step yet
+      Link& link = links[j];
+      if (!link.connected()) {
+        if (!Connect(sh, link, attempt[j]++) || !LoadScripts(link, &publishSha[j], &initSha[j]))
+          continue;
+        attempt[j] = 0;
+      }
+      if (!counted[j]) {
+        std::lock_guard<std::mutex> g(stateMu_);
+        for (const Change& c : parts[j]) ++sh.inflight[c.id];
+        counted[j] = 1;
+      }
+      const uint64_t before = link.bytesOut(), beforeIn = link.bytesIn();
+      const int r = Publish(sh, link, publishSha[j], epoch, parts[j]);
+      bytesOut_ += link.bytesOut() - before;
+      bytesIn_ += link.bytesIn() - beforeIn;
+      if (r == 1) {
+        sent_ += parts[j].size();
+        done[j] = 1;
+        progress = true;
+      } else if (r == 0) {
+        // The shard's epoch moved on: its applier resynchronises, then
+        // this part goes out under the new one.
+        {
+          std::lock_guard<std::mutex> g(stateMu_);
+          if (sh.epoch == epoch) sh.epoch.clear();
+        }
+        sh.epochStale = true;
+      } else {
+        if (link.connected()) link.Close();
+        Note("publish: %s", link.error().c_str());
+      }
     }
-    if (epoch.empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    if (!link.connected()) {
-      if (!Connect(link, attempt++) || !LoadScripts(link, &publishSha, &initSha)) continue;
-      attempt = 0;
-    }
-    if (!counted) {
-      std::lock_guard<std::mutex> g(stateMu_);
-      for (const Change& c : pending) ++inflight_[c.id];
-      counted = true;
-    }
-    const uint64_t before = link.bytesOut(), beforeIn = link.bytesIn();
-    int r = Publish(link, publishSha, epoch, pending);
-    bytesOut_ += link.bytesOut() - before;
-    bytesIn_ += link.bytesIn() - beforeIn;
-    if (r == 1) {
-      sent_ += pending.size();
+    bool finished = true;
+    for (size_t j = 0; j < s; ++j) finished = finished && done[j];
+    if (finished) {
       uint32_t commit = 1;
       (void)SetProp(PROP_FEED_CHANGES, &commit, sizeof commit);
       havePending = false;
-    } else if (r == 0) {
-      // The fleet's epoch moved on: the applier resynchronises, then this
-      // batch goes out under the new one.
-      {
-        std::lock_guard<std::mutex> g(stateMu_);
-        if (epoch_ == epoch) epoch_.clear();
-      }
-      epochStale_ = true;
-    } else {
-      if (link.connected()) link.Close();
-      Note("publish: %s", link.error().c_str());
+    } else if (!allDone && !progress) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 }
 
-bool Agent::Resync(Link& link, const std::string& publishSha, const std::string& initSha) {
+bool Agent::Resync(Shard& sh, Link& link, const std::string& publishSha,
+                   const std::string& initSha) {
   std::string epoch;
   uint64_t n = 0;
   StreamPos last;
-  if (!Init(link, initSha, &epoch, &n, &last)) return false;
-  Note("resynchronising from the fleet's keys (epoch %s, entry %s)", epoch.c_str(),
-       last.Text().c_str());
+  if (!Init(sh, link, initSha, &epoch, &n, &last)) return false;
+  Note("resynchronising shard %u from the fleet's keys (epoch %s, entry %s)", sh.index,
+       epoch.c_str(), last.Text().c_str());
   // Echoes of what was sent before this point will not be read: a count
   // left for them would make a later echo of the same ID look older than
   // it is. A count missing only costs an apply.
   {
     std::lock_guard<std::mutex> g(stateMu_);
-    inflight_.clear();
+    sh.inflight.clear();
   }
   std::unordered_set<uint64_t> remote;
   std::string cursor = "0";
-  const std::string match = keyPrefix_ + "*";
+  const std::string match = sh.keyPrefix + "*";
   do {
-    Reply r = Run(link, {"SCAN", cursor, "MATCH", match, "COUNT", "1000"}, o_.timeoutMs);
+    Reply r = Call(sh, link, {"SCAN", cursor, "MATCH", match, "COUNT", "1000"}, o_.timeoutMs);
     if (!r) return false;
     uint64_t next = 0;
     if (r->type != REDIS_REPLY_ARRAY || r->elements != 2 || !r->element[0] ||
@@ -685,8 +897,12 @@ bool Agent::Resync(Link& link, const std::string& publishSha, const std::string&
     for (size_t i = 0; i < r->element[1]->elements; ++i) {
       const redisReply* k = r->element[1]->element[i];
       uint64_t id = 0;
-      if (!k || k->type != REDIS_REPLY_STRING || !DecodeKey({k->str, k->len}, keyPrefix_, &id)) {
+      if (!k || k->type != REDIS_REPLY_STRING || !DecodeKey({k->str, k->len}, sh.keyPrefix, &id)) {
         Skip("key", "a key not of the fleet's form");
+        continue;
+      }
+      if (id < sh.first || id > sh.last) {
+        Skip(std::string(k->str, k->len), "an ID of another shard");
         continue;
       }
       keys.push_back({k->str, k->len});
@@ -695,7 +911,7 @@ bool Agent::Resync(Link& link, const std::string& publishSha, const std::string&
     if (keys.empty()) continue;
     std::vector<std::string_view> mget = {"MGET"};
     mget.insert(mget.end(), keys.begin(), keys.end());
-    Reply v = Run(link, mget, o_.timeoutMs);
+    Reply v = Call(sh, link, mget, o_.timeoutMs);
     if (!v) return false;
     if (v->type != REDIS_REPLY_ARRAY || v->elements != keys.size()) {
       Note("resync: MGET answered out of form");
@@ -714,7 +930,7 @@ bool Agent::Resync(Link& link, const std::string& publishSha, const std::string&
         continue;
       }
       remote.insert(ids[i]);
-      tERROR e = Apply(op, ids[i], data);
+      tERROR e = Apply(sh, op, ids[i], data);
       if (e < 0 && e != errNOT_FOUND) Note("resync: %016llX not applied: %s",
                                            static_cast<unsigned long long>(ids[i]),
                                            dv_error_name(e));
@@ -722,12 +938,22 @@ bool Agent::Resync(Link& link, const std::string& publishSha, const std::string&
   } while (cursor != "0" && !g_stop.load());
   if (g_stop.load()) return false;
 
-  // What this machine holds and Redis lacks goes out again, so a fleet
-  // whose Redis lost its data heals from its machines.
+  // What this machine holds of the shard and Redis lacks goes out again,
+  // so a fleet whose Redis lost its data heals from its machines.
   std::vector<Change> mine;
   std::vector<uint8_t> data(dataSize_);
-  uint64_t from = 0;
+  uint64_t from = sh.first;
   size_t republished = 0;
+  auto flush = [&] {
+    {
+      std::lock_guard<std::mutex> g(stateMu_);
+      for (const Change& c : mine) ++sh.inflight[c.id];
+    }
+    if (Publish(sh, link, publishSha, epoch, mine) != 1) return false;
+    republished += mine.size();
+    mine.clear();
+    return true;
+  };
   for (;;) {
     uint64_t id = 0;
     tavo::Status s;
@@ -735,101 +961,88 @@ bool Agent::Resync(Link& link, const std::string& publishSha, const std::string&
       std::lock_guard<std::mutex> g(dbMu_);
       s = db_.Next(from, &id, data);
     }
-    if (!s.ok()) break;
+    if (!s.ok() || id > sh.last) break;
     if (!remote.count(id)) mine.push_back({kOpPut, id, std::string(data.begin(), data.end())});
-    if (mine.size() == kMaxBatch) {
-      {
-        std::lock_guard<std::mutex> g(stateMu_);
-        for (const Change& c : mine) ++inflight_[c.id];
-      }
-      if (Publish(link, publishSha, epoch, mine) != 1) return false;
-      republished += mine.size();
-      mine.clear();
-    }
+    if (mine.size() == kMaxBatch && !flush()) return false;
     if (id == UINT64_MAX) break;
     from = id + 1;
   }
-  if (!mine.empty()) {
-    {
-      std::lock_guard<std::mutex> g(stateMu_);
-      for (const Change& c : mine) ++inflight_[c.id];
-    }
-    if (Publish(link, publishSha, epoch, mine) != 1) return false;
-    republished += mine.size();
-  }
+  if (!mine.empty() && !flush()) return false;
   sent_ += republished;
-  pos_ = last;
-  n_ = n;
-  posEpoch_ = epoch;
+  {
+    std::lock_guard<std::mutex> g(sh.posMu);
+    sh.pos = last;
+    sh.n = n;
+    sh.posEpoch = epoch;
+  }
   ++resyncs_;
   {
     std::lock_guard<std::mutex> g(stateMu_);
-    epoch_ = epoch;
+    sh.epoch = epoch;
   }
-  epochStale_ = false;
-  Note("resynchronised: %zu keys, %zu records published again", remote.size(), republished);
-  WriteStatus(false);
+  sh.epochStale = false;
+  Note("resynchronised shard %u: %zu keys, %zu records published again", sh.index, remote.size(),
+       republished);
   return true;
 }
 
-void Agent::ApplierLoop() {
+void Agent::ApplierLoop(Shard& sh) {
   Link link;
   std::string publishSha, initSha;
   int attempt = 0;
   std::vector<FleetEntry> entries;
   std::vector<SkippedEntry> skippedEntries;
+  const std::string block = std::to_string(kReadBlockMs);
   while (!g_stop.load()) {
-    if (!link.connected() || epochStale_.load()) {
+    if (sh.index != 0 && !shardsChecked_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (!link.connected() || sh.epochStale.load()) {
       if (!link.connected()) {
-        if (connected_.exchange(false)) {
-          sinceMs_ = NowMs();
-          Note("connection lost: %s", link.error().c_str());
-          WriteStatus(false);
-        }
-        if (!Connect(link, attempt++) || !LoadScripts(link, &publishSha, &initSha)) {
-          const uint64_t now = NowMs();
-          PrintState(now);
-          if (now - lastStatusMs_ >= 500) {
-            lastStatusMs_ = now;
-            WriteStatus(false);
-          }
+        if (sh.connected.exchange(false)) Note("shard %u: connection lost: %s", sh.index,
+                                                link.error().c_str());
+        if (!Connect(sh, link, attempt++) || !LoadScripts(link, &publishSha, &initSha)) continue;
+        if (sh.index == 0 && !CheckShards(link)) {
+          link.Close();
           continue;
         }
         attempt = 0;
-        connected_ = true;
-        sinceMs_ = NowMs();
-        Note("connected");
+        sh.connected = true;
       }
       std::string epoch;
       uint64_t n = 0;
       StreamPos last;
-      if (!Init(link, initSha, &epoch, &n, &last)) continue;
+      if (!Init(sh, link, initSha, &epoch, &n, &last)) continue;
       // Resume where this machine stood, unless Redis no longer has the
       // stream it stood in: another epoch, a counter or a last entry
       // behind the position (data lost, a failover to an older replica).
-      const bool resume = !posEpoch_.empty() && epoch == posEpoch_ && n >= n_ && !(last < pos_);
+      bool resume;
+      {
+        std::lock_guard<std::mutex> g(sh.posMu);
+        resume = EpochMatches(sh.posEpoch, epoch) && n >= sh.n && !(last < sh.pos);
+        if (resume) sh.posEpoch = epoch;
+      }
       if (!resume) {
-        if (!Resync(link, publishSha, initSha)) continue;
+        if (!Resync(sh, link, publishSha, initSha)) continue;
       } else {
         std::lock_guard<std::mutex> g(stateMu_);
-        epoch_ = epoch;
-        epochStale_ = false;
+        sh.epoch = epoch;
+        sh.epochStale = false;
       }
-      WriteStatus(false);
     }
     if (!link.SetIoTimeout(kReadBlockMs + o_.timeoutMs)) continue;
-    const std::string after = pos_.Text();
+    const std::string after = sh.pos.Text();
     const uint64_t beforeIn = link.bytesIn(), beforeOut = link.bytesOut();
-    Reply r = Run(link, {"XREAD", "COUNT", "1000", "BLOCK", std::to_string(kReadBlockMs),
-                         "STREAMS", stream_, after},
-                  kReadBlockMs + o_.timeoutMs);
+    Reply r = Call(sh, link, {"XREAD", "COUNT", "1000", "BLOCK", block, "STREAMS", sh.stream, after},
+                   kReadBlockMs + o_.timeoutMs);
     bytesIn_ += link.bytesIn() - beforeIn;
     bytesOut_ += link.bytesOut() - beforeOut;
     if (!r) continue;
     (void)link.SetIoTimeout(o_.timeoutMs);
     std::string fatal;
     // The skipped and the applied entries, merged back into stream order.
-    if (!DecodeRead(r.get(), stream_, pos_, dataSize_, &entries, &skippedEntries, &fatal)) {
+    if (!DecodeRead(r.get(), sh.stream, sh.pos, dataSize_, &entries, &skippedEntries, &fatal)) {
       Note("stream: %s", fatal.c_str());
       link.Close();
       continue;
@@ -841,53 +1054,54 @@ void Agent::ApplierLoop() {
       while (si < skippedEntries.size() &&
              (ei == entries.size() || skippedEntries[si].pos < entries[ei].pos)) {
         Skip(skippedEntries[si].pos.Text(), skippedEntries[si].why);
-        pos_ = skippedEntries[si].pos;
+        std::lock_guard<std::mutex> g(sh.posMu);
+        sh.pos = skippedEntries[si].pos;
         afterSkip = true;
         ++si;
       }
       if (ei == entries.size()) break;
       const FleetEntry& e = entries[ei];
-      if (e.n != n_ + 1 && !(afterSkip && e.n > n_)) {
+      if (e.n != sh.n + 1 && !(afterSkip && e.n > sh.n)) {
         // Entries between were trimmed away (or Redis started over).
-        Note("entry %s is number %llu, %llu expected: resynchronising", e.pos.Text().c_str(),
-             static_cast<unsigned long long>(e.n), static_cast<unsigned long long>(n_ + 1));
+        Note("shard %u: entry %s is number %llu, %llu expected: resynchronising", sh.index,
+             e.pos.Text().c_str(), static_cast<unsigned long long>(e.n),
+             static_cast<unsigned long long>(sh.n + 1));
         gap = true;
         break;
       }
       afterSkip = false;
-      bool echoOfOlder = false;
-      if (e.node == node_) {
-        std::lock_guard<std::mutex> g(stateMu_);
-        auto it = inflight_.find(e.id);
-        if (it != inflight_.end()) {
-          // A later change of this machine follows: applying this one
-          // would only take the ID back for a moment.
-          echoOfOlder = it->second > 1;
-          if (--it->second == 0) inflight_.erase(it);
+      if (e.id < sh.first || e.id > sh.last) {
+        Skip(e.pos.Text(), "an ID of another shard");
+      } else {
+        bool echoOfOlder = false;
+        if (e.node == node_) {
+          std::lock_guard<std::mutex> g(stateMu_);
+          auto it = sh.inflight.find(e.id);
+          if (it != sh.inflight.end()) {
+            // A later change of this machine follows: applying this one
+            // would only take the ID back for a moment.
+            echoOfOlder = it->second > 1;
+            if (--it->second == 0) sh.inflight.erase(it);
+          }
         }
+        if (!echoOfOlder) {
+          tERROR res = Apply(sh, e.op, e.id, e.data);
+          if (res < 0 && res != errNOT_FOUND)
+            Note("entry %s not applied: %s", e.pos.Text().c_str(), dv_error_name(res));
+        }
+        ++applied_;
+        const uint64_t now = NowMs();
+        lagMs_ = now > e.pos.ms ? static_cast<uint32_t>(now - e.pos.ms) : 0;
       }
-      if (!echoOfOlder) {
-        tERROR res = Apply(e.op, e.id, e.data);
-        if (res < 0 && res != errNOT_FOUND)
-          Note("entry %s not applied: %s", e.pos.Text().c_str(), dv_error_name(res));
-      }
-      ++applied_;
-      const uint64_t now = NowMs();
-      lagMs_ = now > e.pos.ms ? static_cast<uint32_t>(now - e.pos.ms) : 0;
-      pos_ = e.pos;
-      n_ = e.n;
+      std::lock_guard<std::mutex> g(sh.posMu);
+      sh.pos = e.pos;
+      sh.n = e.n;
     }
     if (gap) {
-      epochStale_ = true;
-      posEpoch_.clear();  // resynchronise, whatever the epoch says
-      continue;
+      sh.epochStale = true;
+      std::lock_guard<std::mutex> g(sh.posMu);
+      sh.posEpoch.clear();  // resynchronise, whatever the epoch says
     }
-    const uint64_t now = NowMs();
-    if (now - lastStatusMs_ >= 100) {
-      lastStatusMs_ = now;
-      WriteStatus(false);
-    }
-    PrintState(now);
   }
 }
 
@@ -900,18 +1114,45 @@ int Agent::Run(std::string* error) {
   dataSize_ = *size;
   startTime_ = ProcessStart(::getpid());
   if (!Claim(error)) return 3;
-  Note("agent %d of fleet %s on %s:%d, records of %u bytes", static_cast<int>(::getpid()),
-       o_.fleet.c_str(), o_.host.c_str(), o_.port, dataSize_);
+  Note("agent %d of fleet %s on %s:%d, %zu shard%s, records of %u bytes",
+       static_cast<int>(::getpid()), o_.fleet.c_str(), o_.host.c_str(), o_.port, shards_.size(),
+       shards_.size() == 1 ? "" : "s", dataSize_);
   sinceMs_ = NowMs();
   WriteStatus(false);
   std::thread publisher([this] { PublisherLoop(); });
-  ApplierLoop();
+  std::vector<std::thread> appliers;
+  for (auto& sh : shards_) appliers.emplace_back([this, p = sh.get()] { ApplierLoop(*p); });
+  // The status: connected when every shard's applier is; kept in the feed
+  // every 100 ms for tavo info and the next run.
+  uint64_t lastStatusMs = 0;
+  while (!g_stop.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool all = true;
+    for (auto& sh : shards_) all = all && sh->connected.load();
+    const uint64_t now = NowMs();
+    if (connected_.exchange(all) != all) {
+      sinceMs_ = now;
+      Note(all ? "connected" : "connection lost");
+      lastStatusMs = 0;
+    }
+    if (now - lastStatusMs >= 100) {
+      lastStatusMs = now;
+      WriteStatus(false);
+    }
+    PrintState(now);
+  }
   publisher.join();
+  for (std::thread& t : appliers) t.join();
   WriteStatus(true);
   Note("stopped: sent %llu, applied %llu, skipped %llu",
        static_cast<unsigned long long>(sent_.load()),
        static_cast<unsigned long long>(applied_.load()),
        static_cast<unsigned long long>(skipped_.load()));
+  std::lock_guard<std::mutex> g(fatalMu_);
+  if (!fatal_.empty()) {
+    *error = fatal_;
+    return 2;
+  }
   return 0;
 }
 
@@ -941,6 +1182,37 @@ bool ParseEndpoints(const std::string& text, std::vector<std::pair<std::string, 
     at = end + 1;
   }
   return !out->empty();
+}
+
+uint32_t KeySlot(std::string_view tag) {
+  // CRC16-CCITT (XMODEM), as a Redis Cluster hashes a key's tag.
+  uint32_t crc = 0;
+  for (unsigned char c : tag) {
+    crc ^= uint32_t{c} << 8;
+    for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+    crc &= 0xFFFF;
+  }
+  return crc & 16383;
+}
+
+std::string ShardTag(const std::string& fleet, uint32_t shards, uint32_t index) {
+  if (shards <= 1) return fleet;
+  // The shards take evenly spaced slots, one in each S-th of the slot
+  // space, so that a cluster whose nodes hold equal ranges of slots gets
+  // an equal share of them: the first suffix whose slot falls in the
+  // shard's part.
+  const uint32_t width = 16384 / shards, low = index * width;
+  const std::string base = fleet + "/" + std::to_string(shards) + "." + std::to_string(index);
+  for (uint32_t k = 0; k < 100000; ++k) {
+    std::string tag = base + "." + std::to_string(k);
+    const uint32_t slot = KeySlot(tag);
+    if (slot >= low && slot < low + width) return tag;
+  }
+  return base;
+}
+
+bool ValidShards(uint32_t shards) {
+  return shards >= 1 && shards <= kMaxShards && (shards & (shards - 1)) == 0;
 }
 
 bool ValidMasterName(const std::string& name) { return ValidFleetName(name); }

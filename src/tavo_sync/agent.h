@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,19 @@ struct AgentOptions {
   uint32_t streamLen = 100000;  // the stream's bound (MAXLEN ~)
   int timeoutMs = 500;    // connect and command time-out
   uint32_t ttlSeconds = 0;  // expiry of the current-value keys, 0: none
+  // Streams the fleet is split over by the IDs' top bits, a power of two;
+  // every agent of a fleet must use the same.
+  uint32_t shards = 1;
 };
+
+constexpr uint32_t kMaxShards = 16;
+// 1 to kMaxShards, a power of two.
+bool ValidShards(uint32_t shards);
+// The hash tag of a shard's keys: the fleet's name for a fleet of one
+// shard (the keys every fleet had before there were shards).
+std::string ShardTag(const std::string& fleet, uint32_t shards, uint32_t index);
+// The Redis Cluster slot of a hash tag.
+uint32_t KeySlot(std::string_view tag);
 
 // Exit codes as the tool's: 0 stopped by a signal, 2 a usage error, 3 the
 // database refused (another agent, no feed).

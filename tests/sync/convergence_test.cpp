@@ -23,6 +23,7 @@
 #include <sstream>
 #include <tavo/client.hpp>
 
+#include "agent.h"
 #include "entry.h"
 #include "resp.h"
 #include "sync/sync_support.h"
@@ -90,6 +91,7 @@ struct Machine {
 struct Param {
   int machines;
   bool aof;
+  uint32_t shards;  // the fleet's streams
 };
 
 class Convergence : public ::testing::TestWithParam<Param> {
@@ -121,7 +123,22 @@ class Convergence : public ::testing::TestWithParam<Param> {
 
   void StartAgent(Machine& m) {
     m.agent = synctest::StartAgent(m.scope, m.file, redis_->endpoint(), fleet_, m.log,
-                                   {"--no-save", "--timeout", "300"});
+                                   {"--no-save", "--timeout", "300", "--shards",
+                                    std::to_string(GetParam().shards)});
+  }
+  // The keys of every shard of the fleet share a prefix of the shard's.
+  std::vector<std::string> ShardTags() const {
+    std::vector<std::string> tags;
+    for (uint32_t j = 0; j < GetParam().shards; ++j)
+      tags.push_back("tavo:{" + tavosync::ShardTag(fleet_, GetParam().shards, j) + "}:");
+    return tags;
+  }
+  // Trims every shard's stream to nothing.
+  void TrimStreams() {
+    tavosync::Link link;
+    ASSERT_TRUE(link.Connect("127.0.0.1", redis_->port(), 1000, 2000, ""));
+    for (const std::string& tag : ShardTags())
+      ASSERT_TRUE(link.Command({"XTRIM", tag + "s", "MAXLEN", "0"}));
   }
   void StartWriter(Machine& m, double seconds, uint64_t seed) {
     m.writer = testsupport::Spawn([m, seconds, seed] {
@@ -148,7 +165,8 @@ class Convergence : public ::testing::TestWithParam<Param> {
   bool Keys(std::map<uint64_t, std::string>* out) {
     tavosync::Link link;
     if (!link.Connect("127.0.0.1", redis_->port(), 1000, 2000, "")) return false;
-    const std::string prefix = "tavo:{" + fleet_ + "}:k:";
+    for (const std::string& tag : ShardTags()) {
+    const std::string prefix = tag + "k:";
     std::string cursor = "0";
     do {
       tavosync::Reply r = link.Command({"SCAN", cursor, "MATCH", prefix + "*", "COUNT", "1000"});
@@ -170,6 +188,7 @@ class Convergence : public ::testing::TestWithParam<Param> {
         (*out)[id] = v->str[0] == 'p' ? hex : "";
       }
     } while (cursor != "0");
+    }
     return true;
   }
   // The first divergence found, "" when every machine agrees with Redis.
@@ -247,10 +266,7 @@ TEST_P(Convergence, EveryMachineEndsWithTheLastWriteOfEveryId) {
     kill(m.agent, SIGSTOP);
     fault("SIGSTOP the agent of " + m.scope + ", trim the stream past it");
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    tavosync::Link link;
-    ASSERT_TRUE(link.Connect("127.0.0.1", redis_->port(), 1000, 2000, ""));
-    tavosync::Reply r = link.Command({"XTRIM", "tavo:{" + fleet_ + "}:s", "MAXLEN", "0"});
-    ASSERT_TRUE(r);
+    TrimStreams();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(m.agent, SIGCONT);
   }
@@ -284,8 +300,8 @@ TEST_P(Convergence, EveryMachineEndsWithTheLastWriteOfEveryId) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  std::fprintf(stderr, "N=%d %s: converged %.2f s after the writes stopped\n", n,
-               GetParam().aof ? "AOF" : "no AOF", converged);
+  std::fprintf(stderr, "N=%d %s, %u shards: converged %.2f s after the writes stopped\n", n,
+               GetParam().aof ? "AOF" : "no AOF", GetParam().shards, converged);
   EXPECT_TRUE(why.empty()) << why;
   if (!why.empty()) {
     for (const Machine& m : machines_)
@@ -351,7 +367,7 @@ TEST_P(FaultEnd, EachFaultHealsWithinSecondsOfItsEnd) {
          Machine& m = machines_[1];
          kill(m.agent, SIGSTOP);
          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-         redisCommand({"XTRIM", "tavo:{" + fleet_ + "}:s", "MAXLEN", "0"});
+         TrimStreams();
          kill(m.agent, SIGCONT);
        }},
       {"database saved and reloaded under its agent",
@@ -392,11 +408,17 @@ TEST_P(FaultEnd, EachFaultHealsWithinSecondsOfItsEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, Convergence,
-                         ::testing::Values(Param{2, false}, Param{4, true}, Param{8, false}),
+                         ::testing::Values(Param{2, false, 1}, Param{4, true, 1},
+                                           Param{8, false, 4}),
                          [](const auto& info) {
                            return std::to_string(info.param.machines) + "Machines" +
-                                  (info.param.aof ? "WithAof" : "WithoutAof");
+                                  (info.param.aof ? "WithAof" : "WithoutAof") +
+                                  std::to_string(info.param.shards) + "Shards";
                          });
-INSTANTIATE_TEST_SUITE_P(Machines, FaultEnd, ::testing::Values(Param{4, true}));
+// Sharded: each shard trimmed, lost or resumed on its own.
+INSTANTIATE_TEST_SUITE_P(Machines, FaultEnd, ::testing::Values(Param{4, true, 4}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.shards) + "Shards";
+                         });
 
 }  // namespace

@@ -193,6 +193,39 @@ TEST_F(Fleet, PasswordsComeFromAPrivateFileOrTheEnvironmentOnly) {
   EXPECT_EQ(inline_.code, 2);
 }
 
+TEST_F(Fleet, EveryAgentOfAFleetSplitsItIntoAsManyShards) {
+  const std::string db = dir_.file("db.tavo");
+  struct Usage {
+    const char* shards;
+  } usages[] = {{"0"}, {"3"}, {"32"}, {"x"}};
+  for (const Usage& u : usages) {
+    SCOPED_TRACE(u.shards);
+    tooltest::Result r = On(m1_, {"sync", db, "--redis", redis_->endpoint(), "--fleet", "f",
+                                  "--shards", u.shards});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("--shards"), std::string::npos) << r.err;
+  }
+  // The first agent records the fleet's count; one with another count
+  // stops by itself, saying why, and leaves the database to the next.
+  pid_t first = Agent(m1_, "a.log", {"--no-save", "--shards", "2"});
+  ASSERT_TRUE(InfoShows(m1_, db, ", connected since")) << testsupport::ReadFileBytes(dir_.file("a.log"));
+  pid_t other = Agent(m2_, "b.log", {"--no-save", "--shards", "4"});
+  EXPECT_EQ(synctest::WaitExit(other, 15000), 2);
+  EXPECT_NE(testsupport::ReadFileBytes(dir_.file("b.log")).find("runs with 2 shards"),
+            std::string::npos)
+      << testsupport::ReadFileBytes(dir_.file("b.log"));
+  pid_t same = Agent(m2_, "c.log", {"--no-save", "--shards", "2"});
+  EXPECT_TRUE(InfoShows(m2_, db, "pid " + std::to_string(same) + ", connected since"))
+      << testsupport::ReadFileBytes(dir_.file("c.log"));
+  ASSERT_EQ(On(m1_, {"put", db, "0xC000000000000001", "0101010101010101"}).code, 0);
+  EXPECT_TRUE(synctest::Within(15000, [&] {
+    return On(m2_, {"get", db, "0xC000000000000001"}).out.find("0101010101010101") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(synctest::StopAgent(first), 0);
+  EXPECT_EQ(synctest::StopAgent(same), 0);
+}
+
 TEST(FleetPassword, TheAgentLogsInFromTheEnvironmentOrAPrivateFileAndNeverShowsThePassword) {
   REQUIRE_REDIS();
   ScratchDir dir;

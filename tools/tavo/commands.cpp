@@ -69,7 +69,7 @@ const std::map<std::string, std::string> kUsage = {
     {"id", "tavo id TEXT..."},
     {"sync",
      "tavo sync FILE --redis HOST:PORT --fleet NAME [--password-file PATH] [--stream-len N] "
-     "[--timeout MS] [--no-save]"},
+     "[--shards S] [--timeout MS] [--no-save]"},
     {"save", "tavo save"},
     {"help", "tavo help [COMMAND]"},
     {"quit", "tavo quit"},

@@ -22,6 +22,7 @@ namespace {
 struct SyncArgs {
   std::string redis, sentinel, master, fleet, passwordFile;
   uint32_t streamLen = 100000;
+  uint32_t shards = 1;
   int timeoutMs = 500;
   bool noSave = false;
 };
@@ -47,6 +48,8 @@ int CmdSync(Context& ctx, const SyncArgs& s) {
   if (!tavosync::ValidFleetName(s.fleet))
     UsageFail("--fleet: 1 to 63 letters, digits, '.', '_' or '-'");
   if (s.streamLen < 100) UsageFail("--stream-len: at least 100");
+  if (!tavosync::ValidShards(s.shards))
+    UsageFail("--shards: 1, 2, 4, 8 or 16 (the same on every machine of the fleet)");
   if (s.timeoutMs < 10 || s.timeoutMs > 60000) UsageFail("--timeout: 10 to 60000 ms");
   // The password never comes from the command line, where every process
   // of the machine could read it.
@@ -60,6 +63,7 @@ int CmdSync(Context& ctx, const SyncArgs& s) {
   o.fleet = s.fleet;
   o.verbosity = ctx.session.verbose() ? 1 : 0;
   o.streamLen = s.streamLen;
+  o.shards = s.shards;
   o.timeoutMs = s.timeoutMs;
   OpenDatabase& db = ctx.Db();
   uint32_t days = 0, got = 0;
@@ -67,7 +71,8 @@ int CmdSync(Context& ctx, const SyncArgs& s) {
     o.ttlSeconds = days > 49000 ? 49000u * 86400u : days * 86400u;
   std::string error;
   const int rc = tavosync::RunAgent(db.db, o, &error);
-  if (rc != 0) throw Failure{rc, ctx.file() + ": " + error + " (errOBJECT_ALREADY_EXISTS)"};
+  if (rc == 3) throw Failure{rc, ctx.file() + ": " + error + " (errOBJECT_ALREADY_EXISTS)"};
+  if (rc != 0) throw Failure{rc, ctx.file() + ": " + error};
   if (!s.noSave) ctx.session.Save(db);
   return kExitOk;
 }
@@ -120,6 +125,9 @@ void AddSyncCommand(CLI::App& app, std::string& file, Command& run) {
   c->add_option("--password-file", s.passwordFile,
                 "the file holding the Redis password (mode 600); else $REDISCLI_AUTH");
   c->add_option("--stream-len", s.streamLen, "entries the fleet's stream keeps (default 100000)");
+  c->add_option("--shards", s.shards,
+                "streams the fleet is split over by the IDs' top bits: 1 (default), 2, 4, 8 or 16; "
+                "the same on every machine");
   c->add_option("--timeout", s.timeoutMs, "connect and command time-out in ms (default 500)");
   c->add_flag("--no-save", s.noSave, "do not save FILE when stopped");
   c->footer(

@@ -25,7 +25,7 @@ _tavo() {
     COMPREPLY=($(compgen -f -- "$cur"))
     return
     ;;
-  --data-size | --db-id | --size | --max-size | --max-age | --watch | --key | --redis | --sentinel | --master | --fleet | --stream-len | --timeout) return ;;
+  --data-size | --db-id | --size | --max-size | --max-age | --watch | --key | --redis | --sentinel | --master | --fleet | --stream-len | --shards | --timeout) return ;;
   esac
   local options
   case ${COMP_WORDS[1]} in
@@ -42,7 +42,7 @@ _tavo() {
   clear) options="--yes --flags --max-size" ;;
   resize) options="--max-size" ;;
   recover) options="--force" ;;
-  sync) options="--redis --sentinel --master --fleet --password-file --stream-len --timeout --no-save" ;;
+  sync) options="--redis --sentinel --master --fleet --password-file --stream-len --shards --timeout --no-save" ;;
   shell) options="--bail --flags --max-size" ;;
   esac
   if [[ $cur == -* ]]; then
