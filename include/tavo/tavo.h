@@ -44,6 +44,17 @@
  * (modulo 2^32: take differences). It counts what was discarded, whatever
  * the cluster-full receivers did meanwhile. */
 #define PROP_RECORDS_DISCARDED 0x30402007u
+/* Read-write uint32, 0 or 1 (any nonzero value is taken as 1): shared
+ * reads. Written before InitNew or Load, it is what a region the object
+ * creates gets; it is kept with the region, and every object that attaches
+ * follows the region's setting whatever it wrote itself. Reading gives the
+ * attached region's setting, or, detached, what was written. Off by
+ * default. On, GetRecord reads without writing shared memory and takes its
+ * cluster's lock only to move a record's day stamp to today; so a
+ * record's dwAccessCount counts only the lookups that took that lock (the
+ * first of each day, and lookups that fell back to the lock) besides the
+ * updates: a lower bound of the real count. dwLastAccessDay stays exact. */
+#define PROP_SHARED_READS 0x30402008u
 
 /* Bits of PROP_FLAGS. */
 #define FLAG_CHECKSUM TAVO_FLAG_CHECKSUM

@@ -129,10 +129,12 @@ void GiveBackRegion(DatabaseObject* d) {
     (void)platform::Guarded([&] {
       while (d->dwRegionDepth) {
         --d->dwRegionDepth;
+        if (d->bSharedReads && w->depth == 0) SeqClose(&d->pLocks->dwShapeSeq);
         if (!dv_sync_words_release_fast(d->hSync, w, &t_syncSelf)) ReleaseWordsSlow(d->hSync, w);
       }
     });
   }
+  d->bSharedReads = 0;
   d->dwRegionDepth = 0;
   d->pRegionWords = nullptr;
   d->pLocks = nullptr;

@@ -167,6 +167,9 @@ inline tERROR LockRegion(hOBJECT obj, uint32_t timeoutMs, DvSyncWords** took, ui
           if (!WordsReleaseFast(v, w)) ReleaseWordsSlow(sync, w);
           return de;
         }
+        // Lookups without the lock see the shape change from here on.
+        if (d->bSharedReads) [[unlikely]]
+          SeqOpen(&l->dwShapeSeq);
       }
       ++d->dwRegionDepth;
       *took = w;
@@ -183,6 +186,8 @@ inline void ReleaseRegion(hOBJECT obj, DvSyncWords* took, uint32_t gen) {
   if (!took) return ReleaseSync(obj);
   if (d->dwDetachGen != gen) return;  // given back by the detach
   if (d->dwRegionDepth) --d->dwRegionDepth;
+  if (d->bSharedReads && took->depth == 0) [[unlikely]]
+    SeqClose(&d->pLocks->dwShapeSeq);
   const auto* v = static_cast<const DvSyncView*>(d->hSync->data);
   if (!WordsReleaseFast(v, took)) ReleaseWordsSlow(d->hSync, took);
 }
@@ -228,14 +233,21 @@ inline void ExitShared(ReaderSlot* r) { __atomic_store_n(&r->dwId, 0u, __ATOMIC_
 // may be half made) or negative (not held).
 // The thread's id is cached (EnterShared saw it), so the fast paths go
 // straight to the words.
+// In a region with shared reads the holder's sequence word is odd from
+// the take to the release (ClusterSeqOf).
 inline tERROR LockCluster(DatabaseObject* d, DvSyncWords* w, uint32_t timeoutMs) {
   uint32_t expected = 0;
-  if (__atomic_compare_exchange_n(&w->owner, &expected, t_syncSelf.id, false, __ATOMIC_ACQUIRE,
-                                  __ATOMIC_RELAXED)) [[likely]]
-    return 0;
-  return LockWordsSlow(d->hSync, w, timeoutMs);
+  tERROR e = 0;
+  if (!__atomic_compare_exchange_n(&w->owner, &expected, t_syncSelf.id, false, __ATOMIC_ACQUIRE,
+                                   __ATOMIC_RELAXED)) [[unlikely]]
+    e = LockWordsSlow(d->hSync, w, timeoutMs);
+  if (d->bSharedReads && e >= 0 && w->depth == 0) [[unlikely]]
+    SeqOpen(ClusterSeqOf(w));
+  return e;
 }
 inline void ReleaseCluster(DatabaseObject* d, DvSyncWords* w) {
+  if (d->bSharedReads && w->depth == 0) [[unlikely]]
+    SeqClose(ClusterSeqOf(w));
   if (w->depth == 0 && __atomic_load_n(&w->next, __ATOMIC_RELAXED) == 0) [[likely]] {
     __atomic_exchange_n(&w->owner, 0u, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&w->sleepers, __ATOMIC_SEQ_CST) != 0)

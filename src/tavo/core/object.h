@@ -145,6 +145,15 @@ struct DatabaseObject {
   // Records this object's updates discarded at the size limit
   // (PROP_RECORDS_DISCARDED; wraps).
   uint32_t dwRecordsDiscarded;
+  // PROP_SHARED_READS as set: what a region this object creates gets.
+  uint32_t bSharedReadsAsked;
+  // The attached region's setting (its control block's dwSharedReads):
+  // lookups read without the lock and every hold bumps the sequence
+  // words. Set at attach, cleared at detach.
+  uint32_t bSharedReads;
+  // Lookups this object answered without the lock (wraps): they are not
+  // in any record's dwAccessCount.
+  uint32_t dwSharedHits;
 };
 
 inline void* const kClosedFile = reinterpret_cast<void*>(~uintptr_t{0});

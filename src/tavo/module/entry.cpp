@@ -60,6 +60,7 @@ const DvPropertyEntry kOwnProperties[] = {
     {PROP_LIVE_HOLDERS, 0, 0, 0, GetLiveHoldersProp, nullptr},
     {PROP_RECORDS_DISCARDED, 0, 0, 0, GetRecordsDiscardedProp, nullptr},
     {PROP_REGION_CHECK, 0, 0, 0, GetRegionCheckProp, SetRegionCheckProp},
+    {PROP_SHARED_READS, 0, 0, 0, GetSharedReadsProp, SetSharedReadsProp},
     {PROP_FEED_AGENT, 0, 0, 0, GetFeedAgentProp, SetFeedAgentProp},
     {PROP_FEED_STATUS, 0, 0, 0, nullptr, SetFeedStatusProp},
     {PROP_FEED_CHANGES, 0, 0, 0, GetFeedChangesProp, SetFeedChangesProp},

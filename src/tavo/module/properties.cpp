@@ -67,6 +67,20 @@ tERROR GetRecordsDiscardedProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf,
                 bufSize);
 }
 
+// Shared reads: the attached region's setting, else what the object will
+// ask for at its next creation.
+tERROR GetSharedReadsProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  const DatabaseObject* d = Data(obj);
+  return Read32(d->pHeader && d->pControl ? d->bSharedReads : d->bSharedReadsAsked, size, buf,
+                bufSize);
+}
+tERROR SetSharedReadsProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  uint32_t value = 0;
+  const tERROR e = Write32(&value, size, buf, bufSize);
+  if (e >= 0 && buf) Data(obj)->bSharedReadsAsked = value ? 1 : 0;
+  return e;
+}
+
 tERROR GetLiveHoldersProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
   *size = 4;
   if (!buf) return 0;

@@ -16,6 +16,8 @@ tERROR SetFileNameProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_
 tERROR GetLiveHoldersProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 tERROR GetRecordsDiscardedProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 tERROR GetRegionCheckProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
+tERROR GetSharedReadsProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
+tERROR SetSharedReadsProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 tERROR SetRegionCheckProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 
 }  // namespace tavo

@@ -5,10 +5,15 @@
 #include "tavo/records/frame.h"
 #include "tavo/records/hot_path.h"
 #include "tavo/records/lookup.h"
+#include "tavo/records/shared_read.h"
 
 namespace tavo {
 
-tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
+namespace {
+
+// Inline twice: the lookup's own path pays only the shared-reads test.
+[[gnu::always_inline]] inline tERROR LockedLookup(hOBJECT obj, const void* pRecordID,
+                                                  void* pRecordData) {
   static constexpr MethodTexts kTexts{
       "tavo\tGetRecord", "tavo\tGetRecord: database not initialized",
       "tavo\tGetRecord: exception handled 0x%08X", true, "read a record of",
@@ -44,6 +49,18 @@ tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
     SetLastAccessDay(rec, rs, TodayCached(o));
     return success;
   }, pRecordID);
+}
+
+}  // namespace
+
+tERROR GetRecordLocked(hOBJECT obj, const void* pRecordID, void* pRecordData) {
+  return LockedLookup(obj, pRecordID, pRecordData);
+}
+
+tERROR GetRecord(hOBJECT obj, const void* pRecordID, void* pRecordData) {
+  if (Data(obj)->bSharedReads) [[unlikely]]
+    return GetRecordShared(obj, pRecordID, pRecordData);
+  return LockedLookup(obj, pRecordID, pRecordData);
 }
 
 }  // namespace tavo

@@ -15,12 +15,17 @@ void FileNameDigest(const char* fileName, uint8_t out[16]) {
 }
 
 void ControlInit(hOBJECT obj, RegionControl* c, const DatabaseHeader* h, uint32_t capacity) {
+  const DatabaseObject* d = Data(obj);
+  // A block set up again keeps the setting its holders follow; a new one
+  // takes its creator's.
+  const uint32_t sharedReads = d->pControl == c ? d->bSharedReads : d->bSharedReadsAsked;
   std::memset(c, 0, sizeof *c);
+  c->dwSharedReads = sharedReads ? 1 : 0;
   c->dwMagic = kControlMagic;
   c->dwVersion = kControlVersion;
   c->dwSize = ControlBytes(h->dwClusterSize);
   c->dwState = kRegionBuilding;
-  FileNameDigest(Data(obj)->szFileName, c->NameDigest);
+  FileNameDigest(d->szFileName, c->NameDigest);
   c->dwClusterSize = h->dwClusterSize;
   c->dwHeaderSize = h->dwHeaderSize;
   c->dwDatabaseId = h->dwDatabaseId;

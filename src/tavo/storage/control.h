@@ -16,7 +16,8 @@
 namespace tavo {
 
 constexpr uint32_t kControlMagic = 0x4C52434Eu;  // "NCRL"
-constexpr uint32_t kControlVersion = 3;
+// 4: writers of a region with shared reads bump its sequence words.
+constexpr uint32_t kControlVersion = 4;
 
 // dwState: a region is usable only once its creator finished building it.
 // A region found in any other state was left by a creator that died.
@@ -94,7 +95,10 @@ struct RegionControl {
   // Nonzero once an agent turned the change feed on (storage/feed.h); read
   // by every change, written once.
   uint32_t dwFeed;
-  uint32_t dwReserved;
+  // Nonzero: lookups read without the lock (records/shared_read.h), so
+  // every writer bumps the sequence words. Set by the region's creator
+  // before it is ready, never changed; every attacher follows it.
+  uint32_t dwSharedReads;
   // The image area, dwClusterSize bytes, follows.
 };
 
@@ -111,10 +115,13 @@ inline uint8_t* JournalImage(RegionControl* c) {
 // the area behind the locks (ClusterImage).
 struct alignas(64) ClusterLock {
   DvSyncWords Words;
-  uint32_t dwReserved;
+  // Odd while a holder of a region with shared reads changes the clusters
+  // under this lock (ClusterSeqOf); unused otherwise.
+  uint32_t dwSeq;
   RegionJournal jr;  // one-cluster changes only: dwOp to dwSeqClosed are used
 };
 static_assert(offsetof(ClusterLock, jr) + offsetof(RegionJournal, qwSplit) <= 64);
+static_assert(offsetof(ClusterLock, dwSeq) == sizeof(DvSyncWords));
 
 constexpr uint32_t kLockAlign = 64;
 // Cluster locks of a region: 64 (each holder of a lock is short: eight

@@ -104,6 +104,7 @@ void AdoptControl(DatabaseObject* d, RegionControl* c, uint32_t clusterSize) {
   d->pClusterImages = ClusterImage(d->pLocks, clusterSize, 0);
   d->dwReaderSeen = 0;
   d->pRegionWords = &d->pLocks->Whole;
+  d->bSharedReads = c->dwSharedReads != 0;  // the region's, whatever this object asked
 }
 
 // The region lock while an attach reads and counts a region others hold:
