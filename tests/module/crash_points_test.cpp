@@ -17,6 +17,7 @@
 #include "tavo/records/day_clock.h"
 #include "tavo/storage/control.h"
 #include "tavo/storage/crash_point.h"
+#include "tavo/storage/expand.h"
 
 namespace {
 
@@ -133,6 +134,25 @@ const Scenario kScenarios[] = {
     {"save", FLAG_CHECKSUM, 0x100000, 0x4000, Fill200,
      [](Db& db, const std::string& file) { return db.Save(file); }},
     {"clear", 0, 0x100000, 0x4000, Fill200, [](Db& db, const std::string&) { return db.Clear(); }},
+    // 32 clusters, the last one full: the doubling to 64 splits each level
+    // of four sources or more with a crew of four threads at once, so a
+    // kill at a point of one thread finds the others anywhere in theirs.
+    {"growth_by_crew", 0, 0x100000, 0x20000,
+     [](Db& db) {
+       const uint32_t per = db.header()->RecordsPerCluster;
+       for (uint64_t c = 0; c < 31; ++c)
+         for (uint64_t k = 0; k < 6; ++k)
+           ASSERT_GE(db.PutPattern((c << 59) | ((k & 1) << 58) | (k << 20)), 0);
+       for (uint64_t k = 0; k < per; ++k)
+         ASSERT_GE(db.PutPattern((31ull << 59) | ((k & 1) << 58) | (k << 30)), 0);
+       ASSERT_EQ(db.header()->dwClusters, 32u);
+     },
+     [](Db& db, const std::string&) {
+       tavo::seam::SetSplitCrew(4, 4);
+       const tERROR e = db.PutPattern((31ull << 59) | 12345);
+       tavo::seam::SetSplitCrew(0, 0);
+       return e;
+     }},
 };
 
 // (point, pass) for every crash point the operation passes.
@@ -249,6 +269,7 @@ TEST(CrashPointsRecovery, ARecoveryKilledInTurnIsSettledByTheNext) {
       {&kScenarios[3], "grow.split", 2, "grow.step", 1},
       {&kScenarios[3], "grow.split", 2, "recovery.rolled", 1},
       {&kScenarios[6], "remove.moved", 3, "purge.imaged", 1},
+      {&kScenarios[9], "grow.upper", 20, "grow.split", 5},
   };
   modtest::g_day = 20000;
   modtest::ModuleHost host;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "module/fixture.h"
 #include "tavo/storage/expand.h"
@@ -199,5 +200,98 @@ TEST_F(Expansion, AfterAClearTheNextDoublingShrinksTheViews) {
   ExpectHolds(b, stored);
   EXPECT_EQ(b.data()->dwMappedSize, 0x3000u);
 }
+
+#if defined(TAVO_TEST_SEAMS) && TAVO_TEST_SEAMS
+// The split shared among threads: any crew, any level size from which it
+// is used, leaves the region byte for byte as one thread does.
+TEST_F(Expansion, ACrewSplitsToTheSameBytesAsOneThread) {
+  struct Case {
+    uint32_t threads, minSources;
+  };
+  // One thread first: the reference. Then crews on every level, on the
+  // upper levels only, an odd crew with chunks that end inside a level.
+  const Case cases[] = {{1, 0}, {2, 1}, {8, 1}, {3, 7}, {4, 64}};
+  std::vector<uint8_t> reference;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads from " + std::to_string(c.minSources));
+    Db db = host.Object("", 0, 0x1000000);
+    ASSERT_EQ(db.InitNew(16, 256 * 4096), 0);
+    ASSERT_EQ(db.header()->dwClusters, 256u);
+    // Every cluster some records, some clusters none, cluster 255 full;
+    // the new bit (55) of each record random.
+    std::set<uint64_t> ids;
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (uint64_t cl = 0; cl < 256; ++cl) {
+      const uint32_t n = cl == 255 ? db.header()->RecordsPerCluster : (cl * 37) % 90;
+      for (uint32_t k = 0; k < n; ++k) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        const uint64_t id = cl << 56 | (x >> 8);
+        ASSERT_GE(db.PutPattern(id), 0);
+        ids.insert(id);
+      }
+    }
+    ASSERT_EQ(db.header()->dwClusters, 256u);
+    tavo::seam::SetSplitCrew(c.threads, c.minSources);
+    host.log.Clear();
+    {
+      modtest::HeldLock lock(db);
+      ASSERT_GE(lock.result(), 0);
+      EXPECT_EQ(tavo::ExpandDatabase(db.obj), 0) << host.log.Dump();
+    }
+    tavo::seam::SetSplitCrew(0, 0);
+    ASSERT_EQ(db.header()->dwClusters, 512u);
+    const std::vector<uint8_t> bytes = modtest::ViewBytes(db);
+    if (reference.empty())
+      reference = bytes;
+    else
+      EXPECT_TRUE(bytes == reference);
+    stored = ids;
+    ExpectHolds(db, stored);
+  }
+}
+
+// A fault in the split, in whichever of its threads it happens, fails
+// the doubling with the fault's trace; the journal names the level the
+// split was in, and the next holder makes it again.
+TEST_F(Expansion, AFaultInTheCrewFailsTheDoublingAndTheNextHolderFinishesIt) {
+  modtest::ScratchName name;
+  Db db = host.Object(name.path, 0, 0x1000000);
+  ASSERT_EQ(db.InitNew(16, 128 * 4096), 0);
+  ASSERT_EQ(db.header()->dwClusters, 128u);
+  for (uint64_t k = 0; k < 4000; ++k) Put(db, (k * 0x9E3779B97F4A7C15ull) | 1);
+  for (uint64_t k = 0; db.CountIn(127) < db.header()->RecordsPerCluster; ++k)
+    Put(db, (0x7Full << 57) | (k << 20) | ((k & 1) << 56));
+  ASSERT_EQ(db.header()->dwClusters, 128u);
+  // The grown view, prepared as a doubling prepares it, with one target
+  // of the top level (sources 64 to 127) that cannot be written.
+  tavo::PrepareGrowth(db.obj);
+  tavo::DatabaseObject* d = db.data();
+  ASSERT_NE(d->pGrownView, nullptr);
+  const uint32_t target = 2 * 120;
+  uint8_t* page = d->pGrownView + 4096 + size_t{target} * 4096;
+  ASSERT_EQ(mprotect(page, 4096, PROT_READ), 0);
+  tavo::seam::SetSplitCrew(4, 1);
+  host.log.Clear();
+  {
+    modtest::HeldLock lock(db);
+    ASSERT_GE(lock.result(), 0);
+    EXPECT_EQ(tavo::ExpandDatabase(db.obj), errFAILURE);
+  }
+  EXPECT_TRUE(host.log.ContainsAt(300, "tavo\tExpandDatabase: exception handled 0xC0000005"))
+      << host.log.Dump();
+  EXPECT_TRUE(modtest::JournalOpen(db));
+  ASSERT_EQ(mprotect(page, 4096, PROT_READ | PROT_WRITE), 0);
+  // Another object of the region is the next holder.
+  Db other = host.Object(name.path, 0, 0x1000000);
+  ASSERT_EQ(other.InitNew(16), 0);
+  ExpectHolds(other, stored);
+  tavo::seam::SetSplitCrew(0, 0);
+  EXPECT_EQ(other.header()->dwClusters, 256u);
+  EXPECT_FALSE(modtest::JournalOpen(db));
+  ExpectHolds(db, stored);
+}
+#endif
 
 }  // namespace

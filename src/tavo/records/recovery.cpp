@@ -79,8 +79,7 @@ tERROR Roll(hOBJECT obj, bool* forward) {
         count = static_cast<uint32_t>(j.qwSplit >> 32);
       }
       if (first >= grown.dwClusters / 2 || count > grown.RecordsPerCluster) return errFAILURE;
-      SplitClusters(obj, h, first, count);
-      return 0;
+      return SplitClusters(obj, h, first, count) ? errFAILURE : 0;
     }
     case kJournalSave: {
       *forward = true;

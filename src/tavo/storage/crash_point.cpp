@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace tavo::seam {
@@ -55,6 +56,9 @@ void RecordCrashPoints(bool on) {
 const char* RecordedCrashPoints() { return g_recorded.c_str(); }
 
 void CrashPointReached(const char* name) {
+  // A growth's split passes its points on several threads at once.
+  static std::mutex m;
+  std::lock_guard<std::mutex> hold(m);
   if (g_crashState < 0) {
     const char* env = std::getenv("TAVO_CRASH_POINT");
     const char* hit = std::getenv("TAVO_CRASH_HIT");

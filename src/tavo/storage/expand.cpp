@@ -2,8 +2,11 @@
 // the last cluster down, so no cluster is overwritten before it was moved.
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 #include "platform/fault_guard.h"
 #include "platform/platform.h"
@@ -37,33 +40,213 @@ uint32_t LowerRecords(const DatabaseObject* d, const DatabaseHeader* h, const ui
   return k;
 }
 
-// Each step reads only its source, which no earlier step wrote (every
-// target lies above it, except for source 0, whose records stay in place
-// and whose count the journal keeps), so a step can be made again from
-// its journaled count as often as a holder dies in it.
-void SplitClusters(hOBJECT obj, const DatabaseHeader* h, uint32_t first, uint32_t firstCount) {
+namespace {
+
+// The crew's size: the machine's processors, at most 8 (the split is bound
+// by memory bandwidth, which a few threads already fill), and a level that
+// is worth it: below 512 sources (2 MiB at 4 KiB clusters) one thread moves
+// a level in well under a millisecond, less than waking the crew costs.
+constexpr uint32_t kCrewMax = 8;
+constexpr uint32_t kCrewMinSources = 512;
+constexpr uint32_t kCrewChunk = 64;  // sources a thread claims at a time
+
+#if defined(TAVO_TEST_SEAMS) && TAVO_TEST_SEAMS
+uint32_t g_crewThreads = 0;     // 0: the machine's choice
+uint32_t g_crewMinSources = 0;  // 0: kCrewMinSources
+#endif
+
+uint32_t CrewThreads() {
+#if defined(TAVO_TEST_SEAMS) && TAVO_TEST_SEAMS
+  if (g_crewThreads) return g_crewThreads < kCrewMax ? g_crewThreads : kCrewMax;
+#endif
+  const uint32_t n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n < kCrewMax ? n : kCrewMax;
+}
+
+uint32_t CrewMinSources() {
+#if defined(TAVO_TEST_SEAMS) && TAVO_TEST_SEAMS
+  if (g_crewMinSources) return g_crewMinSources;
+#endif
+  return kCrewMinSources;
+}
+
+}  // namespace
+
+#if defined(TAVO_TEST_SEAMS) && TAVO_TEST_SEAMS
+void seam::SetSplitCrew(uint32_t threads, uint32_t minSources) {
+  g_crewThreads = threads;
+  g_crewMinSources = minSources;
+}
+#endif
+
+// Threads beside the caller that share the parts of one run of work: the
+// caller and every helper claim chunks of [0, n) until none are left. Each
+// chunk runs under the claiming thread's own fault guard (a guard is a
+// thread's); the first fault ends the run and is its result. Only the
+// chunks touch the view, so no fault ever jumps over the crew: whoever
+// holds it stops and joins it when it ends, after the caller's guard.
+class SplitCrew {
+ public:
+  using Work = std::function<void(uint32_t begin, uint32_t end)>;
+
+  SplitCrew() = default;
+  SplitCrew(const SplitCrew&) = delete;
+  SplitCrew& operator=(const SplitCrew&) = delete;
+  ~SplitCrew() {
+    if (started_ == 0) return;
+    stop_ = true;
+    gen_.fetch_add(1, std::memory_order_release);
+    gen_.notify_all();
+    for (uint32_t t = 0; t < started_; ++t) helpers_[t].join();
+  }
+
+  // Up to 'threads' - 1 helpers; as many as the system gives (none is
+  // fine: the caller then does all the work).
+  void Start(uint32_t threads) {
+    while (started_ + 1 < threads && started_ < kCrewMax) {
+      try {
+        helpers_[started_] = std::thread([this] { Loop(); });
+      } catch (...) {
+        break;
+      }
+      ++started_;
+    }
+  }
+  uint32_t threads() const { return started_ + 1; }
+
+  // work(begin, end) over [0, n) in chunks of 'chunk'; the first fault's
+  // code, 0 when every chunk ran.
+  uint32_t Run(uint32_t n, uint32_t chunk, const Work& work) {
+    n_ = n;
+    chunk_ = chunk;
+    work_ = &work;
+    next_.store(0, std::memory_order_relaxed);
+    fault_.store(0, std::memory_order_relaxed);
+    busy_.store(started_, std::memory_order_relaxed);
+    if (started_) {
+      gen_.fetch_add(1, std::memory_order_release);
+      gen_.notify_all();
+    }
+    Claim();
+    for (uint32_t b; (b = busy_.load(std::memory_order_acquire)) != 0;)
+      busy_.wait(b, std::memory_order_acquire);
+    return fault_.load(std::memory_order_relaxed);
+  }
+
+ private:
+  void Claim() {
+    while (fault_.load(std::memory_order_relaxed) == 0) {
+      const uint32_t b = next_.fetch_add(chunk_, std::memory_order_relaxed);
+      if (b >= n_) return;
+      const uint32_t e = n_ - b < chunk_ ? n_ : b + chunk_;
+      const Work* w = work_;
+      if (uint32_t code = platform::Guarded([w, b, e] { (*w)(b, e); })) {
+        uint32_t none = 0;
+        fault_.compare_exchange_strong(none, code, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+  void Loop() {
+    uint32_t seen = 0;
+    for (;;) {
+      gen_.wait(seen, std::memory_order_acquire);
+      const uint32_t g = gen_.load(std::memory_order_acquire);
+      if (g == seen) continue;
+      seen = g;
+      if (stop_) return;
+      Claim();
+      if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) busy_.notify_one();
+    }
+  }
+
+  std::thread helpers_[kCrewMax];
+  uint32_t started_ = 0;
+  bool stop_ = false;  // read by helpers after the raise of gen_ that follows it
+  uint32_t n_ = 0;
+  uint32_t chunk_ = 1;
+  const Work* work_ = nullptr;
+  std::atomic<uint32_t> gen_{0};   // raised once for each run, and to stop
+  std::atomic<uint32_t> busy_{0};  // helpers not done with the run
+  std::atomic<uint32_t> next_{0};  // the next unclaimed item
+  std::atomic<uint32_t> fault_{0};
+};
+
+namespace {
+
+// One source's split: the upper part first, then the lower part. The
+// source's records and its count ('count', read before) are read before
+// anything of the source is overwritten, which matters only for source 0,
+// its own lower target.
+void SplitSource(const DatabaseObject* d, const DatabaseHeader* h, uint32_t i, uint32_t count) {
+  const uint32_t rs = h->dwRecordSize;
+  uint8_t* src = ClusterAt(d, h, i);
+  uint8_t* lower = ClusterAt(d, h, 2 * i);
+  uint8_t* upper = ClusterAt(d, h, 2 * i + 1);
+  if (count == 0) {
+    Store32(upper, 0);
+    Store32(lower, 0);
+    return;
+  }
+  const uint32_t k = LowerRecords(d, h, src, count);
+  Store32(upper, count - k);
+  std::memmove(RecordAt(upper, rs, 0), RecordAt(src, rs, k), size_t{count - k} * rs);
+  TAVO_CRASH_POINT("grow.upper");
+  Store32(lower, k);
+  if (lower != src) std::memmove(RecordAt(lower, rs, 0), RecordAt(src, rs, 0), size_t{k} * rs);
+  TAVO_CRASH_POINT("grow.split");
+}
+
+// The highest power of two not above i (i >= 1).
+uint32_t LevelFloor(uint32_t i) { return uint32_t{1} << (31 - __builtin_clz(i)); }
+
+}  // namespace
+
+// The split goes by levels: the sources [2^j, 2^(j+1)) have their targets
+// in [2^(j+1), 2^(j+2)), which no source of that level or below is, and
+// whose old clusters the levels above have already split. So the sources
+// of one level split in any order, at once, and a level cut short is made
+// again whole from its sources, which nothing of the level wrote. The
+// journal names the level by its highest source and that source's count
+// before the split (a redo starts from there, as a step of a split made
+// one source at a time would); source 0, its own lower target, is a level
+// of its own, and its journaled count is what makes its redo sound.
+uint32_t SplitClusters(hOBJECT obj, const DatabaseHeader* h, uint32_t first, uint32_t firstCount,
+                       SplitCrew* crew) {
   DatabaseObject* d = Data(obj);
   RegionControl* c = d->pControl;
-  const uint32_t rs = h->dwRecordSize;
-  for (uint32_t i = first + 1; i-- > 0;) {
-    uint8_t* src = ClusterAt(d, h, i);
-    uint8_t* lower = ClusterAt(d, h, 2 * i);
-    uint8_t* upper = ClusterAt(d, h, 2 * i + 1);
-    const uint32_t count = i == first ? firstCount : Load32(src);
-    JournalStore(&c->jr.qwSplit, (uint64_t{count} << 32) | i);
-    TAVO_CRASH_POINT("grow.step");
-    if (count == 0) {
-      Store32(upper, 0);
-      Store32(lower, 0);
-      continue;
+  const uint32_t minSources = CrewMinSources();
+  SplitCrew own;
+  if (!crew) {
+    crew = &own;
+    if (first + 1 >= 2 * minSources) own.Start(CrewThreads());
+  }
+  // Every store into the region and its control block is made under a
+  // guard of the thread making it: a fault returns here, never past the crew.
+  for (uint32_t hi = first;;) {
+    const uint32_t lo = hi == 0 ? 0 : LevelFloor(hi);
+    uint32_t count = firstCount;
+    if (uint32_t fault = platform::Guarded([&] {
+          if (hi != first) count = Load32(ClusterAt(d, h, hi));
+          JournalStore(&c->jr.qwSplit, (uint64_t{count} << 32) | hi);
+          TAVO_CRASH_POINT("grow.step");
+          if (hi - lo + 1 >= minSources && crew->threads() > 1) return;
+          for (uint32_t i = hi + 1; i-- > lo;)
+            SplitSource(d, h, i, i == hi ? count : Load32(ClusterAt(d, h, i)));
+        }))
+      return fault;
+    if (hi - lo + 1 >= minSources && crew->threads() > 1) {
+      const uint32_t top = hi, topCount = count;
+      if (uint32_t fault =
+              crew->Run(hi - lo + 1, kCrewChunk, [d, h, lo, top, topCount](uint32_t b, uint32_t e) {
+                for (uint32_t i = lo + b; i < lo + e; ++i)
+                  SplitSource(d, h, i, i == top ? topCount : Load32(ClusterAt(d, h, i)));
+              }))
+        return fault;
+      TAVO_CRASH_POINT("grow.level");
     }
-    const uint32_t k = LowerRecords(d, h, src, count);
-    Store32(upper, count - k);
-    std::memmove(RecordAt(upper, rs, 0), RecordAt(src, rs, k), size_t{count - k} * rs);
-    TAVO_CRASH_POINT("grow.upper");
-    Store32(lower, k);
-    if (lower != src) std::memmove(RecordAt(lower, rs, 0), RecordAt(src, rs, 0), size_t{k} * rs);
-    TAVO_CRASH_POINT("grow.split");
+    if (lo == 0) return 0;
+    hi = lo - 1;
   }
 }
 
@@ -148,6 +331,29 @@ void PrepareGrowth(hOBJECT obj) {
   PrepareView(obj, size);
 }
 
+namespace {
+
+// The first old cluster whose count is more than a cluster holds, or
+// ~0u; a fault's code in *fault. Split among the crew when it has one.
+uint32_t FirstBrokenCount(const DatabaseObject* d, const DatabaseHeader* old, SplitCrew* crew,
+                          uint32_t* fault) {
+  std::atomic<uint32_t> first{~0u};
+  auto look = [d, old, &first](uint32_t b, uint32_t e) {
+    for (uint32_t i = b; i < e; ++i) {
+      if (Load32(ClusterAt(d, old, i)) <= old->RecordsPerCluster) continue;
+      for (uint32_t seen = first.load(std::memory_order_relaxed);
+           i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed);) {
+      }
+      return;
+    }
+  };
+  *fault = crew->threads() > 1 ? crew->Run(old->dwClusters, 1024, look)
+                               : platform::Guarded([&] { look(0, old->dwClusters); });
+  return first.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
 tERROR ExpandDatabase(hOBJECT obj, bool mayGiveBack) {
   DatabaseObject* d = Data(obj);
   if (!d->pHeader) {
@@ -157,6 +363,10 @@ tERROR ExpandDatabase(hOBJECT obj, bool mayGiveBack) {
   TAVO_ASSERT_LOCKED(obj);
   Trace(obj, kTraceProgress, "tavo\tEnter ExpandDatabase method");
   tERROR result = 0;
+  // Started inside the guard once the doubling is sure to split, joined
+  // when this call ends, after the guard: its threads never outlive the hold.
+  SplitCrew crew;
+  uint32_t crewFault = 0;  // a fault of the crew's, or of the caller's part of its work
   uint32_t fault = platform::Guarded([&] {
     uint32_t oldSize = d->pHeader->dwDatabaseSize;
     DatabaseHeader h;
@@ -164,23 +374,11 @@ tERROR ExpandDatabase(hOBJECT obj, bool mayGiveBack) {
       result = errSIZE_LIMIT;
       return;
     }
-    // Every count is checked before anything changes, so a broken one
-    // leaves the region as it was and never moves bytes beyond a cluster.
     const DatabaseHeader* old = d->pHeader;
     if (old->dwHeaderSize + uint64_t{old->dwClusters} * old->dwClusterSize > d->dwMappedSize) {
       Trace(obj, kTraceError, "tavo\tExpandDatabase: the clusters lie outside the view");
       result = errFAILURE;
       return;
-    }
-    for (uint32_t i = 0; i < old->dwClusters; ++i) {
-      uint32_t count = Load32(ClusterAt(d, old, i));
-      if (count > old->RecordsPerCluster) {
-        Trace(obj, kTraceError,
-              "tavo\tExpandDatabase: Cluster %d contain %d records? (RecordsPerCluster=%d)", i,
-              count, old->RecordsPerCluster);
-        result = errFAILURE;
-        return;
-      }
     }
     RegionControl* c = d->pControl;
     if (GrowthRefused(c, h.dwDatabaseSize)) {
@@ -192,6 +390,18 @@ tERROR ExpandDatabase(hOBJECT obj, bool mayGiveBack) {
     // the lock, and that attempt decides whether memory is short.
     if (!prepared && mayGiveBack && d->dwGrownSize != h.dwDatabaseSize) {
       result = kGrowthUnprepared;
+      return;
+    }
+    if (old->dwClusters >= 2 * CrewMinSources()) crew.Start(CrewThreads());
+    // Every count is checked before anything changes, so a broken one
+    // leaves the region as it was and never moves bytes beyond a cluster.
+    if (const uint32_t i = FirstBrokenCount(d, old, &crew, &crewFault); crewFault) {
+      return;
+    } else if (i != ~0u) {
+      Trace(obj, kTraceError,
+            "tavo\tExpandDatabase: Cluster %d contain %d records? (RecordsPerCluster=%d)", i,
+            Load32(ClusterAt(d, old, i)), old->RecordsPerCluster);
+      result = errFAILURE;
       return;
     }
     tERROR e = RemapViewOfFile(obj, h.dwDatabaseSize);
@@ -216,11 +426,14 @@ tERROR ExpandDatabase(hOBJECT obj, bool mayGiveBack) {
     // From here the journal's old header is only the source of the split.
     JournalStore(&c->jr.dwPhase, 1u);
     const uint32_t first = h.dwClusters / 2 - 1;
-    SplitClusters(obj, &h, first, Load32(ClusterAt(d, &h, first)));
+    // A fault leaves the journal open: the next holder makes the split again.
+    crewFault = SplitClusters(obj, &h, first, Load32(ClusterAt(d, &h, first)), &crew);
+    if (crewFault) return;
     JournalClose(c);
     TAVO_CRASH_POINT("grow.done");
     Trace(obj, kTraceProgress, "tavo\tLeave ExpandDatabase method, ret tERROR = 0x%08x", 0u);
   });
+  if (!fault) fault = crewFault;
   if (fault) {
     Trace(obj, kTraceError, "tavo\tExpandDatabase: exception handled 0x%08X", fault);
     result = errFAILURE;

@@ -29,8 +29,21 @@ void PrepareGrowth(hOBJECT obj);
 // The header one doubling makes of 'h' (the format's rule); false when its
 // sizes would pass 32 bits.
 using format::GrowHeader;
+class SplitCrew;
 // The split of a doubling into the grown header 'h', from source cluster
-// 'first' (whose count before its split is 'firstCount') down to 0.
-void SplitClusters(hOBJECT obj, const DatabaseHeader* h, uint32_t first, uint32_t firstCount);
+// 'first' (whose count before its split is 'firstCount') down to 0, by a
+// crew of threads where a level of the split is large ('crew': one
+// started already, or null: its own). 0, or the code of a fault in any
+// of its threads; the journal then still names the level to make again.
+uint32_t SplitClusters(hOBJECT obj, const DatabaseHeader* h, uint32_t first, uint32_t firstCount,
+                       SplitCrew* crew = nullptr);
+
+#if defined(TAVO_TEST_SEAMS) && TAVO_TEST_SEAMS
+namespace seam {
+// The split's crew: 'threads' in all (0: the machine's choice) for every
+// level of at least 'minSources' sources (0: the built-in size).
+void SetSplitCrew(uint32_t threads, uint32_t minSources);
+}  // namespace seam
+#endif
 
 }  // namespace tavo
