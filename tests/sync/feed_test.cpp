@@ -305,7 +305,7 @@ TEST_F(Feed, EveryChangeComesOutOnceWithItsDataAcrossManyLapsOfTheLog) {
   // catching up), for data the writer copies word by word and data it
   // copies whole, each change once with its op and data, a rewind giving
   // the same again.
-  const uint32_t sizes[] = {8, 12, 32, 40};
+  const uint32_t sizes[] = {8, 12, 16, 32, 40};
   for (uint32_t size : sizes) {
     SCOPED_TRACE(size);
     const std::string name = "laps" + std::to_string(size) + ".tavo";

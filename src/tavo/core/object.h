@@ -109,10 +109,11 @@ struct DatabaseObject {
   // whose changes are not noted; dwFeedRetry counts changes until the next
   // try after the feed could not be opened. dwFeedLog is the object's own
   // log of the feed plus one (0: none yet), qwFeedPos its next position.
-  // A note of a position below qwFeedRoom goes the quick way: into
-  // pFeedSlot (lap bits qwFeedLap), counted in pFeedCounts[ID >>
-  // dwFeedShift] (atomically when bFeedShared); 0 sends every note the
-  // slow way (no log yet, the agent's object, a log full or at its lap's end).
+  // pfnFeedNote, when set, is the way the object's next note goes: the
+  // quick one for its data size, into pFeedSlot while it is below
+  // pFeedLimit (lap bits qwFeedLap, counted in pFeedCounts[ID >>
+  // dwFeedShift]), else the slow one (no log yet, the agent's object, a log
+  // full or at its lap's end). pFeedRunSlot is the slot of qwFeedPos.
   void* pFeed;
   void* hFeed;
   uint32_t dwFeedBytes;
@@ -120,14 +121,13 @@ struct DatabaseObject {
   uint32_t bFeedAgent;
   uint32_t dwFeedLog;
   uint64_t qwFeedPos;
-  uint64_t qwFeedRoom;
+  void (*pfnFeedNote)(DatabaseObject* d, const void* id, uint32_t op, const void* data);
   uint8_t* pFeedSlot;
+  uint8_t* pFeedLimit;
+  uint8_t* pFeedRunSlot;
   uint64_t qwFeedLap;
   uint64_t* pFeedCounts;
   uint32_t dwFeedShift;
-  uint32_t dwFeedSlotBytes;
-  uint32_t dwFeedDataSize;
-  uint32_t bFeedShared;
   // A view of the size the next doubling gives, mapped and its pages taken
   // with no lock held (storage/expand.h): the doubling's re-map takes it.
   // Or, when that failed for want of memory, the size and the errno.

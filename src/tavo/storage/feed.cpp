@@ -236,21 +236,11 @@ inline void PrefetchForWrite(const void* p) {
 #endif
 }
 
-// Data sizes the quick way copies itself, word by word (no call, so it
-// needs no frame); notes of other sizes all go the slow way.
+// Data sizes that have a quick way of their own, which copies the data
+// word by word (no call, so it needs no frame); notes of other sizes all
+// go the slow way.
 constexpr uint32_t kQuickDataMax = 32;
 constexpr bool QuickDataSize(uint32_t size) { return size <= kQuickDataMax && (size & 7) == 0; }
-
-inline void CopyQuick(uint8_t* to, const void* from, uint32_t size) {
-  const auto* in = static_cast<const uint8_t*>(from);
-  switch (size >> 3) {
-    case 4: std::memcpy(to + 24, in + 24, 8); [[fallthrough]];
-    case 3: std::memcpy(to + 16, in + 16, 8); [[fallthrough]];
-    case 2: std::memcpy(to + 8, in + 8, 8); [[fallthrough]];
-    case 1: std::memcpy(to, in, 8); [[fallthrough]];
-    default: return;
-  }
-}
 
 // Raises the bucket's count; the change's order in its bucket.
 inline uint64_t CountChange(uint64_t* count, bool shared) {
@@ -264,18 +254,59 @@ inline uint64_t CountChange(uint64_t* count, bool shared) {
 }
 
 // Writes the change into a slot, its word last.
-template <bool kQuick>
 inline void FillSlot(uint8_t* slot, uint64_t key, uint64_t word, const void* data,
                      uint32_t dataSize) {
   auto* s = reinterpret_cast<FeedSlot*>(slot);
   __atomic_store_n(&s->qwId, key, __ATOMIC_RELAXED);
-  if (data) {
-    if (kQuick)
-      CopyQuick(FeedSlotData(s), data, dataSize);
-    else
-      std::memcpy(FeedSlotData(s), data, dataSize);
-  }
+  if (data) std::memcpy(FeedSlotData(s), data, dataSize);
   __atomic_store_n(&s->qwWord, word, __ATOMIC_RELEASE);
+}
+
+void FeedNoteSlow(DatabaseObject* d, const void* id, uint32_t op, const void* data);
+
+// The quick way of a note with kWords words of data (kShared: the bucket's
+// count is shared by clusters): the object's log, its next slot and the
+// line ahead in this lap of the ring, the agent's commit known to be far
+// enough behind.
+template <uint32_t kWords, bool kShared>
+void FeedNoteQuick(DatabaseObject* d, const void* id, uint32_t op, const void* data) {
+  uint8_t* slot = d->pFeedSlot;
+  if (slot >= d->pFeedLimit) [[unlikely]]
+    return FeedNoteSlow(d, id, op, data);
+  uint64_t key;
+  std::memcpy(&key, id, sizeof key);
+  const uint64_t order = CountChange(d->pFeedCounts + (key >> d->dwFeedShift), kShared);
+  PrefetchForWrite(slot + kPrefetchBytes);
+  auto* s = reinterpret_cast<FeedSlot*>(slot);
+  __atomic_store_n(&s->qwId, key, __ATOMIC_RELAXED);
+  if (data) {
+    const auto* in = static_cast<const uint8_t*>(data);
+    for (uint32_t i = 0; i < kWords; ++i) std::memcpy(FeedSlotData(s) + 8 * i, in + 8 * i, 8);
+  }
+  __atomic_store_n(&s->qwWord, order << 8 | d->qwFeedLap | op, __ATOMIC_RELEASE);
+  d->pFeedSlot = slot + sizeof(FeedSlot) + 8 * kWords;
+}
+
+using NoteFn = void (*)(DatabaseObject*, const void*, uint32_t, const void*);
+
+NoteFn QuickWayFor(uint32_t dataSize, bool shared) {
+  static constexpr NoteFn kWays[2][5] = {
+      {FeedNoteQuick<0, false>, FeedNoteQuick<1, false>, FeedNoteQuick<2, false>,
+       FeedNoteQuick<3, false>, FeedNoteQuick<4, false>},
+      {FeedNoteQuick<0, true>, FeedNoteQuick<1, true>, FeedNoteQuick<2, true>,
+       FeedNoteQuick<3, true>, FeedNoteQuick<4, true>}};
+  return QuickDataSize(dataSize) ? kWays[shared][dataSize / 8] : nullptr;
+}
+
+// The position of the object's next note: where its quick run started and
+// the slots it wrote since.
+uint64_t SyncPos(DatabaseObject* d) {
+  if (d->pFeedRunSlot && d->pFeedSlot != d->pFeedRunSlot) {
+    const auto* f = static_cast<const FeedHeader*>(d->pFeed);
+    d->qwFeedPos += static_cast<uint64_t>(d->pFeedSlot - d->pFeedRunSlot) / f->dwSlotBytes;
+  }
+  d->pFeedRunSlot = d->pFeedSlot;
+  return d->qwFeedPos;
 }
 
 // The object's own log, claimed at its first change; null when every log
@@ -309,21 +340,20 @@ FeedLog* OwnLog(DatabaseObject* d, FeedHeader* f) {
 // The quick way for the next notes: up to the agent's commit a ring ahead
 // ('done' its last look), and short of the lap's end by the prefetch's
 // reach, so a quick note's slot and the line it takes for writing lie in
-// this lap of the ring; none for data the quick way does not copy.
+// this lap of the ring; none for data no quick way copies.
 void OpenWay(DatabaseObject* d, FeedHeader* f, FeedLog* log, uint64_t done) {
   const uint64_t pos = d->qwFeedPos;
   const uint64_t reach = kPrefetchBytes / f->dwSlotBytes + 1;
   const uint64_t lapEnd = (pos | (f->dwLogSlots - 1)) + 1;
   uint64_t room = done + f->dwLogSlots;
   if (lapEnd - reach < room) room = lapEnd > reach ? lapEnd - reach : 0;
-  d->qwFeedRoom = room > pos && QuickDataSize(f->dwDataSize) ? room : 0;
   d->pFeedSlot = reinterpret_cast<uint8_t*>(FeedSlotAt(f, log, pos));
+  d->pFeedRunSlot = d->pFeedSlot;
+  d->pFeedLimit = room > pos ? d->pFeedSlot + (room - pos) * f->dwSlotBytes : d->pFeedSlot;
   d->qwFeedLap = FeedLapOf(pos, FeedSlotBits(f));
   d->pFeedCounts = FeedCounts(f);
   d->dwFeedShift = 64 - f->dwBucketBits;
-  d->dwFeedSlotBytes = f->dwSlotBytes;
-  d->dwFeedDataSize = f->dwDataSize;
-  d->bFeedShared = f->bShared;
+  d->pfnFeedNote = QuickWayFor(f->dwDataSize, f->bShared != 0);
 }
 
 }  // namespace
@@ -332,7 +362,7 @@ void FeedDetach(DatabaseObject* d) {
   if (d->pFeed && d->dwFeedLog) {
     // The next writer of the log starts after this one's last change.
     FeedLog* log = FeedLogAt(static_cast<FeedHeader*>(d->pFeed), d->dwFeedLog - 1);
-    __atomic_store_n(&log->qwEnd, d->qwFeedPos, __ATOMIC_RELAXED);
+    __atomic_store_n(&log->qwEnd, SyncPos(d), __ATOMIC_RELAXED);
     __atomic_store_n(&log->qwOwner, 0, __ATOMIC_RELEASE);
   }
   if (d->pFeed) (void)platform::os().UnmapView(d->pFeed, d->dwFeedBytes);
@@ -345,19 +375,27 @@ void FeedDetach(DatabaseObject* d) {
   d->bFeedAgent = 0;
   d->dwFeedLog = 0;
   d->qwFeedPos = 0;
-  d->qwFeedRoom = 0;
+  d->pfnFeedNote = nullptr;
   d->pFeedSlot = nullptr;
+  d->pFeedLimit = nullptr;
+  d->pFeedRunSlot = nullptr;
   d->qwFeedLap = 0;
   d->pFeedCounts = nullptr;
+}
+
+void FeedStopNotes(DatabaseObject* d) {
+  SyncPos(d);
+  d->pfnFeedNote = nullptr;
+  d->pFeedLimit = d->pFeedSlot;
 }
 
 namespace {
 
 // Every note the quick way cannot take: the first (the feed opened, a log
 // claimed), one at a lap's end or past the agent's last commit seen, one
-// the log has no room for, and the agent's own (not noted).
-[[gnu::noinline]] void FeedNoteSlow(DatabaseObject* d, const void* id, uint32_t op,
-                                    const void* data) {
+// the log has no room for, one of data no quick way copies, and the
+// agent's own (not noted).
+void FeedNoteSlow(DatabaseObject* d, const void* id, uint32_t op, const void* data) {
   if (d->bFeedAgent) return;
   FeedHeader* f = FeedOf(d);
   if (!f) return;
@@ -367,14 +405,13 @@ namespace {
   const uint64_t order = CountChange(FeedCounts(f) + bucket, f->bShared != 0);
   FeedLog* log = OwnLog(d, f);
   if (log) [[likely]] {
-    const uint64_t pos = d->qwFeedPos;
+    const uint64_t pos = SyncPos(d);
     // Never over a slot the agent has not committed: it may hand it out again.
     const uint64_t done = __atomic_load_n(&log->qwDone, __ATOMIC_ACQUIRE);
     if (pos - done < f->dwLogSlots) [[likely]] {
-      const uint32_t bits = FeedSlotBits(f);
       PrefetchForWrite(FeedSlotAt(f, log, pos + kPrefetchBytes / f->dwSlotBytes));
-      FillSlot<false>(reinterpret_cast<uint8_t*>(FeedSlotAt(f, log, pos)), key,
-               order << 8 | FeedLapOf(pos, bits) | op, data, f->dwDataSize);
+      FillSlot(reinterpret_cast<uint8_t*>(FeedSlotAt(f, log, pos)), key,
+               order << 8 | FeedLapOf(pos, FeedSlotBits(f)) | op, data, f->dwDataSize);
       d->qwFeedPos = pos + 1;
       OpenWay(d, f, log, done);
       return;
@@ -392,19 +429,7 @@ namespace {
 }  // namespace
 
 void FeedNoteOn(DatabaseObject* d, const void* id, uint32_t op, const void* data) {
-  const uint64_t pos = d->qwFeedPos;
-  if (pos >= d->qwFeedRoom) [[unlikely]]
-    return FeedNoteSlow(d, id, op, data);
-  // The quick way: the object's log, its slot and the line ahead in this
-  // lap, the agent's commit known to be far enough behind.
-  uint64_t key;
-  std::memcpy(&key, id, sizeof key);
-  const uint64_t order = CountChange(d->pFeedCounts + (key >> d->dwFeedShift), d->bFeedShared != 0);
-  uint8_t* slot = d->pFeedSlot;
-  PrefetchForWrite(slot + kPrefetchBytes);
-  FillSlot<true>(slot, key, order << 8 | d->qwFeedLap | op, data, d->dwFeedDataSize);
-  d->pFeedSlot = slot + d->dwFeedSlotBytes;
-  d->qwFeedPos = pos + 1;
+  FeedNoteSlow(d, id, op, data);
 }
 
 }  // namespace tavo

@@ -193,11 +193,13 @@ void FeedNoteOn(DatabaseObject* d, const void* id, uint32_t op, const void* data
 inline void FeedNote(DatabaseObject* d, const void* id, uint32_t op, const void* data) {
   if (__atomic_load_n(&d->pControl->dwFeed, __ATOMIC_RELAXED) == 0) [[likely]]
     return;
+  if (auto* note = d->pfnFeedNote) [[likely]]
+    return note(d, id, op, data);
   FeedNoteOn(d, id, op, data);
 }
 
-// The way the object's next notes go without a look at its log's agent
-// line, after the agent object's claim: none.
-inline void FeedStopNotes(DatabaseObject* d) { d->qwFeedRoom = 0; }
+// Sends the object's next notes the slow way (after the agent object's
+// claim: not noted).
+void FeedStopNotes(DatabaseObject* d);
 
 }  // namespace tavo
