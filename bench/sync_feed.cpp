@@ -4,7 +4,7 @@
 // as `tavo sync` does), interleaved round by round. Prints one JSON line
 // per round and contender, then the medians and their ratio.
 //
-//   bench_sync_feed [--quick] [--rounds N] [--sizes 1000,100000]
+//   bench_sync_feed [--quick] [--rounds N] [--sizes 1000,100000] [--ops N]
 #include <tavo/feed.h>
 
 #include <atomic>
@@ -81,6 +81,7 @@ double TimeOps(size_t ops, const std::vector<uint64_t>& keys, F&& f) {
 int main(int argc, char** argv) {
   bool quick = false;
   int rounds = 7;
+  size_t opsWanted = 0;  // operations per round and contender (0: by size)
   std::vector<size_t> sizes = {1000, 100000};
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
       quick = true;
       rounds = 3;
       sizes = {1000};
+    } else if (a == "--ops" && i + 1 < argc) {
+      opsWanted = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::atoi(argv[++i]);
     } else if (a == "--sizes" && i + 1 < argc) {
@@ -111,7 +114,7 @@ int main(int argc, char** argv) {
       on.put(on.obj(), &id, g_payload);
     }
     Agent agent(agentObj.obj());
-    const size_t ops = quick ? 100000 : std::max<size_t>(size, 400000);
+    const size_t ops = opsWanted ? opsWanted : quick ? 100000 : std::max<size_t>(size, 400000);
     std::map<std::string, std::vector<double>> results;
     for (int round = 0; round < rounds; ++round) {
       for (const char* w : workloads) {
@@ -142,12 +145,19 @@ int main(int argc, char** argv) {
       }
     }
     for (const char* w : workloads) {
-      const double a = perf::Median(results[std::string(w) + "/feed_off"]);
-      const double b = perf::Median(results[std::string(w) + "/feed_on"]);
+      const std::vector<double>& offs = results[std::string(w) + "/feed_off"];
+      const std::vector<double>& ons = results[std::string(w) + "/feed_on"];
+      const double a = perf::Median(offs);
+      const double b = perf::Median(ons);
+      // Each round's two contenders ran next to each other: the median of
+      // their ratios cancels what the machine did from round to round.
+      std::vector<double> paired;
+      for (size_t r = 0; r < offs.size() && r < ons.size(); ++r) paired.push_back(ons[r] / offs[r]);
       std::printf(
           "{\"summary\":true,\"workload\":\"%s\",\"size\":%zu,\"feed_off\":%.2f,\"feed_on\":%.2f,"
-          "\"ratio\":%.3f,\"drained\":%llu}\n",
-          w, size, a, b, b / a, static_cast<unsigned long long>(agent.drained.load()));
+          "\"ratio\":%.3f,\"paired_ratio\":%.3f,\"drained\":%llu}\n",
+          w, size, a, b, b / a, perf::Median(paired),
+          static_cast<unsigned long long>(agent.drained.load()));
     }
     std::fflush(stdout);
   }
