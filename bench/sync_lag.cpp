@@ -8,6 +8,11 @@
 // Redis memory per change.
 //
 //   bench_sync_lag [--quick] [--machines 2,4,8] [--rates 10000] [--seconds S]
+//                  [--shards S] [--nodes K]
+//
+// --shards splits the fleet over S streams (tavo sync --shards); --nodes K
+// (2 or more) runs a Redis Cluster of K primaries of the bench's own, the
+// slots split in equal ranges, the agents given its nodes in turn.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,12 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <tavo/client.hpp>
 
+#include "agent.h"
 #include "entry.h"
 #include "resp.h"
 
@@ -155,9 +162,20 @@ int Machine(int k, int n, const std::string& scope, const std::string& file, dou
 // change's UpdateRecord to its entry reaching a blocked XREAD, which is
 // the lag's first half (feed, agent, script, the server's wake-up); the
 // rest is the other agents' apply and the watchers' looks.
-int Probe(int port, double seconds, const std::string& out) {
+int Probe(const std::vector<int>& ports, const std::string& stream, double seconds,
+          const std::string& out) {
+  // The node of the stream's slot: the one that does not redirect.
   tavosync::Link link;
-  if (!link.Connect("127.0.0.1", port, 1000, 2000, "")) return 2;
+  bool found = false;
+  for (int port : ports) {
+    if (!link.Connect("127.0.0.1", port, 1000, 2000, "")) return 2;
+    tavosync::Reply r = link.Command({"XLEN", stream});
+    if (r && r->type == REDIS_REPLY_INTEGER) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return 2;
   std::vector<double> lags;
   tavosync::StreamPos pos;
   const int64_t end = NowNs() + static_cast<int64_t>(seconds * 1e9);
@@ -165,10 +183,10 @@ int Probe(int port, double seconds, const std::string& out) {
   std::vector<tavosync::SkippedEntry> skipped;
   while (NowNs() < end) {
     tavosync::Reply r = link.Command({"XREAD", "COUNT", "1000", "BLOCK", "200", "STREAMS",
-                                      "tavo:{lag}:s", pos.Text()});
+                                      stream, pos.Text()});
     if (!r) return 3;
     std::string fatal;
-    if (!tavosync::DecodeRead(r.get(), "tavo:{lag}:s", pos, 16, &entries, &skipped, &fatal))
+    if (!tavosync::DecodeRead(r.get(), stream, pos, 16, &entries, &skipped, &fatal))
       return 4;
     const int64_t now = NowNs();
     for (const tavosync::FleetEntry& e : entries) {
@@ -191,9 +209,6 @@ double InfoNumber(tavosync::Link& link, const char* section, const char* field) 
   size_t at = s.find(key);
   return at == s.npos ? -1 : std::atof(s.c_str() + at + key.size());
 }
-long long InfoField(tavosync::Link& link, const char* section, const char* field) {
-  return static_cast<long long>(InfoNumber(link, section, field));
-}
 // CPU seconds a process used so far (user and system).
 double CpuSeconds(pid_t pid) {
   FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
@@ -212,10 +227,74 @@ double CpuSeconds(pid_t pid) {
 
 }  // namespace
 
+// The bench's Redis: one server, or a cluster of K primaries whose slots
+// are split in equal ranges.
+struct Servers {
+  std::vector<pid_t> pids;
+  std::vector<int> ports;
+  std::deque<tavosync::Link> links;
+
+  bool Start(int k, const std::string& dir) {
+    for (int i = 0; i < k; ++i) {
+      const int port = FreePort();
+      const std::string home = dir + "/node" + std::to_string(i);
+      mkdir(home.c_str(), 0700);
+      std::vector<std::string> args = {"redis-server", "--port", std::to_string(port), "--bind",
+                                       "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
+                                       home};
+      if (k > 1)
+        args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-config-file",
+                                 home + "/nodes.conf", "--cluster-node-timeout", "5000"});
+      pids.push_back(Spawn(args, "", home + "/redis.log"));
+      ports.push_back(port);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < k; ++i) links.emplace_back();
+    for (int i = 0; i < k; ++i)
+      if (!links[i].Connect("127.0.0.1", ports[i], 1000, 5000, "")) return false;
+    if (k == 1) return true;
+    for (int i = 0; i < k; ++i) {
+      const int lo = 16384 * i / k, hi = 16384 * (i + 1) / k - 1;
+      links[i].Command({"CLUSTER", "ADDSLOTSRANGE", std::to_string(lo), std::to_string(hi)});
+      if (i > 0)
+        links[0].Command({"CLUSTER", "MEET", "127.0.0.1", std::to_string(ports[i])});
+    }
+    for (int tries = 0; tries < 300; ++tries) {
+      bool ok = true;
+      for (auto& l : links) {
+        tavosync::Reply r = l.Command({"CLUSTER", "INFO"});
+        ok = ok && r && r->type == REDIS_REPLY_STRING &&
+             std::string(r->str, r->len).find("cluster_state:ok") != std::string::npos;
+      }
+      if (ok) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  double Sum(double (*f)(tavosync::Link&, const char*, const char*), const char* section,
+             const char* field) {
+    double t = 0;
+    for (auto& l : links) t += f(l, section, field);
+    return t;
+  }
+  void Stop() {
+    for (auto& l : links) l.Close();
+    for (pid_t p : pids) {
+      kill(p, SIGKILL);
+      Wait(p);
+    }
+  }
+};
+
+double Info(tavosync::Link& l, const char* section, const char* field) {
+  return InfoNumber(l, section, field);
+}
+
 int main(int argc, char** argv) {
   std::vector<int> machines = {2, 4, 8};
   std::vector<double> rates = {10000};
   double seconds = 5;
+  int shards = 1, nodes = 1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto list = [&](auto* out) {
@@ -231,19 +310,28 @@ int main(int argc, char** argv) {
       list(&rates);
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (a == "--shards" && i + 1 < argc) {
+      shards = std::atoi(argv[++i]);
+    } else if (a == "--nodes" && i + 1 < argc) {
+      nodes = std::atoi(argv[++i]);
     }
+  }
+  if (!tavosync::ValidShards(static_cast<uint32_t>(shards)) || nodes < 1 || nodes > 16) {
+    std::fprintf(stderr, "--shards: 1, 2, 4, 8 or 16; --nodes: 1 to 16\n");
+    return 2;
   }
   char tmpl[] = "/dev/shm/synclag-XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   for (int n : machines) {
     for (double rate : rates) {
-      const int port = FreePort();
       const std::string run = dir + "/n" + std::to_string(n) + "r" + std::to_string(int(rate));
       mkdir(run.c_str(), 0700);
-      pid_t redis = Spawn({"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-                           "--save", "", "--appendonly", "no", "--dir", run},
-                          "", run + "/redis.log");
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Servers redis;
+      if (!redis.Start(nodes, run)) {
+        std::fprintf(stderr, "the bench's Redis did not start\n");
+        redis.Stop();
+        return 1;
+      }
       std::vector<pid_t> agents;
       std::vector<std::string> files, scopes;
       for (int k = 0; k < n; ++k) {
@@ -253,25 +341,26 @@ int main(int argc, char** argv) {
         Wait(Spawn({TAVO_TOOL_FILE, "create", file, "--data-size", "16", "--max-size", "64M"},
                    scope, run + "/tool.log"));
         agents.push_back(Spawn({TAVO_TOOL_FILE, "sync", file, "--redis",
-                                "127.0.0.1:" + std::to_string(port), "--fleet", "lag",
-                                "--no-save", "-v"},
+                                "127.0.0.1:" + std::to_string(redis.ports[k % nodes]), "--fleet",
+                                "lag", "--shards", std::to_string(shards), "--no-save", "-v"},
                                scope, run + "/agent" + std::to_string(k) + ".log"));
         files.push_back(file);
         scopes.push_back(scope);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
-      tavosync::Link link;
-      link.Connect("127.0.0.1", port, 1000, 5000, "");
-      const long long in0 = InfoField(link, "stats", "total_net_input_bytes");
-      const long long out0 = InfoField(link, "stats", "total_net_output_bytes");
-      const long long mem0 = InfoField(link, "memory", "used_memory");
-      const double cpu0 = InfoNumber(link, "cpu", "used_cpu_user") + InfoNumber(link, "cpu", "used_cpu_sys");
+      const double in0 = redis.Sum(Info, "stats", "total_net_input_bytes");
+      const double out0 = redis.Sum(Info, "stats", "total_net_output_bytes");
+      const double mem0 = redis.Sum(Info, "memory", "used_memory");
+      const double cpu0 =
+          redis.Sum(Info, "cpu", "used_cpu_user") + redis.Sum(Info, "cpu", "used_cpu_sys");
       double agents0 = 0;
       for (pid_t a : agents) agents0 += CpuSeconds(a);
       const int64_t start = NowNs() + 300'000'000;
       std::vector<pid_t> procs;
+      const std::string stream =
+          "tavo:{" + tavosync::ShardTag("lag", static_cast<uint32_t>(shards), 0) + "}:s";
       const pid_t probe = fork();
-      if (probe == 0) _exit(Probe(port, seconds + 1.3, run + "/probe"));
+      if (probe == 0) _exit(Probe(redis.ports, stream, seconds + 1.3, run + "/probe"));
       for (int k = 0; k < n; ++k) {
         const std::string out = run + "/lags" + std::to_string(k);
         pid_t p = fork();
@@ -287,13 +376,24 @@ int main(int argc, char** argv) {
         std::fclose(f);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const long long in1 = InfoField(link, "stats", "total_net_input_bytes");
-      const long long out1 = InfoField(link, "stats", "total_net_output_bytes");
-      const long long mem1 = InfoField(link, "memory", "used_memory");
-      const double cpu1 = InfoNumber(link, "cpu", "used_cpu_user") + InfoNumber(link, "cpu", "used_cpu_sys");
+      const double in1 = redis.Sum(Info, "stats", "total_net_input_bytes");
+      const double out1 = redis.Sum(Info, "stats", "total_net_output_bytes");
+      const double mem1 = redis.Sum(Info, "memory", "used_memory");
+      const double cpu1 =
+          redis.Sum(Info, "cpu", "used_cpu_user") + redis.Sum(Info, "cpu", "used_cpu_sys");
       double agents1 = 0;
       for (pid_t a : agents) agents1 += CpuSeconds(a);
-      tavosync::Reply keys = link.Command({"DBSIZE"});
+      long long nkeys = 0;
+      for (auto& l : redis.links) {
+        tavosync::Reply keys = l.Command({"DBSIZE"});
+        if (keys && keys->type == REDIS_REPLY_INTEGER) nkeys += keys->integer;
+        // Where Redis's time went, by command (SYNC_LAG_STATS=1).
+        if (std::getenv("SYNC_LAG_STATS")) {
+          tavosync::Reply cs = l.Command({"INFO", "commandstats"});
+          if (cs && cs->type == REDIS_REPLY_STRING)
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(cs->len), cs->str);
+        }
+      }
       std::vector<double> lags;
       size_t lost = 0;
       for (int k = 0; k < n; ++k) {
@@ -308,28 +408,29 @@ int main(int argc, char** argv) {
         if (f) std::fclose(f);
       }
       const double changes = rate * seconds;
-      const long long nkeys = keys && keys->type == REDIS_REPLY_INTEGER ? keys->integer : 0;
+      // The fleet's own keys besides the records': per shard a stream, a
+      // counter and an epoch, and the shard count.
+      const long long own = 3LL * shards + 1;
       std::printf(
-          "{\"suite\":\"sync_lag\",\"machines\":%d,\"rate\":%.0f,\"seconds\":%.1f,\"samples\":%zu,"
+          "{\"suite\":\"sync_lag\",\"machines\":%d,\"rate\":%.0f,\"shards\":%d,\"nodes\":%d,"
+          "\"seconds\":%.1f,\"samples\":%zu,"
           "\"lost\":%zu,\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,"
           "\"to_reader_p50_ms\":%.3f,\"to_reader_p99_ms\":%.3f,"
           "\"wire_in_bytes_per_change\":%.0f,\"wire_out_bytes_per_change\":%.0f,"
           "\"redis_bytes_per_record\":%.0f,\"keys\":%lld,\"redis_cpu_us_per_change\":%.2f,"
           "\"agent_cpu_us_per_change\":%.2f,\"cores\":%ld}\n",
-          n, rate, seconds, lags.size(), lost, Pct(lags, 0.5), Pct(lags, 0.99), Pct(lags, 1.0),
-          Pct(toRedis, 0.5), Pct(toRedis, 0.99),
-          static_cast<double>(in1 - in0) / changes, static_cast<double>(out1 - out0) / changes,
-          nkeys > 3 ? static_cast<double>(mem1 - mem0) / static_cast<double>(nkeys - 3) : -1.0,
-          nkeys, (cpu1 - cpu0) * 1e6 / changes, (agents1 - agents0) * 1e6 / changes,
+          n, rate, shards, nodes, seconds, lags.size(), lost, Pct(lags, 0.5), Pct(lags, 0.99),
+          Pct(lags, 1.0), Pct(toRedis, 0.5), Pct(toRedis, 0.99), (in1 - in0) / changes,
+          (out1 - out0) / changes,
+          nkeys > own ? (mem1 - mem0) / static_cast<double>(nkeys - own) : -1.0, nkeys,
+          (cpu1 - cpu0) * 1e6 / changes, (agents1 - agents0) * 1e6 / changes,
           sysconf(_SC_NPROCESSORS_ONLN));
       std::fflush(stdout);
       for (pid_t a : agents) {
         kill(a, SIGTERM);
         Wait(a);
       }
-      link.Close();
-      kill(redis, SIGKILL);
-      Wait(redis);
+      redis.Stop();
     }
   }
   // The machines' lock objects stay in the user's object directory.

@@ -52,11 +52,12 @@ namespace {
 constexpr const char* kPublishScript = R"LUA(
 local e = redis.call('GET', KEYS[3])
 if e ~= ARGV[1] then return {0, e or ''} end
-local n = 0
+local count = (#ARGV - 4) / 3
+local n = redis.call('INCRBY', KEYS[2], count) - count
 local last = ''
 local ttl = tonumber(ARGV[3])
 for i = 5, #ARGV, 3 do
-  n = redis.call('INCR', KEYS[2])
+  n = n + 1
   last = redis.call('XADD', KEYS[1], 'MAXLEN', '~', ARGV[2], '*',
                     'o', ARGV[i], 'i', ARGV[i + 1], 'd', ARGV[i + 2], 'n', n, 's', ARGV[4])
   local k = KEYS[4 + (i - 5) / 3]

@@ -131,7 +131,7 @@ bool DecodeFields(const redisReply* f, uint32_t dataSize, FleetEntry* e, std::st
     *why = "a delete with data";
     return false;
   }
-  e->data.assign(data.data(), data.size());
+  e->data = data;
   return true;
 }
 

@@ -40,7 +40,7 @@ struct FleetEntry {
   uint64_t id = 0;
   uint32_t op = 0;
   uint64_t node = 0;
-  std::string data;
+  std::string_view data;  // within the reply it was decoded from
 };
 
 // An entry that was skipped: its position (when it has one) and why.
