@@ -258,6 +258,16 @@ class Agent {
   // epoch changed, -1 the link broke.
   int Publish(Shard& sh, Link& link, const std::string& sha, const std::string& epoch,
               const std::vector<Change>& changes);
+  // Publish in two halves: the command's arguments (views into 'call'),
+  // and what its answer means.
+  struct PublishCall {
+    std::vector<std::string> hex, keys;
+    std::string maxLen, ttl, nkeys;
+    std::vector<std::string_view> args;
+  };
+  void PublishArgs(Shard& sh, const std::string& sha, const std::string& epoch,
+                   const std::vector<Change>& changes, PublishCall* call);
+  int PublishAnswer(Link& link, const Reply& r);
   bool Resync(Shard& sh, Link& link, const std::string& publishSha, const std::string& initSha);
   void Note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   void Skip(const std::string& where, const std::string& why);
@@ -679,29 +689,29 @@ bool Agent::Init(Shard& sh, Link& link, const std::string& sha, std::string* epo
   return true;
 }
 
-int Agent::Publish(Shard& sh, Link& link, const std::string& sha, const std::string& epoch,
-                   const std::vector<Change>& changes) {
-  if (changes.empty()) return 1;
-  std::vector<std::string> hex;
-  hex.reserve(changes.size());
-  for (const Change& c : changes) hex.push_back(HexId(c.id));
-  const std::string maxLen = std::to_string(o_.streamLen);
-  const std::string ttl = std::to_string(o_.ttlSeconds);
+void Agent::PublishArgs(Shard& sh, const std::string& sha, const std::string& epoch,
+                        const std::vector<Change>& changes, PublishCall* call) {
+  call->hex.clear();
+  call->keys.clear();
+  for (const Change& c : changes) call->hex.push_back(HexId(c.id));
+  call->maxLen = std::to_string(o_.streamLen);
+  call->ttl = std::to_string(o_.ttlSeconds);
   // Every key the script writes is named in KEYS, as a Redis Cluster
   // requires (all share the shard's hash tag, so one slot).
-  std::vector<std::string> keys;
-  keys.reserve(changes.size());
-  for (size_t i = 0; i < changes.size(); ++i) keys.push_back(sh.keyPrefix + hex[i]);
-  const std::string nkeys = std::to_string(3 + changes.size());
-  std::vector<std::string_view> args = {"EVALSHA", sha, nkeys, sh.stream, sh.seqKey, sh.epochKey};
-  args.insert(args.end(), keys.begin(), keys.end());
-  args.insert(args.end(), {epoch, maxLen, ttl, nodeHex_});
+  for (size_t i = 0; i < changes.size(); ++i) call->keys.push_back(sh.keyPrefix + call->hex[i]);
+  call->nkeys = std::to_string(3 + changes.size());
+  std::vector<std::string_view>& args = call->args;
+  args = {"EVALSHA", sha, call->nkeys, sh.stream, sh.seqKey, sh.epochKey};
+  args.insert(args.end(), call->keys.begin(), call->keys.end());
+  args.insert(args.end(), {epoch, call->maxLen, call->ttl, nodeHex_});
   for (size_t i = 0; i < changes.size(); ++i) {
     args.push_back(changes[i].op == kOpPut ? "p" : "d");
-    args.push_back(hex[i]);
+    args.push_back(call->hex[i]);
     args.push_back(changes[i].data);
   }
-  Reply r = Call(sh, link, args, o_.timeoutMs);
+}
+
+int Agent::PublishAnswer(Link& link, const Reply& r) {
   if (!r) return -1;
   if (r->type == REDIS_REPLY_ARRAY && r->elements >= 1 && r->element[0] &&
       r->element[0]->type == REDIS_REPLY_INTEGER) {
@@ -714,6 +724,15 @@ int Agent::Publish(Shard& sh, Link& link, const std::string& sha, const std::str
   link.Close();
   return -1;
 }
+
+int Agent::Publish(Shard& sh, Link& link, const std::string& sha, const std::string& epoch,
+                   const std::vector<Change>& changes) {
+  if (changes.empty()) return 1;
+  PublishCall call;
+  PublishArgs(sh, sha, epoch, changes, &call);
+  return PublishAnswer(link, Call(sh, link, call.args, o_.timeoutMs));
+}
+
 bool Agent::Drain(std::vector<Change>* out, bool* any) {
   out->clear();
   *any = false;
@@ -781,7 +800,10 @@ void Agent::PublisherLoop() {
   // The drained batch split by shard; a shard's part is published once
   // (done), and the feed is committed when every part is.
   std::vector<std::vector<Change>> parts(s);
-  std::vector<char> done(s, 1), counted(s, 0);
+  std::vector<char> done(s, 1), counted(s, 0), sending(s, 0);
+  std::vector<std::string> epochs(s);
+  std::vector<PublishCall> calls(s);
+  std::vector<std::pair<uint64_t, uint64_t>> bytesBefore(s);
   bool havePending = false;
   bool full = false;
   while (!g_stop.load()) {
@@ -807,17 +829,20 @@ void Agent::PublisherLoop() {
       }
       havePending = true;
     }
+    // Every shard's part is sent before any answer is read: shards on
+    // one server or on several cost one round trip together. An answer
+    // that redirects (a slot moving) is followed by Publish's own way.
     bool allDone = true, progress = false;
     for (size_t j = 0; j < s && !g_stop.load(); ++j) {
+      sending[j] = 0;
       if (done[j]) continue;
       Shard& sh = *shards_[j];
       allDone = false;
-      std::string epoch;
       {
         std::lock_guard<std::mutex> g(stateMu_);
-        epoch = sh.epoch;
+        epochs[j] = sh.epoch;
       }
-      if (epoch.empty()) continue;  // its applier is not in step yet
+      if (epochs[j].empty()) continue;  // its applier is not in step yet
       Link& link = links[j];
       if (!link.connected()) {
         if (!Connect(sh, link, attempt[j]++) || !LoadScripts(link, &publishSha[j], &initSha[j]))
@@ -829,10 +854,27 @@ void Agent::PublisherLoop() {
         for (const Change& c : parts[j]) ++sh.inflight[c.id];
         counted[j] = 1;
       }
-      const uint64_t before = link.bytesOut(), beforeIn = link.bytesIn();
-      const int r = Publish(sh, link, publishSha[j], epoch, parts[j]);
-      bytesOut_ += link.bytesOut() - before;
-      bytesIn_ += link.bytesIn() - beforeIn;
+      bytesBefore[j] = {link.bytesOut(), link.bytesIn()};
+      PublishArgs(sh, publishSha[j], epochs[j], parts[j], &calls[j]);
+      link.Append(calls[j].args);
+      sending[j] = link.Send() ? 1 : 0;
+      if (!sending[j]) Note("publish: %s", link.error().c_str());
+    }
+    for (size_t j = 0; j < s; ++j) {
+      if (!sending[j]) continue;
+      Shard& sh = *shards_[j];
+      Link& link = links[j];
+      Reply answer = link.Receive();
+      int r;
+      if (answer && answer->type == REDIS_REPLY_ERROR &&
+          (std::string_view(answer->str, answer->len).starts_with("MOVED ") ||
+           std::string_view(answer->str, answer->len).starts_with("ASK ") ||
+           std::string_view(answer->str, answer->len).starts_with("TRYAGAIN")))
+        r = Publish(sh, link, publishSha[j], epochs[j], parts[j]);
+      else
+        r = PublishAnswer(link, answer);
+      bytesOut_ += link.bytesOut() - bytesBefore[j].first;
+      bytesIn_ += link.bytesIn() - bytesBefore[j].second;
       if (r == 1) {
         sent_ += parts[j].size();
         done[j] = 1;
@@ -842,7 +884,7 @@ void Agent::PublisherLoop() {
         // this part goes out under the new one.
         {
           std::lock_guard<std::mutex> g(stateMu_);
-          if (sh.epoch == epoch) sh.epoch.clear();
+          if (sh.epoch == epochs[j]) sh.epoch.clear();
         }
         sh.epochStale = true;
       } else {

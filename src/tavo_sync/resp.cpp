@@ -189,6 +189,20 @@ Reply Link::Command(const std::vector<std::string_view>& args) {
   return std::move(replies.back());
 }
 
+bool Link::Send() {
+  if (!c_) return Fail(error_.empty() ? "not connected" : error_);
+  return WriteAll();
+}
+
+Reply Link::Receive() {
+  if (!c_) {
+    Fail(error_.empty() ? "not connected" : error_);
+    return nullptr;
+  }
+  if (queued_ > 0) --queued_;
+  return ReadOne();
+}
+
 bool Link::Flush(std::vector<Reply>* replies) {
   replies->clear();
   if (!c_) return Fail(error_.empty() ? "not connected" : error_);

@@ -55,6 +55,10 @@ class Link {
   void Append(const std::vector<std::string_view>& args);
   // Sends the queued commands and reads one reply for each, in order.
   bool Flush(std::vector<Reply>* replies);
+  // The two halves of Flush, so that commands on several links are in
+  // flight at once: Send writes what is queued, Receive reads one reply.
+  bool Send();
+  Reply Receive();
 
   const std::string& error() const { return error_; }
   // Bytes written and read since the connection was made.
