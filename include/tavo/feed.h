@@ -44,6 +44,15 @@
  * absent ID, or the error of the update. */
 #define PROP_FEED_APPLY 0x30402043u
 
+/* Read/write, the agent only: at most TAVO_FEED_CURSOR_BYTES bytes of the
+ * agent's own, kept in the live feed for its next run (where it stands in
+ * the fleet's streams). A read gives the bytes stored (its size their
+ * length, 0 when none; errBUFFER_SMALL when they do not fit); a write
+ * stores the buffer whole (errDV_BAD_PARAMETER when it is longer). A claim
+ * for another fleet empties it. */
+#define PROP_FEED_CURSOR 0x30402044u
+#define TAVO_FEED_CURSOR_BYTES 1024
+
 /* A success of PROP_FEED_APPLY: a local change of the ID is newer. */
 #define TAVO_FEED_SKIPPED ((tERROR)0x1E296002)
 

@@ -354,4 +354,48 @@ TEST_F(Feed, EveryChangeComesOutOnceWithItsDataAcrossManyLapsOfTheLog) {
   }
 }
 
+TEST_F(Feed, TheAgentsCursorIsKeptForItsNextRunAndEmptiedForAnotherFleet) {
+  std::vector<uint8_t> buf(TAVO_FEED_CURSOR_BYTES + 1, 0x5A);
+  uint32_t got = 0;
+  ASSERT_EQ(Claim(agent_, 4242), 0);
+  EXPECT_EQ(dv_property_get(agent_.get(), PROP_FEED_CURSOR, buf.data(), 16, &got), 0);
+  EXPECT_EQ(got, 0u) << "none kept yet";
+  // Kept whole, up to its bound; the writer is no agent and may not touch it.
+  const std::string cursor = "shard0=1735-0;shard1=1736-4";
+  ASSERT_EQ(dv_property_set(agent_.get(), PROP_FEED_CURSOR, cursor.data(),
+                            static_cast<uint32_t>(cursor.size()), nullptr),
+            0);
+  EXPECT_EQ(dv_property_set(agent_.get(), PROP_FEED_CURSOR, buf.data(),
+                            TAVO_FEED_CURSOR_BYTES + 1, nullptr),
+            errDV_BAD_PARAMETER);
+  EXPECT_EQ(dv_property_set(writer_.get(), PROP_FEED_CURSOR, buf.data(), 4, nullptr), errFAILURE);
+  EXPECT_EQ(dv_property_get(writer_.get(), PROP_FEED_CURSOR, buf.data(), 64, &got), errFAILURE);
+  EXPECT_EQ(dv_property_get(agent_.get(), PROP_FEED_CURSOR, buf.data(), 4, &got), errBUFFER_SMALL);
+  // The next agent of the same fleet reads it; an agent of another fleet
+  // starts with none.
+  tavo::Database next;
+  Open(next);
+  ASSERT_EQ(Claim(next, 4343, 4242), 0);
+  ASSERT_EQ(dv_property_get(next.get(), PROP_FEED_CURSOR, buf.data(),
+                            static_cast<uint32_t>(buf.size()), &got),
+            0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf.data()), got), cursor);
+  ASSERT_EQ(dv_property_set(next.get(), PROP_FEED_CURSOR, buf.data(), TAVO_FEED_CURSOR_BYTES,
+                            nullptr),
+            0);
+  tavo::Database other;
+  Open(other);
+  TavoFeedClaim c{};
+  c.dwSize = sizeof c;
+  c.dwPid = 4444;
+  c.dwReplacePid = 4343;
+  std::strcpy(c.szFleet, "another");
+  ASSERT_EQ(dv_property_set(other.get(), PROP_FEED_AGENT, &c, sizeof c, nullptr), 0);
+  got = 99;
+  ASSERT_EQ(dv_property_get(other.get(), PROP_FEED_CURSOR, buf.data(),
+                            static_cast<uint32_t>(buf.size()), &got),
+            0);
+  EXPECT_EQ(got, 0u);
+}
+
 }  // namespace

@@ -65,6 +65,7 @@ const DvPropertyEntry kOwnProperties[] = {
     {PROP_FEED_STATUS, 0, 0, 0, nullptr, SetFeedStatusProp},
     {PROP_FEED_CHANGES, 0, 0, 0, GetFeedChangesProp, SetFeedChangesProp},
     {PROP_FEED_APPLY, 0, 0, 0, nullptr, SetFeedApplyProp},
+    {PROP_FEED_CURSOR, 0, 0, 0, GetFeedCursorProp, SetFeedCursorProp},
 };
 
 constexpr MetadataBytes BuildMetadata() {

@@ -219,6 +219,7 @@ tERROR SetFeedAgentProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32
     }
     // A position belongs to its fleet: another fleet starts afresh.
     if (std::strncmp(s.szFleet, claim.szFleet, sizeof s.szFleet) != 0) {
+      f->dwCursorBytes = 0;
       std::memset(&s, 0, sizeof s);
       s.dwSize = sizeof s;
       std::memcpy(s.szFleet, claim.szFleet, sizeof s.szFleet);
@@ -261,6 +262,30 @@ tERROR SetFeedStatusProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint3
   s.qwSequence = in.qwSequence;
   std::memcpy(s.szEpoch, in.szEpoch, sizeof s.szEpoch);
   s.szEpoch[sizeof s.szEpoch - 1] = 0;
+  return 0;
+}
+
+tERROR GetFeedCursorProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  DatabaseObject* d = Data(obj);
+  if (!IsAgent(d)) return NotAgent(obj, "Feed");
+  const FeedHeader* f = static_cast<FeedHeader*>(d->pFeed);
+  const uint32_t bytes = f->dwCursorBytes <= sizeof f->Cursor ? f->dwCursorBytes : 0;
+  *size = bytes;
+  if (!buf) return 0;
+  if (bufSize < bytes) return errBUFFER_SMALL;
+  std::memcpy(buf, f->Cursor, bytes);
+  return 0;
+}
+
+tERROR SetFeedCursorProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize) {
+  *size = bufSize;
+  if (!buf) return 0;
+  DatabaseObject* d = Data(obj);
+  if (!IsAgent(d)) return NotAgent(obj, "Feed");
+  FeedHeader* f = static_cast<FeedHeader*>(d->pFeed);
+  if (bufSize > sizeof f->Cursor) return errDV_BAD_PARAMETER;
+  std::memcpy(f->Cursor, buf, bufSize);
+  f->dwCursorBytes = bufSize;
   return 0;
 }
 

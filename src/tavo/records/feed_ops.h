@@ -12,6 +12,8 @@ tERROR SetFeedAgentProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32
 tERROR SetFeedStatusProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 tERROR GetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 tERROR SetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
+tERROR GetFeedCursorProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
+tERROR SetFeedCursorProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 tERROR SetFeedApplyProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32_t bufSize);
 
 }  // namespace tavo

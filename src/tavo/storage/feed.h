@@ -130,6 +130,9 @@ struct FeedHeader {
   uint32_t bScanLost;    // the next drain looks at every head's lost count
   uint32_t dwReclaimIn;  // drains until the next look for dead writers' logs
   uint32_t Touched[kFeedTouchedMax];
+  // The agent's own bytes for its next run (PROP_FEED_CURSOR).
+  uint32_t dwCursorBytes;
+  uint8_t Cursor[TAVO_FEED_CURSOR_BYTES];
 };
 static_assert(sizeof(FeedHeader) <= kFeedHeaderBytes);
 
