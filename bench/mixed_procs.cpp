@@ -5,6 +5,7 @@
 // Contenders, alternating round by round:
 //   tavo       one database shared by all the processes
 //   tavo_each  each process its own database (same records)
+//   tavo_shared  one database with shared reads (lookups without the lock)
 //   stripes    the same binary search and copy over the same pages under
 //              256 spinning locks chosen by page, each on its own cache line
 //   spin       the same under one spinning lock
@@ -19,7 +20,7 @@
 //
 //   bench_mixed_procs [--quick] [--procs 1,2,4,8] [--sizes 100000,1000000]
 //                     [--workloads 90/10,100/0] [--seconds S] [--rounds N]
-//                     [--contenders tavo,tavo_each,stripes,spin,lmdb]
+//                     [--contenders tavo,tavo_each,tavo_shared,stripes,spin,lmdb]
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -96,6 +97,7 @@ struct Run {
   std::string contender;
   int writeEvery;  // every n-th operation overwrites; 0: lookups only
   std::string oneName;   // the shared database's file name
+  std::string sharedName;  // the one with shared reads
   std::string eachBase;  // per-process databases: eachBase + index
   std::string lmdbDir;
   perf::LimitTable* limit;
@@ -175,9 +177,11 @@ void Drive(Shared* sh, int me, const Run& run, Get&& get, Put&& put) {
 // get/put return 1 for a time-out, else 0.
 void Child(Shared* sh, int me, const Run& run) {
   const std::string& c = run.contender;
-  if (c == "tavo" || c == "tavo_each") {
+  if (c == "tavo" || c == "tavo_each" || c == "tavo_shared") {
     perf::TavoHost host;
-    const std::string name = c == "tavo" ? run.oneName : run.eachBase + std::to_string(me);
+    const std::string name = c == "tavo"          ? run.oneName
+                             : c == "tavo_shared" ? run.sharedName
+                                                  : run.eachBase + std::to_string(me);
     perf::TavoDb db(host.get(), perf::kPage, kMaxSize, name);
     hOBJECT o = db.obj();
     Drive(
@@ -305,7 +309,7 @@ int main(int argc, char** argv) {
       perf::Split(perf::ArgValue(argc, argv, "--sizes", quick ? "100000" : "100000,1000000"));
   const auto workloads = perf::Split(perf::ArgValue(argc, argv, "--workloads", "90/10,100/0"));
   const auto contenders = perf::Split(
-      perf::ArgValue(argc, argv, "--contenders", "tavo,tavo_each,stripes,spin,lmdb"));
+      perf::ArgValue(argc, argv, "--contenders", "tavo,tavo_each,tavo_shared,stripes,spin,lmdb"));
   uint8_t payload[perf::kDataSize] = {0xAB};
 
   const std::string dir = perf::ScratchDir();
@@ -314,14 +318,18 @@ int main(int argc, char** argv) {
     const std::vector<uint64_t> ids = perf::Ids(size, 99);
     const std::string sub = dir + "/" + sizeText;
     mkdir(sub.c_str(), 0700);
-    Run run{"", 0, sub + "/one.tavo", sub + "/each-", sub + "/lmdb", nullptr, &ids, seconds};
+    Run run{"", 0, sub + "/one.tavo", sub + "/shared.tavo", sub + "/each-", sub + "/lmdb",
+            nullptr, &ids, seconds};
     // The databases live as long as this process holds them; each child
     // attaches to its own by name.
     perf::TavoHost host;
     std::vector<std::unique_ptr<perf::TavoDb>> dbs;
-    for (int p = -1; p < maxProcs; ++p) {
-      const std::string name = p < 0 ? run.oneName : run.eachBase + std::to_string(p);
-      dbs.push_back(std::make_unique<perf::TavoDb>(host.get(), perf::kPage, kMaxSize, name));
+    for (int p = -2; p < maxProcs; ++p) {
+      const std::string name = p == -2  ? run.sharedName
+                               : p < 0 ? run.oneName
+                                       : run.eachBase + std::to_string(p);
+      dbs.push_back(
+          std::make_unique<perf::TavoDb>(host.get(), perf::kPage, kMaxSize, name, p == -2 ? 1 : 0));
       for (uint64_t id : ids) dbs.back()->put(dbs.back()->obj(), &id, payload);
     }
     mkdir(run.lmdbDir.c_str(), 0700);

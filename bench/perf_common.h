@@ -102,10 +102,13 @@ class TavoHost {
 class TavoDb {
  public:
   // An empty database; requestedSize 4096 is one cluster, larger sizes
-  // start with that many bytes of clusters. fileName shares the region.
-  TavoDb(DvHost* host, uint32_t requestedSize, uint32_t maxSize, const std::string& fileName = "") {
+  // start with that many bytes of clusters. fileName shares the region;
+  // sharedReads asks for lookups without the lock (PROP_SHARED_READS).
+  TavoDb(DvHost* host, uint32_t requestedSize, uint32_t maxSize, const std::string& fileName = "",
+         uint32_t sharedReads = 0) {
     dv_object_create(host, IID_TAVO, &obj_);
     dv_property_set(obj_, PROP_MAX_SIZE, &maxSize, 4, nullptr);
+    if (sharedReads) dv_property_set(obj_, PROP_SHARED_READS, &sharedReads, 4, nullptr);
     if (!fileName.empty())
       dv_property_set(obj_, PROP_FILE_NAME, fileName.c_str(),
                       static_cast<uint32_t>(fileName.size() + 1), nullptr);

@@ -26,7 +26,8 @@ import sys
 
 COLUMNS = ["tavo", "lmdb", "lmdb_batched", "limit"]
 PROCS_COLUMNS = [("tavo", "Tavo, one db"), ("tavo_each", "Tavo, db per process"),
-                 ("stripes", "256 stripes"), ("spin", "one spin lock"), ("lmdb", "LMDB")]
+                 ("tavo_shared", "Tavo, shared reads"), ("stripes", "256 stripes"),
+                 ("spin", "one spin lock"), ("lmdb", "LMDB")]
 ALIASES = {"openssl": "limit", "lmdb_batch": "lmdb_batched"}
 
 

@@ -471,6 +471,18 @@ class Database {
   }
   /// The record lifetime in days of the age purge (0: none).
   Status SetMaxAgeDays(uint64_t days) { return SetU32(PROP_MAX_AGE_DAYS, days, "set max age"); }
+  /// Shared reads (PROP_SHARED_READS), set before InitNew or Load: a
+  /// database this object creates is then read without the lock by every
+  /// object that attaches to it, which follows the database's setting
+  /// whatever it set itself. Lookups then scale with readers, and a
+  /// record's access count (dwAccessCount, as the cluster-full message
+  /// carries it) counts only the lookups that took the lock (the first of
+  /// each day that found it, and fallbacks) besides the puts: a lower
+  /// bound. Its day of last access stays exact. Off by default.
+  Status SetSharedReads(bool on) { return SetU32(PROP_SHARED_READS, on ? 1 : 0, "set shared reads"); }
+  /// The attached database's setting, else what was set; false without
+  /// an object.
+  bool SharedReads() const { return GetU32(PROP_SHARED_READS) != 0; }
   /// 0 without an object.
   uint32_t Flags() const { return GetU32(PROP_FLAGS); }
   uint32_t MaxSize() const { return GetU32(PROP_MAX_SIZE); }

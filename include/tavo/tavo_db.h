@@ -75,6 +75,16 @@ typedef int32_t tavo_status;
 /** When neither a live database nor the file exists, make a new one of
  * data_size-byte records instead of failing. */
 #define TAVO_DB_CREATE 0x100u
+/** Shared reads: a database this open creates or loads (no live one of
+ * the name exists yet) is read without the lock by every handle that opens
+ * it, in any process, whatever that handle asked; a handle joining a live
+ * database follows its setting. Lookups then scale with readers. The
+ * records' access counts (carried by cluster-full messages) then count
+ * only the lookups that took the lock, the first of each day that found
+ * the record and fallbacks, besides the puts: a lower bound; the day of
+ * last access stays exact. tavo_db_info.flags has this bit when the open
+ * database has shared reads. */
+#define TAVO_DB_SHARED_READS 0x200u
 /** @} */
 
 /** How to open a database. Zero-initialise it and set what you need; a
@@ -111,7 +121,7 @@ typedef struct tavo_db_info {
   uint32_t database_id;
   uint32_t id_size;   /**< always 8 */
   uint32_t data_size; /**< bytes of data per record */
-  uint32_t flags;     /**< the handle's TAVO_DB_* save bits */
+  uint32_t flags;     /**< the handle's TAVO_DB_* save bits, and TAVO_DB_SHARED_READS */
   uint64_t records;   /**< records at the time of the call */
 } tavo_db_info;
 

@@ -31,7 +31,7 @@ __all__ = [
     "Error", "NotFoundError", "NotOpenError", "BadArgumentError", "FileFormatError",
     "ShapeError", "FullError", "LockTimeoutError", "ModuleError", "DatabaseError",
     "EvictedError", "EvictionWarning",
-    "CHECKSUM", "SCRAMBLE", "COMPACT_ON_SAVE", "SAVE_ON_CLOSE", "CREATE",
+    "CHECKSUM", "SCRAMBLE", "COMPACT_ON_SAVE", "SAVE_ON_CLOSE", "CREATE", "SHARED_READS",
 ]
 
 # Flags of open(): what a save writes and when, and how the database is found.
@@ -40,6 +40,11 @@ SCRAMBLE = 0x02         # saved files have a scrambled body (not encryption)
 COMPACT_ON_SAVE = 0x04  # a save first drops records older than max_age_days
 SAVE_ON_CLOSE = 0x10    # closing the last handle saves the database
 CREATE = 0x100          # make a new database when neither a live one nor the file exists
+# Shared reads: a database this open creates or loads is read without the
+# lock by every handle of every process (a handle joining a live database
+# follows its setting); its records' access counts then count only the
+# lookups that took the lock (a lower bound). info().flags shows it.
+SHARED_READS = 0x200
 
 _UPDATED = 0x1E296001
 _EVICTED = 0x1E296002  # TAVO_DB_EVICTED: stored, after evicting others

@@ -121,6 +121,26 @@ def test_two_processes_share_one_live_database(path):
     assert not os.path.exists(path)  # nothing asked for a save
 
 
+SHARED_CHILD = textwrap.dedent("""
+    import sys, tavo
+    with tavo.open(sys.argv[1]) as db:  # asks for nothing: follows the live database
+        print(bool(db.info().flags & tavo.SHARED_READS), db[1], flush=True)
+        db[2] = b"child..."
+""")
+
+
+@pytest.mark.parametrize("asked", [0, tavo.SHARED_READS])
+def test_shared_reads_are_the_databases_for_every_handle(path, asked):
+    with tavo.open(path, data_size=8, flags=tavo.CREATE | asked) as db:
+        assert db.info().flags & tavo.SHARED_READS == asked
+        db[1] = b"parent.."
+        out = subprocess.run([sys.executable, "-c", SHARED_CHILD, path], capture_output=True,
+                             text=True, env=os.environ.copy(), timeout=30)
+        assert out.returncode == 0, out.stderr
+        assert out.stdout.split() == [str(bool(asked)), "b'parent..'"]
+        assert db[2] == b"child..."
+
+
 def fill_small(db, puts=10000):
     """Puts 'puts' new, well-spread IDs; returns the records evicted as the
     EvictionWarnings or EvictedErrors told them."""

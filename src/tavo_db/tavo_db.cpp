@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t kSaveBits =
     TAVO_DB_CHECKSUM | TAVO_DB_SCRAMBLE | TAVO_DB_COMPACT_ON_SAVE | TAVO_DB_SAVE_ON_CLOSE;
-constexpr uint32_t kKnownBits = kSaveBits | TAVO_DB_CREATE;
+constexpr uint32_t kKnownBits = kSaveBits | TAVO_DB_CREATE | TAVO_DB_SHARED_READS;
 constexpr uint32_t kDefaultInitialSize = 64 * 1024;
 
 static_assert(TAVO_DB_CHECKSUM == FLAG_CHECKSUM && TAVO_DB_SCRAMBLE == FLAG_SCRAMBLE &&
@@ -114,6 +114,7 @@ tavo_status Open(const char* path, const tavo_db_options& o, tavo_db* db) {
   if (s) s = d.SetFlags(o.flags & kSaveBits);
   if (s && o.max_size) s = d.SetMaxSize(o.max_size);
   if (s && o.max_age_days) s = d.SetMaxAgeDays(o.max_age_days);
+  if (s && (o.flags & TAVO_DB_SHARED_READS)) s = d.SetSharedReads(true);
   if (s) s = d.SetFileName(name, tavo::PathMode::kAsGiven);
   if (s) s = d.InitDone();
   if (!s) return Done(db, s);
@@ -243,7 +244,7 @@ tavo_status tavo_db_info_get(tavo_db* db, tavo_db_info* info) {
   info->database_id = shape.databaseId;
   info->id_size = shape.recordIdSize;
   info->data_size = shape.recordDataSize;
-  info->flags = db->db.Flags() & kSaveBits;
+  info->flags = (db->db.Flags() & kSaveBits) | (db->db.SharedReads() ? TAVO_DB_SHARED_READS : 0);
   info->records = records;
   return TAVO_DB_OK;
 }

@@ -3,6 +3,7 @@
 // buffer, missing and damaged files, another shape).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -170,6 +171,58 @@ TEST(CApi, ThreadsWithTheirOwnHandlesShareOneDatabase) {
   ASSERT_EQ(tavo_db_info_get(first, &info), TAVO_DB_OK);
   EXPECT_EQ(info.records, 800u);
   EXPECT_EQ(Walk(first).size(), 800u);
+}
+
+// A database opened with shared reads keeps them for every handle that
+// joins it, asking or not; threads reading through their own handles while
+// one overwrites always get whole records.
+TEST(CApi, SharedReadsAreTheDatabasesForEveryHandle) {
+  ScratchDir dir;
+  for (const uint32_t asked : {0u, TAVO_DB_SHARED_READS}) {
+    SCOPED_TRACE(asked);
+    const std::string file = dir.file("shared" + std::to_string(asked) + ".tavo");
+    Handle first(file, Shape(TAVO_DB_CREATE | asked));
+    for (uint64_t id = 1; id <= 64; ++id)
+      ASSERT_GE(tavo_db_put(first, id, Data(id).data(), kSize), 0);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> readers;
+    std::vector<int> bad(3, 0);
+    for (int t = 0; t < 3; ++t)
+      readers.emplace_back([&, t] {
+        // Asks for the opposite: the database's setting holds.
+        tavo_db_options o = Shape(asked ^ TAVO_DB_SHARED_READS, 0);
+        tavo_db* db = nullptr;
+        if (tavo_db_open(file.c_str(), &o, &db) != TAVO_DB_OK) {
+          bad[t] = 1000;
+          return;
+        }
+        tavo_db_info info{};
+        if (tavo_db_info_get(db, &info) != TAVO_DB_OK || (info.flags & TAVO_DB_SHARED_READS) != asked)
+          bad[t] += 100;
+        char got[kSize];
+        for (uint64_t n = 0; !stop || n < 1000; ++n) {
+          const uint64_t id = 1 + n % 64;
+          if (tavo_db_get(db, id, got, sizeof got) != TAVO_DB_OK) {
+            ++bad[t];
+            continue;
+          }
+          // The writer stores Data(id) with its first byte 'r' or 'w'.
+          std::string want = Data(id);
+          want[0] = got[0];
+          if ((got[0] != 'r' && got[0] != 'w') || std::string(got, kSize) != want) ++bad[t];
+        }
+        tavo_db_free(db);
+      });
+    for (int round = 0; round < 2000; ++round) {
+      const uint64_t id = 1 + static_cast<uint64_t>(round) % 64;
+      std::string d = Data(id);
+      d[0] = round % 2 ? 'w' : 'r';
+      ASSERT_GE(tavo_db_put(first, id, d.data(), kSize), 0);
+    }
+    stop = true;
+    for (std::thread& th : readers) th.join();
+    for (int t = 0; t < 3; ++t) EXPECT_EQ(bad[t], 0) << "reader " << t;
+  }
 }
 
 // Every call on a closed handle: refused with errNOT_INITIALIZED and a message.

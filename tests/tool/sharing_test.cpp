@@ -233,4 +233,37 @@ TEST_F(SharingTest, VerifyChecksTheLiveRegionAndRepairMendsIt) {
   EXPECT_EQ(r.out + r.err, "ok\n");
 }
 
+// --shared-reads is the live database's: a shell that loads the file with
+// it keeps it so, a command joining without it still reads that way, and
+// one that would load asks for nothing once the database is live.
+TEST_F(SharingTest, SharedReadsAreTheLiveDatabasesWhoeverAsked) {
+  struct Case {
+    std::vector<std::string> shellOptions;
+    const char* shown;
+  };
+  const Case cases[] = {{{}, "no"}, {{"--shared-reads"}, "yes"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::vector<std::string> args = {"shell", db};
+    args.insert(args.end(), c.shellOptions.begin(), c.shellOptions.end());
+    Process shell(args);
+    ASSERT_EQ(shell.Ask("get 1"), "11111111");
+    const std::string row = std::string("shared reads       ") + c.shown + "\n";
+    Result info = Tavo({"info", db});
+    EXPECT_NE(info.out.find(row), std::string::npos) << info.out;
+    // Asking the opposite changes nothing of the live database.
+    Result get = Tavo({"get", db, "1", c.shellOptions.empty() ? "--shared-reads" : "-q"});
+    EXPECT_EQ(get.out, "11111111\n") << get.err;
+    Result json = Tavo({"info", db, "--json"});
+    EXPECT_NE(json.out.find(std::string("\"shared_reads\": ") +
+                            (c.shellOptions.empty() ? "false" : "true")),
+              std::string::npos)
+        << json.out;
+    shell.Send("quit");
+    EXPECT_EQ(shell.Finish(), 0) << shell.err();
+  }
+  // Not live: nothing to say.
+  EXPECT_EQ(Tavo({"info", db}).out.find("shared reads"), std::string::npos);
+}
+
 }  // namespace

@@ -51,19 +51,29 @@ const std::map<std::string, std::string> kUsage = {
      "[--force]"},
     {"put",
      "tavo put FILE ID DATA [--text] [--key TEXT] [--from-file PATH] [--flags LIST] "
-     "[--max-size BYTES]"},
-    {"get", "tavo get FILE ID [--key TEXT] [--json | --text | --raw] [--max-size BYTES]"},
-    {"del", "tavo del FILE ID [--key TEXT] [--flags LIST] [--max-size BYTES]"},
-    {"list", "tavo list FILE [--format list|jsonl|csv] [--text] [--json] [--max-size BYTES]"},
-    {"export", "tavo export FILE [OUT] [--format list|jsonl|csv] [--text] [--max-size BYTES]"},
+     "[--max-size BYTES] "
+     "[--shared-reads]"},
+    {"get", "tavo get FILE ID [--key TEXT] [--json | --text | --raw] [--max-size BYTES] "
+     "[--shared-reads]"},
+    {"del", "tavo del FILE ID [--key TEXT] [--flags LIST] [--max-size BYTES] "
+     "[--shared-reads]"},
+    {"list", "tavo list FILE [--format list|jsonl|csv] [--text] [--json] [--max-size BYTES] "
+     "[--shared-reads]"},
+    {"export", "tavo export FILE [OUT] [--format list|jsonl|csv] [--text] [--max-size BYTES] "
+     "[--shared-reads]"},
     {"import",
      "tavo import FILE [IN] [--format list|jsonl|csv] [--key] [--last-wins] [--allow-evict] "
-     "[--flags LIST] [--max-size BYTES]"},
+     "[--flags LIST] [--max-size BYTES] "
+     "[--shared-reads]"},
     {"info", "tavo info FILE [--json] [--watch SECONDS]"},
-    {"verify", "tavo verify FILE [--repair] [--max-size BYTES]"},
-    {"compact", "tavo compact FILE [DAYS] [--max-age DAYS] [--flags LIST] [--max-size BYTES]"},
-    {"clear", "tavo clear FILE [--yes] [--flags LIST] [--max-size BYTES]"},
-    {"shell", "tavo shell FILE [--bail] [--flags LIST] [--max-size BYTES]"},
+    {"verify", "tavo verify FILE [--repair] [--max-size BYTES] "
+     "[--shared-reads]"},
+    {"compact", "tavo compact FILE [DAYS] [--max-age DAYS] [--flags LIST] [--max-size BYTES] "
+     "[--shared-reads]"},
+    {"clear", "tavo clear FILE [--yes] [--flags LIST] [--max-size BYTES] "
+     "[--shared-reads]"},
+    {"shell", "tavo shell FILE [--bail] [--flags LIST] [--max-size BYTES] "
+     "[--shared-reads]"},
     {"resize", "tavo resize FILE --max-size BYTES"},
     {"recover", "tavo recover DAMAGED OUT [--force]"},
     {"id", "tavo id TEXT..."},
@@ -891,8 +901,14 @@ void AddCommands(CLI::App& app, Mode mode, Args& a, CommonOptions& common, Comma
     c->callback([&run, fn] { run = fn; });
     return c;
   };
+  constexpr const char* kSharedReadsHelp =
+      "a database this command loads (none live yet) is read without the lock by every process "
+      "that attaches while it lives; its records' access counts then count only the lookups "
+      "that took the lock (a live database keeps its own setting)";
   auto maxSize = [&](CLI::App* c) {
-    if (!shell) c->add_option("--max-size", common.maxSize, kMaxSizeHelp);
+    if (shell) return;
+    c->add_option("--max-size", common.maxSize, kMaxSizeHelp);
+    c->add_flag("--shared-reads", common.sharedReads, kSharedReadsHelp);
   };
   auto flags = [&](CLI::App* c) {
     if (!shell) c->add_option("--flags", common.flags, kFlagsHelp);

@@ -23,6 +23,7 @@ struct Live {
   std::optional<uint64_t> records;  // counted in the live region
   std::string agent;                // the fleet agent, "" when none
   std::string limit;                // the size limit, and where it came from
+  bool sharedReads = false;         // the live database reads without the lock
 };
 
 // The fill of the clusters in six bands, as counts of clusters.
@@ -123,6 +124,7 @@ void Print(std::FILE* out, const std::string& path, const FileScan& scan, const 
     j["trailing_bytes"] = scan.trailing;
     j["live_records"] = live.records ? Json(*live.records) : Json(nullptr);
     j["other_holders"] = live.otherHolders;
+    j["shared_reads"] = live.live ? Json(live.sharedReads) : Json(nullptr);
     j["agent"] = live.agent.empty() ? Json(nullptr) : Json(live.agent);
     Json a = Json::object();
     for (const Band& b : ages)
@@ -175,6 +177,7 @@ void Print(std::FILE* out, const std::string& path, const FileScan& scan, const 
   if (live.live) {
     if (live.records) row("live records", std::to_string(*live.records));
     row("other holders", std::to_string(live.otherHolders));
+    row("shared reads", live.sharedReads ? "yes" : "no");
     if (!live.agent.empty()) row("fleet agent", live.agent);
   }
   // The fullest clusters, and how much fuller than the average they are:
@@ -255,10 +258,12 @@ void ShowInfo(Session& s, const std::string& file, OpenDatabase* holding, bool j
   if (holding) {
     live.records = CountRecords(s, *holding);
     live.agent = AgentText(holding->db.get());
+    live.sharedReads = holding->db.SharedReads();
   } else if (live.live) {
     OpenDatabase open = s.Open(file);
     live.records = CountRecords(s, open);
     live.agent = AgentText(open.db.get());
+    live.sharedReads = open.db.SharedReads();
   }
   Print(stdout, path, *scan, live, json);
 }

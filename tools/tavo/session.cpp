@@ -292,6 +292,7 @@ OpenDatabase Session::Open(const std::string& arg) {
   tavo::Status s = open.db.Create(host);
   if (s) s = open.db.SetFlags(open.flags);
   if (s) s = open.db.SetMaxSize(static_cast<uint32_t>(maxSize));
+  if (s && opts_.sharedReads) s = open.db.SetSharedReads(true);
   if (s) s = open.db.InitDone();
   if (!s) DbFail(arg, Reason("cannot create a database object", open.db.get()), s.code());
   s = open.db.Load(open.path, tavo::PathMode::kAsGiven);

@@ -59,6 +59,7 @@ struct CommonOptions {
   std::string module;   // --module
   std::string maxSize;  // --max-size, empty: the default
   std::string flags;    // --flags, empty: keep the file's
+  bool sharedReads = false;  // --shared-reads: a database this command loads reads without the lock
 };
 
 // The growth cap of the cluster area a command works with, and where it

@@ -30,20 +30,20 @@ _tavo() {
   local options
   case ${COMP_WORDS[1]} in
   create) options="--data-size --db-id --size --max-size --flags --force" ;;
-  put) options="--text --key --from-file --flags --max-size" ;;
-  get) options="--key --json --text --raw --max-size" ;;
-  del) options="--key --flags --max-size" ;;
-  list) options="--format --text --json --max-size" ;;
-  export) options="--format --text --max-size" ;;
-  import) options="--format --key --last-wins --allow-evict --flags --max-size" ;;
+  put) options="--text --key --from-file --flags --max-size --shared-reads" ;;
+  get) options="--key --json --text --raw --max-size --shared-reads" ;;
+  del) options="--key --flags --max-size --shared-reads" ;;
+  list) options="--format --text --json --max-size --shared-reads" ;;
+  export) options="--format --text --max-size --shared-reads" ;;
+  import) options="--format --key --last-wins --allow-evict --flags --max-size --shared-reads" ;;
   info) options="--json --watch" ;;
-  verify) options="--repair --max-size" ;;
-  compact) options="--max-age --flags --max-size" ;;
-  clear) options="--yes --flags --max-size" ;;
+  verify) options="--repair --max-size --shared-reads" ;;
+  compact) options="--max-age --flags --max-size --shared-reads" ;;
+  clear) options="--yes --flags --max-size --shared-reads" ;;
   resize) options="--max-size" ;;
   recover) options="--force" ;;
   sync) options="--redis --sentinel --master --fleet --password-file --stream-len --shards --timeout --no-save" ;;
-  shell) options="--bail --flags --max-size" ;;
+  shell) options="--bail --flags --max-size --shared-reads" ;;
   esac
   if [[ $cur == -* ]]; then
     COMPREPLY=($(compgen -W "$options $common" -- "$cur"))
