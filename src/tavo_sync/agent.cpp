@@ -176,6 +176,7 @@ bool EpochMatches(const std::string& posEpoch, const std::string& epoch) {
   return posEpoch == "#" + HexId(EpochDigest(epoch));
 }
 
+#ifdef PROP_FEED_CURSOR
 // The positions of every shard, kept in the live feed between runs.
 constexpr uint32_t kCursorMagic = 0x31435354;  // "TSC1"
 struct CursorHead {
@@ -184,6 +185,7 @@ struct CursorHead {
 struct CursorShard {
   uint64_t epochDigest, n, ms, seq;
 };
+#endif
 
 class Agent {
  public:
