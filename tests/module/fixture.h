@@ -161,7 +161,7 @@ inline ::testing::AssertionResult Db::Sound() const {
       return ::testing::AssertionFailure() << "cluster " << i << " over-full";
     for (uint32_t k = 0; k < n; ++k) {
       const uint8_t* r = Record(i, k);
-      if (data()->pfnGetIndex(data(), r) != i)
+      if (tavo::GetIndex8(data(), r) != i)
         return ::testing::AssertionFailure() << "record " << k << " in wrong cluster " << i;
       if (k > 0 && tavo::CompareRecordID(Record(i, k - 1), r) >= 0)
         return ::testing::AssertionFailure() << "cluster " << i << " not sorted at " << k;

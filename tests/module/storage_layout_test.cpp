@@ -158,30 +158,31 @@ TEST(GetIndex8, WithoutAHeaderAnswersNotInitializedThroughTheRoot) {
       << host.log.Dump();
 }
 
-int32_t SentinelCompare(const void*, const void*) { return 0; }
-uint32_t SentinelIndex(const tavo::DatabaseObject*, const void*) { return 0; }
-
 TEST(AssignRecordCompareFunc, RefusesAnIdSizeOtherThanEight) {
   ModuleHost host;
   Db db = host.Object();
   ASSERT_EQ(db.InitNew(16), 0);
-  EXPECT_EQ(db.data()->pfnCompare, &tavo::CompareRecordID);
-  EXPECT_EQ(db.data()->pfnGetIndex, &tavo::GetIndex8);
+  // Records stored across every cluster, found again by the one rule the
+  // record methods inline once the size check has passed.
+  const uint64_t ids[] = {0x0000000000000001ull, 0x8000000000000000ull, 0xFFFFFFFFFFFFFFFFull,
+                          0x7FFFFFFF00000000ull, 0x7FFFFFFEFFFFFFFFull};
+  ASSERT_GT(db.header()->dwIndexBits, 1u);
+  for (uint64_t id : ids) ASSERT_GE(db.PutPattern(id), 0);
 
-  db.data()->pfnCompare = SentinelCompare;
-  db.data()->pfnGetIndex = SentinelIndex;
   db.header()->dwRecordIDSize = 16;
   EXPECT_EQ(tavo::AssignRecordCompareFunc(db.obj), 0);
   EXPECT_TRUE(
       host.log.ContainsAt(300, "tavo\tAssignRecordCompareFunc: incompatible RecordID size (16)"))
       << host.log.Dump();
-  EXPECT_EQ(db.data()->pfnCompare, &SentinelCompare);
-  EXPECT_EQ(db.data()->pfnGetIndex, &SentinelIndex);
 
   db.header()->dwRecordIDSize = 8;
   EXPECT_EQ(tavo::AssignRecordCompareFunc(db.obj), 1);
-  EXPECT_EQ(db.data()->pfnCompare, &tavo::CompareRecordID);
-  EXPECT_EQ(db.data()->pfnGetIndex, &tavo::GetIndex8);
+  for (uint64_t id : ids) {
+    std::vector<uint8_t> out(16);
+    EXPECT_EQ(db.Get(id, out.data()), 0) << std::hex << id;
+    EXPECT_EQ(out, db.Pattern(id)) << std::hex << id;
+  }
+  EXPECT_TRUE(db.Sound());
 
   Db detached = host.Object();
   EXPECT_EQ(tavo::AssignRecordCompareFunc(detached.obj), errNOT_INITIALIZED);

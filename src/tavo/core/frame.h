@@ -41,17 +41,6 @@ class [[nodiscard]] MethodFrame {
     if (held_) ReleaseRegionGuarded(obj_, words_, gen_);
   }
 
-  // One-cluster methods (docs/ARCHITECTURE.md, "Locks"): the next Guarded
-  // tries the shared side first, a reader slot, and runs the body with
-  // shared() true; the body then takes its cluster's lock (HoldCluster)
-  // or returns kAgainWhole, and the method runs again holding the region
-  // whole (UseWhole).
-  void TryShared() { tryShared_ = true; }
-  void UseWhole() { tryShared_ = false; }
-  bool shared() const { return reader_ != nullptr; }
-  // The cluster lock the body took; given back with the reader slot.
-  void HoldCluster(DvSyncWords* w) { cluster_ = w; }
-
   // The body may run: the attach lock is held and the call was not
   // refused. A frame of the region takes its lock in Guarded.
   bool entered() const { return region_ || (attach_.held() && !refused_); }
@@ -79,17 +68,13 @@ class [[nodiscard]] MethodFrame {
     tERROR* out = &result;
     MethodFrame* self = this;
     if (uint32_t fault = platform::Guarded([self, body, out] {
-          if (self->tryShared_) self->reader_ = EnterShared(Data(self->obj_));
-          if (!self->reader_ && self->region_ && !self->TakeRegion()) {
+          if (self->region_ && !self->TakeRegion()) {
             *out = self->regionResult_;
             return;
           }
           *out = (*body)();
           self->GiveRegion();
         })) {
-      // A one-cluster change a fault cut short may have left its journal
-      // open: the next whole-region holder settles it.
-      if (reader_) GiveShared(true);
       Trace(obj_, kTraceError, exception, fault);
       NoteFailure(obj_, kViewLost);
       result = errFAILURE;
@@ -123,30 +108,9 @@ class [[nodiscard]] MethodFrame {
     return true;
   }
   void GiveRegion() {
-    if (reader_) return GiveShared(false);
     if (!held_) return;
     held_ = false;
     ReleaseRegion(obj_, words_, gen_);
-  }
-
-  // The cluster lock and the reader slot, in that order. After a fault,
-  // under a guard of its own (the words may be what faulted).
-  void GiveShared(bool faulted) {
-    DatabaseObject* d = Data(obj_);
-    ReaderSlot* r = reader_;
-    DvSyncWords* w = cluster_;
-    reader_ = nullptr;
-    cluster_ = nullptr;
-    if (!faulted) {
-      if (w) ReleaseCluster(d, w);
-      ExitShared(r);
-      return;
-    }
-    (void)platform::Guarded([d, r, w] {
-      if (d->pLocks) __atomic_store_n(&d->pLocks->dwSuspect, 1u, __ATOMIC_RELAXED);
-      if (w) ReleaseCluster(d, w);
-      ExitShared(r);
-    });
   }
 
   hOBJECT obj_;
@@ -154,9 +118,6 @@ class [[nodiscard]] MethodFrame {
   const char* what_;
   const bool region_;  // the frame takes the region lock (else the attach lock)
   bool held_ = false;  // the region lock, between TakeRegion and GiveRegion
-  bool tryShared_ = false;
-  ReaderSlot* reader_ = nullptr;  // the shared side, between EnterShared and GiveShared
-  DvSyncWords* cluster_ = nullptr;
   bool refused_ = false;
   tERROR regionResult_ = 0;
   DvSyncWords* words_ = nullptr;

@@ -65,6 +65,14 @@ int64_t MonotonicNs() {
 
 }  // namespace
 
+void ExitSharedFaulted(DatabaseObject* d, ReaderSlot* r, DvSyncWords* cluster) {
+  (void)platform::Guarded([d, r, cluster] {
+    if (d->pLocks) __atomic_store_n(&d->pLocks->dwSuspect, 1u, __ATOMIC_RELAXED);
+    if (cluster) ReleaseCluster(d, cluster);
+    ExitShared(r);
+  });
+}
+
 tERROR DrainReaders(hOBJECT sync, RegionLocks* l, uint32_t timeoutMs) {
   // Pairs with the reader's store-then-look (EnterShared).
   __atomic_thread_fence(__ATOMIC_SEQ_CST);

@@ -227,6 +227,11 @@ inline ReaderSlot* EnterShared(DatabaseObject* d) {
   return r;
 }
 inline void ExitShared(ReaderSlot* r) { __atomic_store_n(&r->dwId, 0u, __ATOMIC_RELEASE); }
+// After a fault inside a one-cluster method: the region marked suspect
+// (the change may have been left open; the next whole-region holder
+// settles it), then its cluster lock (when taken) and the reader slot
+// given back, under a guard of their own (the words may be what faulted).
+void ExitSharedFaulted(DatabaseObject* d, ReaderSlot* r, DvSyncWords* cluster);
 
 // A cluster lock word taken while holding a reader slot: one compare-and-
 // swap uncontended; 0, warnDV_LOCK_RECOVERED (its holder died: its change

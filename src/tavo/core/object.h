@@ -16,8 +16,6 @@ struct DatabaseObject;
 struct RegionControl;
 struct RegionLocks;
 
-using CompareFn = int32_t (*)(const void* a, const void* b);
-using GetIndexFn = uint32_t (*)(const DatabaseObject* obj, const void* id);
 
 // The shape an object attached with, in bytes and records. Every size a
 // method copies by comes from here, never from the live header, which
@@ -46,8 +44,6 @@ struct DatabaseObject {
   void* hMapping;  // platform mapping; null when none
   uint8_t* pMappingView;
   DatabaseHeader* pHeader;
-  CompareFn pfnCompare;
-  GetIndexFn pfnGetIndex;
   uint32_t dwFlags;
   uint32_t dwScrambleState;
   uint32_t bClearNewPages;

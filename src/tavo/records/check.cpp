@@ -556,7 +556,7 @@ tERROR RegionCheck(hOBJECT obj, bool repair, uint32_t* faults) {
   DatabaseObject* d = Data(obj);
   CheckReport report;
   tERROR result = frame.Guarded("tavo\tRegionCheck: exception handled 0x%08X", [&]() -> tERROR {
-    if (!d->pHeader || !d->pControl || !d->pfnGetIndex) {
+    if (!d->pHeader || !d->pControl) {
       Trace(obj, kTraceError, "tavo\tRegionCheck: database not initialized");
       return errNOT_INITIALIZED;
     }

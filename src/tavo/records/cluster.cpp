@@ -41,7 +41,7 @@ tERROR JournalRefused(hOBJECT obj, const char* op, uint32_t index) {
 
 uint8_t* LocateCluster(hOBJECT obj, const char* op, const void* id, uint32_t* pCount) {
   const DatabaseObject* d = Data(obj);
-  return ClusterChecked(obj, op, d->pfnGetIndex(d, id), pCount);
+  return ClusterChecked(obj, op, GetIndex8(d, id), pCount);
 }
 
 }  // namespace tavo

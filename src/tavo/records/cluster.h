@@ -2,7 +2,6 @@
 // one cluster.
 #pragma once
 
-#include <cstdlib>
 #include <cstring>
 
 #include "tavo/storage/crash_point.h"
@@ -32,14 +31,11 @@ uint8_t* ClusterInView(hOBJECT obj, const char* op, uint32_t index);
 // Same by index (the region-wide walks).
 uint8_t* ClusterChecked(hOBJECT obj, const char* op, uint32_t index, uint32_t* pCount);
 
-// The binary search of a cluster under the object's compare function. With
-// the module's own ID order the comparison is inlined on whole 64-bit
-// keys: the same order and the same result as the standard search.
+// The binary search of a cluster in the ID order (CompareRecordID inline,
+// on whole 64-bit keys): the same result as the standard search.
 inline uint8_t* FindRecord(const DatabaseObject* d, uint8_t* cluster, uint32_t count,
                            const void* id) {
   const uint32_t rs = d->pHeader->dwRecordSize;
-  if (d->pfnCompare != CompareRecordID)
-    return static_cast<uint8_t*>(std::bsearch(id, cluster + kCountSize, count, rs, d->pfnCompare));
   const uint64_t key = Load64(id);
   uint8_t* base = cluster + kCountSize;
   uint32_t lo = 0, hi = count;
@@ -59,6 +55,21 @@ inline uint8_t* FindRecord(const DatabaseObject* d, uint8_t* cluster, uint32_t c
 // A change the journal cannot hold (the control block no longer fits the
 // region's clusters) is refused before anything moved: errFAILURE, traced.
 tERROR JournalRefused(hOBJECT obj, const char* op, uint32_t index);
+
+// The place of a new ID in a cluster: the first record with a greater ID.
+inline uint32_t InsertPlace(const uint8_t* cluster, uint32_t rs, uint32_t count, const void* id) {
+  const uint64_t key = Load64(id);
+  const uint8_t* base = cluster + kCountSize;
+  uint32_t lo = 0, hi = count;
+  while (lo < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    if (Load64(base + size_t{mid} * rs) > key)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
 
 // Removes record k of a cluster: the records behind it move down by one,
 // the freed slot at the end keeps its old bytes.

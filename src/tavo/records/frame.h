@@ -12,6 +12,11 @@
 
 namespace tavo {
 
+// On the body of a one-cluster method: inlined into both of its runs (the
+// shared one and the whole one), so its reads of the frame's locals stay in
+// registers.
+#define TAVO_INLINE_BODY __attribute__((always_inline))
+
 struct MethodTexts {
   const char* entry;      // level 600 after the lock, or null
   const char* notInit;    // level 300
@@ -32,85 +37,169 @@ constexpr tERROR kAgainUnderAttachLock = DV_ERR(0x8000FF01);
 constexpr tERROR kAgainWhole = DV_ERR(0x8000FF02);
 
 // The cluster lock of cluster 'index' and its journal.
-inline ClusterLock* ClusterLockFor(const DatabaseObject* d, uint32_t index) {
-  return ClusterLocksOf(d->pLocks) + (index & (d->dwClusterLocks - 1));
+inline uint32_t ClusterLockIndex(const DatabaseObject* d, uint32_t index) {
+  return index & (d->dwClusterLocks - 1);
 }
-inline JournalRef ClusterJournal(DatabaseObject* d, ClusterLock* k) {
-  const uint32_t lock = static_cast<uint32_t>(k - ClusterLocksOf(d->pLocks));
+inline ClusterLock* ClusterLockFor(const DatabaseObject* d, uint32_t index) {
+  return ClusterLocksOf(d->pLocks) + ClusterLockIndex(d, index);
+}
+inline JournalRef ClusterJournal(DatabaseObject* d, uint32_t lock) {
+  ClusterLock* k = ClusterLocksOf(d->pLocks) + lock;
   return {&k->jr, d->pClusterImages + size_t{lock} * d->Shape.dwClusterSize};
 }
 
 // The shared side's entry, after the reader slot: nothing to recover or
 // check, the view current and the header of the attached shape; then the
-// key's cluster lock, taken: 0, or warnDV_LOCK_RECOVERED when its holder
-// died and this call settled its change. kAgainWhole when the region must
-// be held whole for any of it (traces and recoveries happen there).
-inline tERROR EnterCluster(hOBJECT obj, MethodFrame& frame, const void* key, JournalRef* jr) {
-  DatabaseObject* d = Data(obj);
+// key's cluster lock, taken (*held): 0, or warnDV_LOCK_RECOVERED when its
+// holder died and this call settled its change. kAgainWhole when the
+// region must be held whole for any of it (traces and recoveries happen
+// there).
+inline tERROR EnterCluster(hOBJECT obj, DatabaseObject* d, const void* key, DvSyncWords** held,
+                           JournalRef* jr) {
   const RegionControl* c = d->pControl;
-  if (c->jr.dwOp != kJournalIdle || c->dwMagic != kControlMagic || c->bCheckPending ||
-      d->dwMappedSize != d->pHeader->dwDatabaseSize || !ShapeHolds(d, true)) [[unlikely]]
+  const DatabaseHeader* h = d->pHeader;
+  if (!h) [[unlikely]]
+    return kAgainWhole;
+  // One branch for the control block's words (one line): journal idle,
+  // block sound, no check pending.
+  if ((c->jr.dwOp | (c->dwMagic ^ kControlMagic) | c->bCheckPending) != 0 ||
+      d->dwMappedSize != h->dwDatabaseSize || !ShapeHolds(d, true)) [[unlikely]]
     return kAgainWhole;
   const uint32_t index = IndexOf(d, key);
-  ClusterLock* k = ClusterLockFor(d, index);
+  const uint32_t lock = ClusterLockIndex(d, index);
+  ClusterLock* k = ClusterLocksOf(d->pLocks) + lock;
   const tERROR e = LockCluster(d, &k->Words, kRecordLockMs);
   if (e < 0) [[unlikely]]
     return LockFailed(obj, e);
-  frame.HoldCluster(&k->Words);
-  *jr = ClusterJournal(d, k);
+  *held = &k->Words;
+  *jr = ClusterJournal(d, lock);
   if (e == warnDV_LOCK_RECOVERED || k->jr.dwOp != kJournalIdle) [[unlikely]] {
     // The last holder of this cluster died (or faulted) inside its change:
     // settled here, under this cluster's lock alone, while other clusters'
     // changes go on; damage found sends the method to the whole region.
-    if (!RecoverCluster(obj, *jr, static_cast<uint32_t>(k - ClusterLocksOf(d->pLocks)), index))
-      return kAgainWhole;
+    if (!RecoverCluster(obj, *jr, lock, index)) return kAgainWhole;
   }
   return e;
 }
 
-// One run of a record method's body in its frame (RunRecordMethod).
+// The body's call with its result, the way back from the fault guard.
 template <class Body>
-inline tERROR RunRecordBody(hOBJECT obj, MethodFrame& frame, const MethodTexts& t, const void* key,
-                            Body& body) {
+__attribute__((always_inline)) inline tERROR CallBody(Body& body, tERROR success, JournalRef jr) {
+  tERROR result;
+  if constexpr (std::is_invocable_v<Body&, tERROR, JournalRef>)
+    result = body(success, jr);
+  else
+    result = body(success);
+  // A change that left by an early return is complete as it stands.
+  if (jr.j->dwOp != kJournalIdle) JournalClose(*jr.j);
+  return result;
+}
+
+// One run of a record method's body holding only its key's cluster (and
+// the thread's reader slot): the one-cluster methods' first try. Returns
+// kAgainWhole, with nothing changed and nothing held, when the method must
+// run holding the region whole: the shared side is closed (the region
+// held whole, suspect, this thread's id not cached, a nested call), the
+// control block or the view needs the whole region, or the body asked for
+// it. The failure of a method that ran is made its last error here.
+template <class Body>
+inline tERROR RunShared(hOBJECT obj, const MethodTexts& t, const void* key, Body& body) {
+  DatabaseObject* const d = Data(obj);
+  ClearFailure(obj);
+  // What the guarded run leaves for the code after it: on a fault the
+  // handler returns from the guard with these as they were stored.
+  struct Run {
+    hOBJECT obj;
+    const MethodTexts* t;
+    const void* key;
+    Body* body;
+    ReaderSlot* reader;
+    DvSyncWords* cluster;
+    tERROR result;
+  } run{obj, &t, key, &body, nullptr, nullptr, kAgainWhole};
+  ++d->dwBusy;
+  const uint32_t fault = platform::Guarded([p = &run] {
+    // Into locals first: the body's stores into the view are byte stores
+    // the compiler must assume alias any memory.
+    const hOBJECT o = p->obj;
+    DatabaseObject* const data = Data(o);
+    ReaderSlot* const r = EnterShared(data);
+    if (!r) return;
+    p->reader = r;
+    JournalRef jr;
+    DvSyncWords* held = nullptr;
+    tERROR result = EnterCluster(o, data, p->key, &held, &jr);
+    p->cluster = held;
+    if (result >= 0) {
+      if (const char* entry = p->t->entry) Trace(o, kTraceDetail, "%s", entry);
+      result = CallBody(*p->body, result, jr);
+    }
+    p->reader = nullptr;
+    p->cluster = nullptr;
+    if (held) ReleaseCluster(data, held);
+    ExitShared(r);
+    p->result = result;
+  });
+  --d->dwBusy;
+  tERROR result = run.result;
+  if (fault) [[unlikely]] {
+    // A one-cluster change a fault cut short may have left its journal
+    // open: the next whole-region holder settles it.
+    if (run.reader) ExitSharedFaulted(d, run.reader, run.cluster);
+    Trace(obj, kTraceError, t.exception, fault);
+    NoteFailure(obj, kViewLost);
+    result = errFAILURE;
+  }
+  if (IsFailure(result) && result != kAgainWhole) [[unlikely]]
+    Fail(obj, result, t.op, DatabaseName(obj));
+  return result;
+}
+
+// One run of a record method's body holding the region whole.
+template <class Body>
+inline tERROR RunRecordBody(hOBJECT obj, MethodFrame& frame, const MethodTexts& t, Body& body) {
   DatabaseObject* d = Data(obj);
   MethodFrame* f = &frame;
   // By value, and into locals first: the body's stores into the view are
   // byte stores the compiler must assume alias any memory, so whatever is
   // read through a captured reference is read again after each of them.
-  return frame.Guarded(t.exception, [obj, d, f, &t, key, &body]() -> tERROR {
+  return frame.Guarded(t.exception, [obj, d, f, &t, &body]() -> tERROR {
     const hOBJECT o = obj;
     DatabaseObject* const data = d;
     const MethodTexts& texts = t;
     const tERROR lockResult = f->lockResult();
     if (texts.entry) Trace(o, kTraceDetail, "%s", texts.entry);
-    if (!data->pHeader || !data->pfnGetIndex || !data->pfnCompare) {
+    if (!data->pHeader) {
       Trace(o, kTraceError, "%s", texts.notInit);
       return errNOT_INITIALIZED;
     }
-    JournalRef jr;
     tERROR success = lockResult;
-    if (f->shared()) {
-      const tERROR e = EnterCluster(o, *f, key, &jr);
-      if (e < 0) return e;
-      if (e == warnDV_LOCK_RECOVERED) success = e;
-    } else {
-      if (tERROR e = EnterRegion(o, lockResult); e < 0) return e;
-      const bool remap = texts.remap;
-      if (remap) {
-        if (tERROR e = RemapIfGrown(o, &success); e < 0) return e;
-      }
-      if (!ShapeHolds(data, remap)) return ShapeRefused(o, texts.method, remap);
-      jr = MainJournal(data->pControl);
+    if (tERROR e = EnterRegion(o, lockResult); e < 0) return e;
+    const bool remap = texts.remap;
+    if (remap) {
+      if (tERROR e = RemapIfGrown(o, &success); e < 0) return e;
     }
-    tERROR result;
-    if constexpr (std::is_invocable_v<Body&, tERROR, JournalRef>)
-      result = body(success, jr);
-    else
-      result = body(success);
-    // A change that left by an early return is complete as it stands.
-    if (jr.j->dwOp != kJournalIdle) JournalClose(*jr.j);
-    return result;
+    if (!ShapeHolds(data, remap)) return ShapeRefused(o, texts.method, remap);
+    return CallBody(body, success, MainJournal(data->pControl));
   });
+}
+
+// The method holding the region whole, with the attach lock first when
+// the body must send the cluster-full message.
+template <class Body>
+inline tERROR RunWhole(hOBJECT obj, const MethodTexts& t, Body& body) {
+  MethodFrame frame(obj, MethodRules{t.op, kRecordLockMs, nullptr});
+  if (!frame.entered()) return frame.Finish(frame.refusal());
+  DatabaseObject* d = Data(obj);
+  ++d->dwBusy;
+  tERROR result = RunRecordBody(obj, frame, t, body);
+  // The lock was given back at the end of the body's guard.
+  if (result == kAgainUnderAttachLock) [[unlikely]] {
+    result = frame.TakeAttachLockFirst();
+    if (result >= 0) result = RunRecordBody(obj, frame, t, body);
+  }
+  --d->dwBusy;
+  return frame.Finish(result);
 }
 
 // body(tERROR success, JournalRef jr) -> tERROR runs with the lock held,
@@ -123,24 +212,14 @@ inline tERROR RunRecordBody(hOBJECT obj, MethodFrame& frame, const MethodTexts& 
 template <class Body>
 inline tERROR RunRecordMethod(hOBJECT obj, const MethodTexts& t, Body&& body,
                               const void* key = nullptr) {
-  MethodFrame frame(obj, MethodRules{t.op, kRecordLockMs, nullptr});
-  if (!frame.entered()) return frame.Finish(frame.refusal());
-  DatabaseObject* d = Data(obj);
-  ++d->dwBusy;
-  if (key) frame.TryShared();
-  tERROR result = RunRecordBody(obj, frame, t, key, body);
-  // The lock was given back at the end of the body's guard.
-  if (result == kAgainWhole) [[unlikely]] {
-    frame.UseWhole();
-    result = RunRecordBody(obj, frame, t, key, body);
+  if (key) {
+    const tERROR result = RunShared(obj, t, key, body);
+    if (result != kAgainWhole) [[likely]]
+      return result;
+    // Out of line: the one-cluster methods' common path stays short.
+    return [&]() __attribute__((noinline)) { return RunWhole(obj, t, body); }();
   }
-  if (result == kAgainUnderAttachLock) [[unlikely]] {
-    frame.UseWhole();
-    result = frame.TakeAttachLockFirst();
-    if (result >= 0) result = RunRecordBody(obj, frame, t, key, body);
-  }
-  --d->dwBusy;
-  return frame.Finish(result);
+  return RunWhole(obj, t, body);
 }
 
 }  // namespace tavo

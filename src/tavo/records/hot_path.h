@@ -15,11 +15,8 @@
 
 namespace tavo {
 
-// pfnGetIndex of the ID; the module's own 8-byte index is computed here.
-inline uint32_t IndexOf(const DatabaseObject* d, const void* id) {
-  if (d->pfnGetIndex != GetIndex8 || !d->pHeader) return d->pfnGetIndex(d, id);
-  return tavo_cluster_of(Load64(id), d->pHeader->dwIndexBits);
-}
+// The cluster of the ID (GetIndex8 inline); the object has a header.
+inline uint32_t IndexOf(const DatabaseObject* d, const void* id) { return ClusterOfId(d->pHeader, id); }
 
 // ClusterChecked with its checks inline (the same ClusterFits and
 // CountFits); a region that breaks one goes the traced way.

@@ -1,7 +1,6 @@
 // GetRecord: one index computation, one binary search in one cluster, one
 // copy, and the access stamp.
-#include <cstring>
-
+#include "tavo/core/copy.h"
 #include "tavo/records/frame.h"
 #include "tavo/records/hot_path.h"
 #include "tavo/records/lookup.h"
@@ -18,7 +17,7 @@ namespace {
       "tavo\tGetRecord", "tavo\tGetRecord: database not initialized",
       "tavo\tGetRecord: exception handled 0x%08X", true, "read a record of",
       "GetRecord"};
-  return RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData](tERROR success, JournalRef) -> tERROR {
+  return RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData](tERROR success, JournalRef) TAVO_INLINE_BODY -> tERROR {
     // Locals, not captures: the stamps below are byte stores into the view.
     const hOBJECT o = obj;
     const void* const id = pRecordID;
@@ -34,7 +33,7 @@ namespace {
     if (detail) {
       Trace(o, kTraceDetail, "tavo\tGetRecord: pCluster=%p RecordsInCluster=%d", cluster, count);
       Trace(o, kTraceDetail, "tavo\tGetRecord: bsearch(%p, %p, %08X, %08X, %p)", id,
-            cluster + kCountSize, count, h->dwRecordSize, reinterpret_cast<void*>(d->pfnCompare));
+            cluster + kCountSize, count, h->dwRecordSize, reinterpret_cast<void*>(&CompareRecordID));
     }
     uint8_t* rec = FindRecord(d, cluster, count, id);
     if (detail) Trace(o, kTraceDetail, "tavo\tGetRecord: pRecord=%p", rec);
@@ -44,7 +43,7 @@ namespace {
     }
     const uint32_t rs = h->dwRecordSize;
     if (out)
-      std::memcpy(out, rec + d->Shape.dwRecordIDSize, d->Shape.dwRecordDataSize);
+      CopyBytes(out, rec + d->Shape.dwRecordIDSize, d->Shape.dwRecordDataSize);
     SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
     SetLastAccessDay(rec, rs, TodayCached(o));
     return success;

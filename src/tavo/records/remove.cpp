@@ -12,7 +12,7 @@ tERROR DeleteRecord(hOBJECT obj, const void* pRecordID) {
   static constexpr MethodTexts kTexts{nullptr, "tavo\tDeleteRecord: database not initialized",
                                       "tavo\tDeleteRecord: exception handled 0x%08X", true,
                                       "delete a record of", "DeleteRecord"};
-  return RunRecordMethod(obj, kTexts, [obj, pRecordID](tERROR success, JournalRef jr) -> tERROR {
+  return RunRecordMethod(obj, kTexts, [obj, pRecordID](tERROR success, JournalRef jr) TAVO_INLINE_BODY -> tERROR {
     // Locals, not captures: the shift below is a byte store into the view.
     const hOBJECT o = obj;
     const void* const key = pRecordID;

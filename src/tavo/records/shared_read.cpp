@@ -44,7 +44,7 @@ Answer TryRead(DatabaseObject* d, uint64_t key, uint32_t today, uint8_t* copy) {
   const DatabaseHeader* h = d->pHeader;
   RegionLocks* l = d->pLocks;
   const RegionControl* c = d->pControl;
-  if (!h || !l || !c || d->pfnGetIndex != GetIndex8 || d->pfnCompare != CompareRecordID)
+  if (!h || !l || !c)
     return Answer::kLocked;
   const RegionShape& s = d->Shape;
   const uint32_t rs = s.dwRecordSize;

@@ -2,6 +2,7 @@
 // region while the ID's cluster is full and evicting at the size limit.
 #include <cstring>
 
+#include "tavo/core/copy.h"
 #include "tavo/records/announce.h"
 #include "tavo/records/cluster.h"
 #include "tavo/records/day_clock.h"
@@ -29,6 +30,52 @@ constexpr int kMaxGrowthPreparations = 4;
 // traces: the limit, or a growth refused a moment ago for want of memory.
 bool GrowthAtLimit(hOBJECT obj) { return GrowthWouldEvict(obj); }
 
+// The ID's cluster is full and the region held whole: grows the region,
+// or at the size limit evicts, until the cluster has room. True when the
+// update looks again (*result raised by what growth or eviction
+// answered); false when *answer is the update's answer. Out of line: the
+// update's common path is an overwrite or an insert into a cluster with
+// room.
+__attribute__((noinline)) bool MakeRoom(hOBJECT o, const void* id, uint8_t* cluster,
+                                        uint32_t count, int round, bool mayGiveBack,
+                                        tERROR* result, tERROR* answer) {
+  DatabaseObject* d = Data(o);
+  if (round == kMaxEvictionRounds) {
+    Trace(o, kTraceError, "tavo\tUpdateRecord: cluster stays full after %d evictions", round);
+    *answer = errFAILURE;
+    return false;
+  }
+  tERROR e = 0;
+  while (count >= d->pHeader->RecordsPerCluster) {
+    // At the size limit the eviction sends the cluster-full message,
+    // which is sent under the attach lock only.
+    if (GrowthAtLimit(o) && !ThreadHoldsAttachLock(o)) {
+      *answer = kAgainUnderAttachLock;
+      return false;
+    }
+    e = ExpandDatabase(o, mayGiveBack);
+    // A growth refused just now for want of memory is the limit too.
+    if (e == kGrowthUnprepared || (e == errSIZE_LIMIT && !ThreadHoldsAttachLock(o))) {
+      *answer = e == kGrowthUnprepared ? e : kAgainUnderAttachLock;
+      return false;
+    }
+    if (e < 0) break;
+    Trace(o, kTraceGrowth, "tavo\tExpandDatabase returned %terr", e);
+    *result = e;
+    cluster = LocateCluster(o, "UpdateRecord", id, &count);
+    if (!cluster) {
+      *answer = errFAILURE;
+      return false;
+    }
+  }
+  if (e == errSIZE_LIMIT) {
+    e = DeleteOldestRecordsInCluster(o, cluster, id);
+    if (e >= 0) *result = e;
+  }
+  *answer = e;
+  return e >= 0;
+}
+
 }  // namespace
 
 tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* pRecordID) {
@@ -50,7 +97,7 @@ tERROR DeleteOldestRecordsInCluster(hOBJECT obj, uint8_t* pCluster, const void* 
   if (!d->pHeader) return errFAILURE;
   if (RemapIfGrown(obj) < 0) return errFAILURE;
   h = d->pHeader;
-  if (pRecordID) index = d->pfnGetIndex(d, pRecordID);
+  if (pRecordID) index = GetIndex8(d, pRecordID);
   uint8_t* cluster = ClusterInView(obj, "DeleteOldestRecordsInCluster", index);
   if (!cluster) return errFAILURE;
   uint32_t count = Load32(cluster);
@@ -111,7 +158,7 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
   tERROR outcome = 0;
   for (int preparation = 0;; ++preparation) {
   const bool mayGiveBack = preparation < kMaxGrowthPreparations;
-  outcome = RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData, mayGiveBack](tERROR success, JournalRef jr) -> tERROR {
+  outcome = RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData, mayGiveBack](tERROR success, JournalRef jr) TAVO_INLINE_BODY -> tERROR {
     // Locals, not captures: the copies below are byte stores into the view.
     const hOBJECT o = obj;
     const void* const id = pRecordID;
@@ -143,43 +190,13 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
       } else if (count >= h->RecordsPerCluster) {
         // Growth and eviction hold the region whole.
         if (jr.j != &c->jr) return kAgainWhole;
-        if (round == kMaxEvictionRounds) {
-          Trace(o, kTraceError, "tavo\tUpdateRecord: cluster stays full after %d evictions",
-                round);
-          return errFAILURE;
-        }
-        tERROR e = 0;
-        while (count >= d->pHeader->RecordsPerCluster) {
-          // At the size limit the eviction sends the cluster-full message,
-          // which is sent under the attach lock only.
-          if (GrowthAtLimit(o) && !ThreadHoldsAttachLock(o)) return kAgainUnderAttachLock;
-          e = ExpandDatabase(o, mayGiveBack);
-          if (e == kGrowthUnprepared) return e;
-          // A growth refused just now for want of memory is the limit too.
-          if (e == errSIZE_LIMIT && !ThreadHoldsAttachLock(o)) return kAgainUnderAttachLock;
-          if (e < 0) break;
-          Trace(o, kTraceGrowth, "tavo\tExpandDatabase returned %terr", e);
-          result = e;
-          cluster = LocateCluster(o, "UpdateRecord", id, &count);
-          if (!cluster) return errFAILURE;
-        }
-        if (e == errSIZE_LIMIT) {
-          e = DeleteOldestRecordsInCluster(o, cluster, id);
-          if (e >= 0) result = e;
-        }
-        if (e < 0) return e;
+        tERROR answer = 0;
+        if (!MakeRoom(o, id, cluster, count, round, mayGiveBack, &result, &answer)) return answer;
         // Growth or a receiver may have moved everything: look again.
         continue;
       } else {
         // Insert in front of the first record with a greater ID.
-        uint32_t lo = 0, hi = count;
-        while (lo < hi) {
-          uint32_t mid = lo + (hi - lo) / 2;
-          if (d->pfnCompare(RecordAt(cluster, rs, mid), id) > 0)
-            hi = mid;
-          else
-            lo = mid + 1;
-        }
+        const uint32_t lo = InsertPlace(cluster, rs, count, id);
         rec = RecordAt(cluster, rs, lo);
         TAVO_CRASH_POINT("insert.begin");
         const bool evicted = jr.j->dwOp == kJournalEvict && jr.j->dwCluster == index;
@@ -190,7 +207,7 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
         TAVO_CRASH_POINT("insert.journaled");
         std::memmove(rec + rs, rec, size_t{count - lo} * rs);
         TAVO_CRASH_POINT("insert.shifted");
-        std::memcpy(rec, id, d->Shape.dwRecordIDSize);
+        CopyBytes(rec, id, d->Shape.dwRecordIDSize);
         SetAccessCount(rec, rs, 0);
         Trace(o, kTraceDetail, "tavo\tUpdateRecord %016I64X - added", Load64(rec));
         TAVO_CRASH_POINT("insert.keyed");
@@ -199,7 +216,7 @@ tERROR UpdateRecord(hOBJECT obj, const void* pRecordID, const void* pRecordData)
       }
       const uint32_t today = TodayCached(o);
       // Records of no data may come with no data pointer.
-      if (d->Shape.dwRecordDataSize) std::memcpy(rec + d->Shape.dwRecordIDSize, in, d->Shape.dwRecordDataSize);
+      CopyBytes(rec + d->Shape.dwRecordIDSize, in, d->Shape.dwRecordDataSize);
       TAVO_CRASH_POINT("update.filled");
       SetAccessCount(rec, rs, AccessCount(rec, rs) + 1);
       SetLastAccessDay(rec, rs, today);

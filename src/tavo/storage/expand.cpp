@@ -21,22 +21,13 @@
 namespace tavo {
 
 // The leading records of a source cluster that stay in the lower target:
-// those whose new index ends in bit 0. For the module's own 8-byte IDs the
-// new bit is read straight from the ID (no call per record); the scan
-// still stops at the first record whose bit is 1, as the split has it.
-uint32_t LowerRecords(const DatabaseObject* d, const DatabaseHeader* h, const uint8_t* src,
-                      uint32_t count) {
+// those whose new index (the cluster rule of the grown header) ends in bit
+// 0; the scan stops at the first record whose bit is 1, as the split has it.
+uint32_t LowerRecords(const DatabaseHeader* h, const uint8_t* src, uint32_t count) {
   const uint32_t rs = h->dwRecordSize;
   const uint8_t* rec = src + kCountSize;
   uint32_t k = 0;
-  if (d->pfnGetIndex == GetIndex8) {
-    // The new bit is the lowest of the grown index (the cluster rule of
-    // the grown header).
-    while (k < count && (tavo_cluster_of(Load64(rec + size_t{k} * rs), h->dwIndexBits) & 1u) == 0)
-      ++k;
-    return k;
-  }
-  while (k < count && (d->pfnGetIndex(d, rec + size_t{k} * rs) & 1u) == 0) ++k;
+  while (k < count && (ClusterOfId(h, rec + size_t{k} * rs) & 1u) == 0) ++k;
   return k;
 }
 
@@ -188,7 +179,7 @@ void SplitSource(const DatabaseObject* d, const DatabaseHeader* h, uint32_t i, u
     Store32(lower, 0);
     return;
   }
-  const uint32_t k = LowerRecords(d, h, src, count);
+  const uint32_t k = LowerRecords(h, src, count);
   Store32(upper, count - k);
   std::memmove(RecordAt(upper, rs, 0), RecordAt(src, rs, k), size_t{count - k} * rs);
   TAVO_CRASH_POINT("grow.upper");

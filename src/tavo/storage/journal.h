@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "tavo/core/copy.h"
 #include "tavo/storage/control.h"
 #include "tavo/storage/crash_point.h"
 
@@ -91,7 +92,7 @@ inline bool JournalOpenCluster(RegionControl* c, JournalRef r, uint32_t op, uint
   j.dwOffset = offset;
   j.dwLength = length;
   j.dwCount = Load32(cluster);
-  std::memcpy(r.image, cluster + offset, length);
+  CopyBytes(r.image, cluster + offset, length);
   JournalStoreOp(j, op);
   return true;
 }
@@ -145,7 +146,7 @@ inline void JournalClose(RegionControl* c) { JournalClose(c->jr); }
 
 // Puts a journaled image back: the cluster as it was when it was taken.
 inline void JournalRestoreImage(const RegionJournal& j, const uint8_t* image, uint8_t* cluster) {
-  std::memcpy(cluster + j.dwOffset, image, j.dwLength);
+  CopyBytes(cluster + j.dwOffset, image, j.dwLength);
   Store32(cluster, j.dwCount);
 }
 inline void JournalRestoreImage(RegionControl* c, uint8_t* cluster) {

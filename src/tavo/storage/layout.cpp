@@ -22,9 +22,7 @@ uint32_t GetIndex8(const DatabaseObject* obj, const void* id) {
     Trace(nullptr, kTraceError, "tavo\tGetIndex8: database not initialized");
     return static_cast<uint32_t>(errNOT_INITIALIZED);
   }
-  // A header past the shape checks holds at most 31 index bits; the mask
-  // keeps a stray one from shifting by more than the width.
-  return tavo_cluster_of(Load64(id), h->dwIndexBits & 31);
+  return ClusterOfId(h, id);
 }
 
 int32_t AssignRecordCompareFunc(hOBJECT obj) {
@@ -37,11 +35,7 @@ int32_t AssignRecordCompareFunc(hOBJECT obj) {
   uint32_t idSize = 0;
   uint32_t fault = platform::Guarded([&] {
     idSize = d->pHeader->dwRecordIDSize;
-    if (idSize == 8) {
-      d->pfnCompare = CompareRecordID;
-      d->pfnGetIndex = GetIndex8;
-      result = 1;
-    }
+    if (idSize == 8) result = 1;
   });
   if (fault) return 0;
   if (result == 0)

@@ -69,9 +69,21 @@ inline void SetAccessCount(uint8_t* rec, uint32_t recordSize, uint32_t c) {
   Store32(rec + recordSize - 4, c);
 }
 
+// The ID order and the cluster rule, the one definition every record
+// method inlines: IDs are unsigned 64-bit little-endian keys (the order of
+// CompareRecordID), the cluster of an ID its top dwIndexBits bits. A
+// header past the shape checks holds at most 31 index bits; the mask keeps
+// a stray one from shifting by more than the width.
+inline uint32_t ClusterOfId(const DatabaseHeader* h, const void* id) {
+  return tavo_cluster_of(Load64(id), h->dwIndexBits & 31);
+}
+// The same order and rule as functions: -1, 0 or +1; the cluster, or
+// errNOT_INITIALIZED (traced through the root) without a header.
 int32_t CompareRecordID(const void* a, const void* b);
 uint32_t GetIndex8(const DatabaseObject* obj, const void* id);
-// 1 installed, 0 unsupported ID size or fault, errNOT_INITIALIZED without header.
+// Whether the region's records follow that rule (dwRecordIDSize 8), each
+// time pHeader is set to a new view: 1, 0 for another ID size (traced) or
+// a fault, errNOT_INITIALIZED without header.
 int32_t AssignRecordCompareFunc(hOBJECT obj);
 
 // A new header and the checks a region or file header must meet before any
