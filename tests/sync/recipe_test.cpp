@@ -226,6 +226,83 @@ TEST_F(Fleet, EveryAgentOfAFleetSplitsItIntoAsManyShards) {
   EXPECT_EQ(synctest::StopAgent(same), 0);
 }
 
+TEST_F(Fleet, AShardedAgentTakesEveryShardUpWhereItStood) {
+  // A restarted agent goes on from each shard's kept position: it does
+  // not resynchronise, and what the other machine changed meanwhile, in
+  // every shard, reaches it from the streams.
+  const std::string db = dir_.file("db.tavo");
+  const std::vector<std::string> sharded = {"--no-save", "--shards", "4"};
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  auto arrives = [&](const std::string& id, const std::string& hex) {
+    return synctest::Within(15000, [&] {
+      return On(m1_, {"get", db, id}).out.find(hex) != std::string::npos;
+    });
+  };
+  Agent(m2_, "other.log", sharded);
+  // The positions live with the live database's feed, which a writer of
+  // the machine keeps while its agent is away.
+  ASSERT_EQ(On(m1_, {"put", db, "0x5", "0505050505050505"}).code, 0);
+  testsupport::ScopedEnv scope("DOVRAL_SYNC_SCOPE", m1_.c_str());
+  tooltest::Process holder({"shell", db});
+  ASSERT_EQ(holder.Ask("get 0x5"), "0505050505050505");
+  struct Case {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGTERM, "stopped"}, {SIGKILL, "killed"}};
+  pid_t agent = Agent(m1_, "first.log", sharded);
+  ASSERT_TRUE(InfoShows(m1_, db, ", connected since"));
+  ASSERT_TRUE(InfoShows(m2_, db, ", connected since"));
+  // The writer's first change under the agent: from then on it holds the
+  // feed, and the positions in it, too.
+  holder.Send("put 0x6 0606060606060606");
+  ASSERT_EQ(holder.Ask("get 0x6"), "0606060606060606");
+  // A fresh machine has no position: each shard resynchronises once.
+  EXPECT_EQ(count(testsupport::ReadFileBytes(dir_.file("first.log")), "resynchronising shard"), 4u)
+      << testsupport::ReadFileBytes(dir_.file("first.log"));
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    for (uint64_t shard = 0; shard < 4; ++shard) {
+      char id[24];
+      std::snprintf(id, sizeof id, "0x%016llX",
+                    static_cast<unsigned long long>(shard << 62 | (0x100 * round)));
+      ASSERT_EQ(On(m2_, {"put", db, id, "0" + std::to_string(round) + "0" + std::to_string(round) +
+                                            "010101010101"})
+                    .code,
+                0);
+      EXPECT_TRUE(arrives(id, "0" + std::to_string(round) + "0" + std::to_string(round)));
+    }
+    // Long enough for the positions to be kept (every 100 ms).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(agent, c.signal);
+    tooltest::WaitCode(agent);
+    for (uint64_t shard = 0; shard < 4; ++shard) {
+      char id[24];
+      std::snprintf(id, sizeof id, "0x%016llX",
+                    static_cast<unsigned long long>(shard << 62 | (0x100 * round + 1)));
+      ASSERT_EQ(On(m2_, {"put", db, id, "0A0A0A0A0A0A0A0" + std::to_string(round)}).code, 0);
+    }
+    const std::string log = std::string(c.name) + ".log";
+    agent = Agent(m1_, log, sharded);
+    for (uint64_t shard = 0; shard < 4; ++shard) {
+      char id[24];
+      std::snprintf(id, sizeof id, "0x%016llX",
+                    static_cast<unsigned long long>(shard << 62 | (0x100 * round + 1)));
+      EXPECT_TRUE(arrives(id, "0a0a0a0a0a0a0a0" + std::to_string(round))) << id;
+    }
+    EXPECT_EQ(count(testsupport::ReadFileBytes(dir_.file(log)), "resynchronising"), 0u)
+        << testsupport::ReadFileBytes(dir_.file(log));
+  }
+  EXPECT_EQ(synctest::StopAgent(agent), 0);
+  holder.Send("quit");
+  EXPECT_EQ(holder.Finish(), 0);
+}
+
 TEST(FleetPassword, TheAgentLogsInFromTheEnvironmentOrAPrivateFileAndNeverShowsThePassword) {
   REQUIRE_REDIS();
   ScratchDir dir;
