@@ -54,6 +54,10 @@ RULES = [
      "format::TempLeafName()/ParseTempLeafName()", True),
     ("a replacement's name", r'"[^"\n]*(?:\.tavo-save-|\.saving-)', {"src/format/names.cpp"},
      "format::ReplacementPrefix()/ParseReplacementName()", True),
+    # The hash fed anywhere but the format's digest (the name's hash of a
+    # file name is the names' own).
+    ("the file's digest", r"hash_api_md5\s*\.\s*(?:Init|Update)\s*\(",
+     {"src/format/digest.cpp", "src/tavo/storage/mapping_name.h"}, "format::Digest", False),
     ("the doubled header", r"dwIndexBits\s*(?:\+=\s*1|\+\+)|\+\+\s*\w+(?:->|\.)dwIndexBits",
      {"src/format/header.cpp"}, "format::GrowHeader()", False),
 ]

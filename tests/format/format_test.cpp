@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "format/digest.h"
 #include "format/header.h"
 #include "format/reader.h"
 #include "module/fixture.h"
@@ -97,6 +98,15 @@ TEST(FileReader, WalksWhatSaveWroteUnderEveryFlagAndRecordShape) {
       EXPECT_EQ(w.consumed, bytes.size());
       EXPECT_EQ(tavo::format::CheckHeader(&w.header, ~uint64_t{0}), nullptr);
       ASSERT_EQ(w.records.size(), 150u);
+      // The format's digest of what it read is the CheckSum Save wrote.
+      if (c.flags & FLAG_CHECKSUM) {
+        tavo::format::Digest digest;
+        ASSERT_TRUE(digest.Begin(w.header));
+        for (const auto& rec : w.records) ASSERT_TRUE(digest.Records(rec.data(), rec.size()));
+        uint8_t sum[16];
+        ASSERT_TRUE(digest.Finish(sum));
+        EXPECT_EQ(std::memcmp(sum, w.header.CheckSum, 16), 0);
+      }
       // Every record where the cluster rule puts it, in ascending order,
       // holding what the module holds under its ID.
       Db db = host.Object();
@@ -236,6 +246,68 @@ TEST(HeaderRules, TheModuleRefusesAFileForTheFormatsReason) {
 // it (its plain file is loaded by the module and saved with the damaged
 // file's flags): the shape words of the module's own Save of the same
 // database, and of a header derived for it.
+// The tool checks a file's digest by the format's rule alone: with no
+// module to load, a file whose contents do not give its checksum is
+// damaged, and one whose do passes on to the module (which is not there).
+// The header's CheckSum and dwClients are outside the digest, the day of
+// a record inside it, and so is a record's last byte that a scrambled body
+// leaves plain (past its last whole word).
+TEST(DigestRules, TheToolFindsAWrongChecksumWithoutTheModule) {
+  enum Outcome { kDamaged, kSound };
+  struct Case {
+    const char* what;
+    const char* flags;
+    void (*change)(std::string& file, size_t savedLen);
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"nothing changed", "checksum", [](std::string&, size_t) {}, kSound},
+      {"a data byte of the last record", "checksum",
+       [](std::string& f, size_t n) { f[f.size() - n + 8] ^= 0x01; }, kDamaged},
+      {"the day of the last record", "checksum",
+       [](std::string& f, size_t) { f[f.size() - 4] ^= 0x01; }, kDamaged},
+      {"a byte of the stored checksum", "checksum", [](std::string& f, size_t) { f[0x08 + 5] ^= 0x80; },
+       kDamaged},
+      {"the database id in the header", "checksum",
+       [](std::string& f, size_t) { f[0x34] ^= 0x01; }, kDamaged},
+      {"the attached count in the header", "checksum",
+       [](std::string& f, size_t) { f[0x48] ^= 0x07; }, kSound},
+      {"bytes after the last cluster", "checksum", [](std::string& f, size_t) { f += "tail"; },
+       kSound},
+      {"a scrambled body's unchained last byte", "checksum,scramble",
+       [](std::string& f, size_t) { f[f.size() - 1] ^= 0x01; }, kDamaged},
+      {"a scrambled body, nothing changed", "checksum,scramble", [](std::string&, size_t) {},
+       kSound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchName name;
+    // Five bytes of data: a saved record of 17 bytes, its last past the
+    // last whole word. The records are in the last cluster, so the file
+    // ends with the last one.
+    ASSERT_EQ(tooltest::Tavo({"create", name.path, "--data-size", "5", "--flags", c.flags}).code, 0);
+    for (int i = 0; i < 3; ++i)
+      ASSERT_EQ(tooltest::Tavo({"put", name.path, std::to_string(0xFF00000000000000ull + i),
+                                "0102030405"})
+                    .code,
+                0);
+    std::string bytes = testsupport::ReadFileBytes(name.path);
+    c.change(bytes, 8 + 5 + TAVO_SAVED_TRAILER);
+    testsupport::WriteFileBytes(name.path, bytes);
+    const tooltest::Result r = tooltest::Tavo({"verify", "--module", "/nonexistent", name.path});
+    EXPECT_EQ(r.code, 3);
+    if (c.outcome == kDamaged) {
+      EXPECT_NE(r.err.find(name.path + ": damaged: the checksum does not match the contents"),
+                std::string::npos)
+          << r.err;
+    } else {
+      EXPECT_NE(r.err.find("cannot load the module"), std::string::npos) << r.err;
+      // And the module, when there is one, agrees.
+      EXPECT_EQ(tooltest::Tavo({"verify", name.path}).code, 0);
+    }
+  }
+}
+
 TEST(HeaderRules, RecoverWritesTheHeaderTheModuleDerives) {
   struct Case {
     uint32_t dataSize, requested, flags;

@@ -618,7 +618,15 @@ int CmdVerify(Context& c, const Args& a) {
       !scan && ::access(path.c_str(), F_OK) != 0 && (c.inShell() || s.Holders(path) > 0);
   if (fileless) s.Say("no file yet for the live database of " + path + ": its region is checked");
   if (!fileless) {
-    // The file as a load reads it (the digest too), under a private name.
+    const std::string salvage = "; tavo recover " + c.file() + " OUT writes what can be read of it";
+    // The digest, by the format's rule and the tool alone: before the
+    // module is asked anything, so a file whose contents do not give its
+    // checksum is damaged even where no module loads.
+    if (scan && scan->checksum == FileScan::Checksum::kDiffers)
+      DbFail(c.file(), "damaged: the checksum does not match the contents" + salvage, errFAILURE);
+    if (scan && scan->checksum == FileScan::Checksum::kMatches)
+      s.Say("the checksum matches the contents");
+    // The file as a load reads it (the digest again), under a private name.
     {
       TempCopy copy(path, c.file());
       std::optional<Header> header = ReadHeader(copy.path());
@@ -628,8 +636,6 @@ int CmdVerify(Context& c, const Args& a) {
       if (st) st = db.SetMaxSize(static_cast<uint32_t>(s.LimitFor(path, header, size).bytes));
       if (st) st = db.InitDone();
       if (!st) DbFail(c.file(), s.Reason("cannot create a database object", db.get()), st.code());
-      const std::string salvage =
-          "; tavo recover " + c.file() + " OUT writes what can be read of it";
       if (!scan) DbFail(c.file(), "damaged: " + err.what + salvage, err.code);
       st = db.Load(copy.path(), tavo::PathMode::kAsGiven);
       if (!st) {

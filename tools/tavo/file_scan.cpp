@@ -2,6 +2,7 @@
 // trailing bytes; bounded by the file's length, regular files only.
 #include "file_scan.h"
 
+#include "format/digest.h"
 #include "format/header.h"
 #include "format/reader.h"
 
@@ -182,6 +183,12 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
     return std::nullopt;
   }
   scan.shapeFault = verdict.why;
+  tavo::format::Digest digest;
+  if (h.dwFlags & TAVO_FLAG_CHECKSUM) {
+    scan.checksum = verdict.why ? FileScan::Checksum::kUnchecked : FileScan::Checksum::kMatches;
+    if (!verdict.why && !digest.Begin(h)) scan.checksum = FileScan::Checksum::kUnchecked;
+  }
+  const bool digesting = scan.checksum == FileScan::Checksum::kMatches;
   const uint32_t L = tavo::format::SavedRecordBytes(h);
   tavo::format::BodyReader body(in.stream(), h);
   std::vector<uint8_t> record;  // grown only once the file is known to hold a record
@@ -206,6 +213,7 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
     for (uint32_t k = 0; k < count; ++k) {
       if (!body.Record(record.data()))
         return readFailure("file ends inside a record of cluster " + std::to_string(i));
+      if (digesting) digest.Records(record.data(), L);
       scan.days[Load32(record.data() + L - TAVO_SAVED_TRAILER)]++;
       const uint64_t id = tavo::format::SavedId(record.data());
       if (k == 0) low = id;
@@ -217,6 +225,11 @@ std::optional<FileScan> ScanFile(const std::string& path, ScanError* err) {
     scan.records += count;
   }
   scan.trailing = scan.fileSize > in.consumed() ? scan.fileSize - in.consumed() : 0;
+  if (digesting)
+    scan.checksum = !digest.Finish(scan.digest) ? FileScan::Checksum::kUnchecked
+                    : std::memcmp(scan.digest, h.CheckSum, sizeof scan.digest) == 0
+                        ? FileScan::Checksum::kMatches
+                        : FileScan::Checksum::kDiffers;
   return scan;
 }
 

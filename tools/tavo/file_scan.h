@@ -39,6 +39,11 @@ struct FileScan {
   // The format's judgement of the header's shape, which a load holds the
   // file to: null when sound, else the first fault ("bad record size").
   const char* shapeFault = nullptr;
+  // With TAVO_FLAG_CHECKSUM, the format's digest of what was read against
+  // the header's CheckSum; not checked when the shape is unsound (the
+  // digest covers a header area the shape sizes).
+  enum class Checksum { kNone, kMatches, kDiffers, kUnchecked } checksum = Checksum::kNone;
+  uint8_t digest[16] = {};  // computed, when checked
 };
 
 struct ScanError {

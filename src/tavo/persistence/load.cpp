@@ -2,11 +2,11 @@
 // the file, unscrambling and verifying it; and the load-on-name trigger.
 #include <cstring>
 
+#include "format/digest.h"
 #include "format/header.h"
 #include "format/scramble.h"
 #include "tavo/core/frame.h"
 #include "tavo/core/guards.h"
-#include "tavo/persistence/digest.h"
 #include "tavo/persistence/load.h"
 #include "tavo/persistence/staging.h"
 #include "tavo/records/cluster.h"
@@ -20,6 +20,25 @@ namespace tavo {
 namespace {
 
 uint32_t Word(const uint8_t* digest, int i) { return Load32(digest + 4 * i); }
+
+// Feeds 'digest' the region's records, read back one by one with the
+// load's progress lines for every cluster and record (detail tracing).
+bool DigestRegion(hOBJECT obj, const DatabaseHeader* h, format::Digest& digest) {
+  const DatabaseObject* d = Data(obj);
+  if (!digest.Begin(*h)) return false;
+  const uint32_t rs = h->dwRecordSize;
+  for (uint32_t i = 0; i < h->dwClusters; ++i) {
+    uint8_t* cluster = ClusterAt(d, h, i);
+    const uint32_t count = Load32(cluster);
+    Trace(obj, kTraceDetail, "tavo\tLoad: checking Cluster %d %p %d", i, cluster, count);
+    for (uint32_t k = 0; k < count; ++k) {
+      uint8_t* rec = RecordAt(cluster, rs, k);
+      Trace(obj, kTraceDetail, "tavo\tLoad: checking Record %d %p", k, rec);
+      if (!digest.Records(rec, format::SavedRecordBytes(*h))) return false;
+    }
+  }
+  return true;
+}
 
 // 'io': the last read's result; a read without an error met the file's end.
 tERROR ReadFailed(hOBJECT obj, platform::OsResult io) {
@@ -47,8 +66,8 @@ tERROR ReadBody(hOBJECT obj, platform::File* file, void** buffer) {
   const uint32_t rs = h->dwRecordSize;
   const uint32_t savedLen = rs - 4;
   d->dwScrambleState = Load32(h->CheckSum);
-  uint8_t ctx[kMd5CallerContext];
-  if (digestHere && !DigestBegin(ctx, h)) {
+  format::Digest digest;
+  if (digestHere && !digest.Begin(*h)) {
     NoteFailure(obj, "the checksum could not be computed");
     return errFAILURE;
   }
@@ -110,8 +129,7 @@ tERROR ReadBody(hOBJECT obj, platform::File* file, void** buffer) {
         break;
       }
     }
-    if (result == 0 && digestHere &&
-        !hash_api_md5.Update(ctx, in.Next(), static_cast<int32_t>(count * savedLen))) {
+    if (result == 0 && digestHere && !digest.Records(in.Next(), size_t{count} * savedLen)) {
       NoteFailure(obj, "the checksum could not be computed");
       result = errFAILURE;
     }
@@ -123,17 +141,10 @@ tERROR ReadBody(hOBJECT obj, platform::File* file, void** buffer) {
 
   uint8_t stored[16];
   std::memcpy(stored, h->CheckSum, 16);
-  std::memset(h->CheckSum, 0, 16);
-  DigestResult r = DigestResult::kOk;
-  if (detail) {
-    r = DigestDatabase(obj, h, h->CheckSum, true);
-  } else {
-    uint32_t size = 16;
-    if (!hash_api_md5.Finalize(ctx, &size, h->CheckSum)) r = DigestResult::kFinalizeFailed;
-  }
-  if (r == DigestResult::kFinalizeFailed)
-    Trace(obj, kTraceError, "tavo\tLoad: CheckSum hash_api_md5.Finalize failed!");
-  if (r != DigestResult::kOk) {
+  const bool fed = !detail || DigestRegion(obj, h, digest);
+  const bool finished = fed && digest.Finish(h->CheckSum);
+  if (!finished) {
+    if (fed) Trace(obj, kTraceError, "tavo\tLoad: CheckSum hash_api_md5.Finalize failed!");
     NoteFailure(obj, "the checksum could not be computed");
     return errFAILURE;
   }

@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "format/digest.h"
 #include "format/scramble.h"
 #include "platform/fault_guard.h"
 #include "tavo/core/fail.h"
 #include "tavo/core/guards.h"
-#include "tavo/persistence/digest.h"
 #include "tavo/persistence/save.h"
 #include "tavo/persistence/staging.h"
 #include "tavo/records/cluster.h"
@@ -198,17 +198,6 @@ void EndSave(Walk& w, const uint8_t* digest, bool savesLocked) {
   if (d->dwBusy) --d->dwBusy;
 }
 
-// Feeds the records of the cluster images staged in [from, to) to the digest.
-bool DigestStaged(uint8_t* ctx, const uint8_t* from, const uint8_t* to, uint32_t savedLen) {
-  while (from < to) {
-    const uint32_t n = Load32(from);
-    from += kCountSize;
-    if (n && !hash_api_md5.Update(ctx, from, static_cast<int32_t>(n * savedLen))) return false;
-    from += size_t{n} * savedLen;
-  }
-  return true;
-}
-
 // The body written plain, scrambled in place in the file: block by block
 // in file order from 'state', through the staging buffer. Each cluster
 // image is read whole before it is scrambled; *state ends past the last.
@@ -309,7 +298,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
   tERROR result = 0;
   platform::File* file = nullptr;
   bool digested = false;
-  uint8_t ctx[kMd5CallerContext];
+  format::Digest digest;
   const bool checksum = (d->dwFlags & FLAG_CHECKSUM) != 0;
   const bool scramble = (d->dwFlags & FLAG_SCRAMBLE) != 0;
   // The last write's result; a write that reported no error came up short
@@ -376,19 +365,19 @@ tERROR Save(hOBJECT obj, const char* fileName) {
         if (first) {
           clusters = w.head.dwClusters;
           savedLen = w.head.dwRecordSize - 4;
-          if (checksum && !DigestBegin(ctx, &w.head)) {
+          if (checksum && !digest.Begin(w.head)) {
             NoteFailure(obj, "the checksum could not be computed");
             return errFAILURE;
           }
           first = false;
           if (!checksum) continue;
-          if (!DigestStaged(ctx, w.staging + sizeof(DatabaseHeader), w.staging + w.used, savedLen)) {
+          if (!digest.Images(w.staging + sizeof(DatabaseHeader), w.staging + w.used, savedLen)) {
             NoteFailure(obj, "the checksum could not be computed");
             return errFAILURE;
           }
           continue;
         }
-        if (checksum && !DigestStaged(ctx, w.staging + staged, w.staging + w.used, savedLen)) {
+        if (checksum && !digest.Images(w.staging + staged, w.staging + w.used, savedLen)) {
           NoteFailure(obj, "the checksum could not be computed");
           return errFAILURE;
         }
@@ -397,8 +386,7 @@ tERROR Save(hOBJECT obj, const char* fileName) {
       if (w.used != 0 && !flush()) return writeFailed();
       TAVO_CRASH_POINT("save.written");
       if (checksum) {
-        uint32_t size = 16;
-        if (!hash_api_md5.Finalize(ctx, &size, w.head.CheckSum)) {
+        if (!digest.Finish(w.head.CheckSum)) {
           Trace(obj, kTraceError, "tavo\tSave: CheckSum failed");
           NoteFailure(obj, "the checksum could not be computed");
           return errFAILURE;
