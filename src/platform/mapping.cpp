@@ -358,7 +358,11 @@ OsResult PosixMapControl(Region* r, uint32_t size, void** out) {
 }
 
 // The last holder to leave removes the name, so the region ends with it
-// as it would with the last handle on the platform the module knows.
+// as it would with the last handle on the platform the module knows. The
+// gate is given back by hand, not left to the close: the open file
+// description outlives the descriptor while anything else refers to it (a
+// view whose unmap failed, a child forked meanwhile), and a gate it kept
+// would hold every other holder's close and join for good.
 void PosixCloseRegion(Region* r) {
   if (!r) return;
   // A built region that never went live takes its building name along.
@@ -366,6 +370,7 @@ void PosixCloseRegion(Region* r) {
   if (!r->path.empty() && LockGate(r->fd)) {
     Lock(r->fd, F_OFD_SETLK, F_UNLCK, kSlotBase + r->slot);
     if (CountOtherHolders(r->fd) == 0 && SameObject(r->fd, r->path)) unlink(r->path.c_str());
+    UnlockGate(r->fd);
   }
   if (r->tail) munmap(r->tail, r->tailLen);
   close(r->fd);

@@ -33,6 +33,7 @@ struct Syscalls {
   int (*fsync)(int fd);
   int (*ftruncate)(int fd, off_t len);
   int (*posix_fallocate)(int fd, off_t offset, off_t len);
+  int (*fallocate)(int fd, int mode, off_t offset, off_t len);
   // The argument is an int or a pointer, as the command wants.
   int (*fcntl)(int fd, int cmd, intptr_t arg);
   int (*rename)(const char* from, const char* to);
@@ -48,6 +49,7 @@ struct Syscalls {
   void* (*mmap)(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
   int (*munmap)(void* addr, size_t len);
   int (*msync)(void* addr, size_t len, int flags);
+  int (*madvise)(void* addr, size_t len, int advice);
   ssize_t (*listxattr)(const char* path, char* list, size_t size);
   ssize_t (*getxattr)(const char* path, const char* name, void* value, size_t size);
   int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
@@ -79,6 +81,9 @@ inline int ftruncate(int fd, off_t len) { return sys().ftruncate(fd, len); }
 inline int posix_fallocate(int fd, off_t offset, off_t len) {
   return sys().posix_fallocate(fd, offset, len);
 }
+inline int fallocate(int fd, int mode, off_t offset, off_t len) {
+  return sys().fallocate(fd, mode, offset, len);
+}
 inline int fcntl(int fd, int cmd) { return sys().fcntl(fd, cmd, 0); }
 inline int fcntl(int fd, int cmd, int arg) { return sys().fcntl(fd, cmd, arg); }
 inline int fcntl(int fd, int cmd, struct flock* arg) {
@@ -105,6 +110,7 @@ inline void* mmap(void* addr, size_t len, int prot, int flags, int fd, off_t off
 }
 inline int munmap(void* addr, size_t len) { return sys().munmap(addr, len); }
 inline int msync(void* addr, size_t len, int flags) { return sys().msync(addr, len, flags); }
+inline int madvise(void* addr, size_t len, int advice) { return sys().madvise(addr, len, advice); }
 inline ssize_t listxattr(const char* path, char* list, size_t size) {
   return sys().listxattr(path, list, size);
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -86,6 +87,48 @@ TEST_F(NamedRegionTest, TwoProcessesShareOneRegion) {
   EXPECT_EQ(std::memcmp(v + 3 * kPage + 5, "child!", 6), 0);
   Ok(os().UnmapView(v, 4 * kPage));
   os().CloseRegion(m);
+}
+
+// A holder's open file description can outlive its close: a view whose
+// unmap failed keeps it, and so does a child forked while it was open.
+// Whatever it kept must not be the gate, or the next holder's close (and
+// every join of the name) waits for good.
+TEST_F(NamedRegionTest, AClosedHolderWhoseFileLivesOnHoldsNoGate) {
+  struct Case {
+    const char* what;
+    bool viewLeft, childKeepsIt;
+  } cases[] = {{"its view left mapped", true, false},
+               {"a forked child keeps it", false, true},
+               {"both", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = ShmPath(name());
+    EXPECT_EQ(RunChild([&] {
+                alarm(20);  // a close or join that waits for good ends by SIGALRM
+                Region* a = Create(name(), kPage, nullptr);
+                Region* b = a ? Open(name()) : nullptr;
+                void* view = b ? Map(a, kPage) : nullptr;
+                if (!view) return 1;
+                pid_t keeper = -1;
+                const pid_t self = getpid();
+                if (c.childKeepsIt && (keeper = fork()) == 0) {
+                  prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the child above, however it ends
+                  if (getppid() != self) _exit(0);
+                  pause();
+                  _exit(0);
+                }
+                if (!c.viewLeft) Ok(os().UnmapView(view, kPage));
+                os().CloseRegion(a);
+                Region* joined = Open(name());
+                if (!joined) return 2;
+                os().CloseRegion(joined);
+                os().CloseRegion(b);  // the last holder: the name goes with it
+                if (keeper > 0) KillAndReap(keeper);
+                return Exists(path) ? 3 : 0;
+              }),
+              0);
+    unlink(path.c_str());
+  }
 }
 
 TEST(UnnamedRegion, EachIsPrivateAndHasOneHolder) {

@@ -67,9 +67,9 @@ struct Watch<M, Name, R (*Syscalls::*)(A...)> {
 
 #define TAVO_SYSCALL_ENTRIES(X)                                                                    \
   X(open) X(openat) X(close) X(read) X(write) X(pread) X(pwrite) X(fsync) X(ftruncate)             \
-  X(posix_fallocate) X(fcntl) X(rename) X(link) X(linkat) X(unlink) X(unlinkat) X(mkdir) X(fchmod) \
-  X(fchown) X(readlink) X(memfd_create) X(mmap) X(munmap) X(msync) X(listxattr) X(getxattr)         \
-  X(fsetxattr) X(kill)
+  X(posix_fallocate) X(fallocate) X(fcntl) X(rename) X(link) X(linkat) X(unlink) X(unlinkat)       \
+  X(mkdir) X(fchmod) X(fchown) X(readlink) X(memfd_create) X(mmap) X(munmap) X(msync) X(madvise)   \
+  X(listxattr) X(getxattr) X(fsetxattr) X(kill)
 
 #define TAVO_SYSCALL_NAME(m) constexpr char k_##m[] = #m;
 TAVO_SYSCALL_ENTRIES(TAVO_SYSCALL_NAME)
@@ -105,6 +105,13 @@ bool NthSyscallFails::Before(int n, const char* call) {
   if (n != nth_) return false;
   failed_ = call;
   return true;
+}
+
+NthSyscallKeepsFailing::~NthSyscallKeepsFailing() = default;
+
+bool NthSyscallKeepsFailing::Before(int n, const char* call) {
+  if (n == nth_) failed_ = call;
+  return failed_ && std::string_view(call) == failed_;
 }
 
 // ---- the power-cut model ----
