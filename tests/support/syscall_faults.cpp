@@ -107,8 +107,6 @@ bool NthSyscallFails::Before(int n, const char* call) {
   return true;
 }
 
-NthSyscallKeepsFailing::~NthSyscallKeepsFailing() = default;
-
 bool NthSyscallKeepsFailing::Before(int n, const char* call) {
   if (n == nth_) failed_ = call;
   return failed_ && std::string_view(call) == failed_;

@@ -49,7 +49,6 @@ class NthSyscallFails : public SyscallWatch {
  protected:
   bool Before(int n, const char* call) override;
 
- private:
   int nth_;
   const char* failed_ = nullptr;
 };
@@ -57,20 +56,13 @@ class NthSyscallFails : public SyscallWatch {
 // Fails the Nth system call and every later one of the same name, as a
 // system that has begun to refuse a kind of call (no more mappings, no more
 // pages) keeps refusing it: an operation that tries again another way
-// meets the same refusal there.
-class NthSyscallKeepsFailing : public SyscallWatch {
+// meets the same refusal there. failed(): the first call that failed.
+class NthSyscallKeepsFailing : public NthSyscallFails {
  public:
-  explicit NthSyscallKeepsFailing(int nth, int err = 5) : SyscallWatch(err), nth_(nth) {}
-  ~NthSyscallKeepsFailing() override;
-  // The first call that failed, or null when the Nth never came.
-  const char* failed() const { return failed_; }
+  using NthSyscallFails::NthSyscallFails;
 
  protected:
   bool Before(int n, const char* call) override;
-
- private:
-  int nth_;
-  const char* failed_ = nullptr;
 };
 
 // What a power cut leaves of the directory 'dir': a name lasts only once
