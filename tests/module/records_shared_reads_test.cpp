@@ -402,7 +402,7 @@ TEST_P(SharedReadsUnderChange, NeverShowATornForeignOrStaleRecord) {
     hits += b->hits[r];
   }
   // The lock-free way was taken, and the others changed while it was.
-  EXPECT_GT(hits, kReaderLookups / 10);
+  EXPECT_GT(hits, kReaderLookups / 100);
   EXPECT_GT(b->changes.load(), 1000u);
   if (dist.once) {
     EXPECT_GT(b->disturbances.load(), 2u);

@@ -242,23 +242,26 @@ void ExitSharedFaulted(DatabaseObject* d, ReaderSlot* r, DvSyncWords* cluster);
 // the take to the release (ClusterSeqOf).
 inline tERROR LockCluster(DatabaseObject* d, DvSyncWords* w, uint32_t timeoutMs) {
   uint32_t expected = 0;
-  tERROR e = 0;
-  if (!__atomic_compare_exchange_n(&w->owner, &expected, t_syncSelf.id, false, __ATOMIC_ACQUIRE,
-                                   __ATOMIC_RELAXED)) [[unlikely]]
-    e = LockWordsSlow(d->hSync, w, timeoutMs);
-  if (d->bSharedReads && e >= 0 && w->depth == 0) [[unlikely]]
-    SeqOpen(ClusterSeqOf(w));
+  if (__atomic_compare_exchange_n(&w->owner, &expected, t_syncSelf.id, false, __ATOMIC_ACQUIRE,
+                                  __ATOMIC_RELAXED)) [[likely]] {
+    if (d->bSharedReads) [[unlikely]]
+      SeqOpen(ClusterSeqOf(w));  // a fresh take: depth 0
+    return 0;
+  }
+  const tERROR e = LockWordsSlow(d->hSync, w, timeoutMs);
+  if (d->bSharedReads && e >= 0 && w->depth == 0) SeqOpen(ClusterSeqOf(w));
   return e;
 }
 inline void ReleaseCluster(DatabaseObject* d, DvSyncWords* w) {
-  if (d->bSharedReads && w->depth == 0) [[unlikely]]
-    SeqClose(ClusterSeqOf(w));
   if (w->depth == 0 && __atomic_load_n(&w->next, __ATOMIC_RELAXED) == 0) [[likely]] {
+    if (d->bSharedReads) [[unlikely]]
+      SeqClose(ClusterSeqOf(w));
     __atomic_exchange_n(&w->owner, 0u, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&w->sleepers, __ATOMIC_SEQ_CST) != 0)
       static_cast<const DvSyncView*>(d->hSync->data)->WakeWords(w);
     return;
   }
+  if (d->bSharedReads && w->depth == 0) SeqClose(ClusterSeqOf(w));
   ReleaseWordsSlow(d->hSync, w);
 }
 // Whether the thread an id names still lives (a cluster lock's holder).
