@@ -42,9 +42,11 @@ struct Run {
   std::map<uint64_t, uint8_t> model;  // ID -> salt of its payload
   std::set<uint64_t> storedByReceiver;
   Nested nested;
+  uint32_t sharedReads = 0;  // the objects ask for lookups without the lock
 
   void Attach(int k) {
     dbs[k] = std::make_unique<fuzzing::Db>(host, file, kMaxSize);
+    if (sharedReads) dv_property_set(dbs[k]->obj, PROP_SHARED_READS, &sharedReads, 4, nullptr);
     if (dbs[k]->InitNew(kDataSize, 0x1000) < 0) fuzzing::Fail("InitNew", k);
   }
 
@@ -118,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     subscribed = true;
   }
   Run run{host, host.scratch + ".db", {}, {}, {}, {}};
+  // Inputs of odd length run on a region with shared reads.
+  run.sharedReads = size & 1;
   current = &run;
   for (int k = 0; k < kObjects; ++k) run.Attach(k);
 

@@ -297,6 +297,11 @@ TEST(Soak, KilledLockHoldersLoseNoAcknowledgedWriteAndDamageNothing) {
     std::vector<Db> keepers;
     for (int b = 0; b < kDatabases; ++b) {
       keepers.push_back(host.Object(names[b].path, 0, kMaxSize));
+      // The second database reads without the lock (every worker follows
+      // it): the soak kills holders under both kinds of lookup.
+      if (b == 1) {
+        ASSERT_GE(keepers.back().SetU32(PROP_SHARED_READS, 1), 0);
+      }
       ASSERT_EQ(keepers.back().InitNew(16, 0x4000), 0);
     }
     auto spawn = [&](int s) {

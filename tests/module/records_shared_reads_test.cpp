@@ -444,26 +444,32 @@ std::vector<std::pair<std::string, uint32_t>> PointsOf(const std::string& record
   return out;
 }
 
-// The target's states: absent (0) or at a version.
+// The target's states: absent (0) or at a version. The neighbours are at
+// version 1, and absent after the change only when it empties the region.
+enum class KillOp { kRecord, kClear, kGrow };
 struct KillCase {
   const char* name;
+  KillOp op;
   uint32_t before;  // the target's version before the change, 0: absent
   uint32_t after;   // after it
 };
 void PrintTo(const KillCase& k, std::ostream* os) { *os << k.name; }
 
 const KillCase kKillCases[] = {
-    {"overwrite", 5, 6},
-    {"delete", 5, 0},
-    {"insert", 0, 7},
+    {"overwrite", KillOp::kRecord, 5, 6},
+    {"delete", KillOp::kRecord, 5, 0},
+    {"insert", KillOp::kRecord, 0, 7},
+    // Whole-region changes: every record goes, or the full cluster splits
+    // (the readers' views fall behind the region's size).
+    {"clear", KillOp::kClear, 5, 0},
+    {"growth", KillOp::kGrow, 5, 5},
 };
 
+// What one reader saw of the target (0) and of the neighbours (1).
 struct Watch {
   std::atomic<uint32_t> stop;
   std::atomic<uint32_t> ready;
-  // Per reader: which of the two states it saw, and whether it saw the
-  // new one and then the old one again.
-  std::atomic<uint32_t> sawBefore[2], sawAfter[2], backwards[2];
+  std::atomic<uint32_t> sawBefore[2][2], sawAfter[2][2], backwards[2][2];
   std::atomic<uint64_t> wrong[2], lookups[2];
 };
 
@@ -473,10 +479,14 @@ TEST_P(SharedReadsKilledWriter, ReadersNeverSeeAHalfChangeAndTheNextHolderRecove
   const KillCase& kc = GetParam();
   ModuleHost host(1, 300);
   // The target and its neighbours all lie in one cluster of a one-cluster
-  // region (any ID selects cluster 0), so every lookup meets the change.
+  // region (any ID selects cluster 0), so every lookup meets the change;
+  // for a growth the cluster is full and the change inserts one more; a
+  // clear empties sixteen clusters.
   const uint64_t target = Mix(42);
+  uint32_t neighbours = kNeighbours;
   auto fill = [&](Db& db) {
-    for (uint32_t i = 0; i < kNeighbours; ++i) {
+    if (kc.op == KillOp::kGrow) neighbours = db.header()->RecordsPerCluster - 1;
+    for (uint32_t i = 0; i < neighbours; ++i) {
       const Payload p = Make(Mix(1000 + i), 1);
       ASSERT_GE(db.Put(Mix(1000 + i), &p), 0);
     }
@@ -486,19 +496,31 @@ TEST_P(SharedReadsKilledWriter, ReadersNeverSeeAHalfChangeAndTheNextHolderRecove
     }
   };
   auto change = [&](Db& db) -> tERROR {
+    if (kc.op == KillOp::kClear) return db.Clear();
+    if (kc.op == KillOp::kGrow) {
+      const Payload p = Make(Mix(7), 1);
+      return db.Put(Mix(7), &p);
+    }
     if (!kc.after) return db.Del(target);
     const Payload p = Make(target, kc.after);
     return db.Put(target, &p);
   };
+  const uint32_t neighbourAfter = kc.op == KillOp::kClear ? 0 : 1;
+  // A clear of many clusters first makes them one, then empties it: in
+  // between, a reader without the lock would find cluster 0 for every ID.
+  const uint32_t requested = kc.op == KillOp::kClear ? 0x10000 : 0;
   std::vector<std::pair<std::string, uint32_t>> points;
   {
     Db ref = SharedObject(host, "", 1);
-    ASSERT_EQ(ref.InitNew(kDataSize, 0), 0);
+    ASSERT_EQ(ref.InitNew(kDataSize, requested), 0);
     fill(ref);
     tavo::seam::RecordCrashPoints(true);
     const tERROR e = change(ref);
     tavo::seam::RecordCrashPoints(false);
     ASSERT_GE(e, 0);
+    if (kc.op == KillOp::kGrow) {
+      ASSERT_GT(ref.header()->dwClusters, 1u);
+    }
     points = PointsOf(tavo::seam::RecordedCrashPoints());
   }
   ASSERT_FALSE(points.empty());
@@ -506,7 +528,7 @@ TEST_P(SharedReadsKilledWriter, ReadersNeverSeeAHalfChangeAndTheNextHolderRecove
     SCOPED_TRACE(point + " #" + std::to_string(pass));
     modtest::ScratchName name;
     Db a = SharedObject(host, name.path, 1);
-    ASSERT_EQ(a.InitNew(kDataSize, 0), 0);
+    ASSERT_EQ(a.InitNew(kDataSize, requested), 0);
     fill(a);
     Watch* w = SharedBlock<Watch>();
     std::vector<int> readers;
@@ -519,25 +541,25 @@ TEST_P(SharedReadsKilledWriter, ReadersNeverSeeAHalfChangeAndTheNextHolderRecove
         // Reads on after the stop until it has met the settled state too.
         for (uint32_t afterStop = 0; afterStop < 50; n++) {
           if (w->stop.load()) ++afterStop;
-          const uint64_t id = n % 4 == 0 ? target : Mix(1000 + n % kNeighbours);
+          const int which = n % 4 == 0 ? 0 : 1;
+          const uint64_t id = which == 0 ? target : Mix(1000 + n % neighbours);
+          const uint32_t before = which == 0 ? kc.before : 1;
+          const uint32_t after = which == 0 ? kc.after : neighbourAfter;
           Payload got{};
           const tERROR e = db.Get(id, &got);
           if (e == errDV_TIMEOUT) continue;
-          if (id != target) {
-            if (e < 0 || !Valid(got, id) || got.version != 1) w->wrong[r].fetch_add(1);
-            continue;
-          }
           const uint32_t state = e == errNOT_FOUND ? 0 : got.version;
           if ((e < 0 && e != errNOT_FOUND) || (state && !Valid(got, id)) ||
-              (state != kc.before && state != kc.after)) {
+              (state != before && state != after)) {
             w->wrong[r].fetch_add(1);
             continue;
           }
-          if (state == kc.before) {
-            if (w->sawAfter[r]) w->backwards[r] = 1;
-            w->sawBefore[r] = 1;
+          if (before == after) continue;
+          if (state == before) {
+            if (w->sawAfter[r][which]) w->backwards[r][which] = 1;
+            w->sawBefore[r][which] = 1;
           } else {
-            w->sawAfter[r] = 1;
+            w->sawAfter[r][which] = 1;
           }
         }
         w->lookups[r] = n;
@@ -558,27 +580,32 @@ TEST_P(SharedReadsKilledWriter, ReadersNeverSeeAHalfChangeAndTheNextHolderRecove
     w->stop = 1;
     for (int pid : readers) EXPECT_EQ(testsupport::Wait(pid), 0);
     // The state the next holder settled: the change whole or not at all.
-    Payload got{};
-    const tERROR e = Retry([&] { return a.Get(target, &got); });
-    const uint32_t now = e == errNOT_FOUND ? 0 : got.version;
-    ASSERT_TRUE((e >= 0 && Valid(got, target)) || e == errNOT_FOUND) << e;
-    ASSERT_TRUE(now == kc.before || now == kc.after) << now;
-    for (uint32_t r = 0; r < 2; ++r) {
-      SCOPED_TRACE(r);
-      EXPECT_EQ(w->wrong[r].load(), 0u);
-      EXPECT_GT(w->lookups[r].load(), 50u);
-      // Undone: nobody saw the change. Done: nobody saw it undone after.
-      if (now == kc.before) {
-        EXPECT_EQ(w->sawAfter[r].load(), 0u);
+    auto stateOf = [&](uint64_t id) -> uint32_t {
+      Payload got{};
+      const tERROR e = Retry([&] { return a.Get(id, &got); });
+      EXPECT_TRUE((e >= 0 && Valid(got, id)) || e == errNOT_FOUND) << e;
+      return e >= 0 ? got.version : 0;
+    };
+    const uint32_t now[2] = {stateOf(target), stateOf(Mix(1000))};
+    ASSERT_TRUE(now[0] == kc.before || now[0] == kc.after) << now[0];
+    ASSERT_TRUE(now[1] == 1 || now[1] == neighbourAfter) << now[1];
+    for (uint32_t r = 0; r < 2; ++r)
+      for (int which = 0; which < 2; ++which) {
+        SCOPED_TRACE(std::to_string(r) + (which ? " neighbours" : " target"));
+        // Undone: nobody saw the change. Done: nobody saw it undone after.
+        const uint32_t before = which == 0 ? kc.before : 1;
+        const uint32_t after = which == 0 ? kc.after : neighbourAfter;
+        if (before != after && now[which] == before) {
+          EXPECT_EQ(w->sawAfter[r][which].load(), 0u);
+        }
+        EXPECT_EQ(w->backwards[r][which].load(), 0u);
       }
-      EXPECT_EQ(w->backwards[r].load(), 0u);
+    for (uint32_t r = 0; r < 2; ++r) {
+      EXPECT_EQ(w->wrong[r].load(), 0u) << r;
+      EXPECT_GT(w->lookups[r].load(), 50u) << r;
     }
     EXPECT_TRUE(a.Sound());
-    for (uint32_t i = 0; i < kNeighbours; ++i) {
-      Payload n{};
-      ASSERT_EQ(a.Get(Mix(1000 + i), &n), 0);
-      EXPECT_TRUE(Valid(n, Mix(1000 + i)));
-    }
+    for (uint32_t i = 0; i < neighbours; ++i) EXPECT_EQ(stateOf(Mix(1000 + i)), now[1]) << i;
     FreeBlock(w);
   }
 }
