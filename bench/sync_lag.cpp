@@ -231,7 +231,7 @@ double CpuSeconds(pid_t pid) {
 // are split in equal ranges.
 struct Servers {
   std::vector<pid_t> pids;
-  std::vector<int> ports;
+  std::vector<int> ports, bus;
   std::deque<tavosync::Link> links;
 
   bool Start(int k, const std::string& dir) {
@@ -242,9 +242,12 @@ struct Servers {
       std::vector<std::string> args = {"redis-server", "--port", std::to_string(port), "--bind",
                                        "127.0.0.1", "--save", "", "--appendonly", "no", "--dir",
                                        home};
+      // The cluster bus on a free port of its own: by default it is the
+      // port + 10000, which a free port above 55535 cannot have.
       if (k > 1)
         args.insert(args.end(), {"--cluster-enabled", "yes", "--cluster-config-file",
-                                 home + "/nodes.conf", "--cluster-node-timeout", "5000"});
+                                 home + "/nodes.conf", "--cluster-node-timeout", "5000",
+                                 "--cluster-port", std::to_string(bus.emplace_back(FreePort()))});
       pids.push_back(Spawn(args, "", home + "/redis.log"));
       ports.push_back(port);
     }
@@ -257,7 +260,8 @@ struct Servers {
       const int lo = 16384 * i / k, hi = 16384 * (i + 1) / k - 1;
       links[i].Command({"CLUSTER", "ADDSLOTSRANGE", std::to_string(lo), std::to_string(hi)});
       if (i > 0)
-        links[0].Command({"CLUSTER", "MEET", "127.0.0.1", std::to_string(ports[i])});
+        links[0].Command({"CLUSTER", "MEET", "127.0.0.1", std::to_string(ports[i]),
+                          std::to_string(bus[static_cast<size_t>(i)])});
     }
     for (int tries = 0; tries < 300; ++tries) {
       bool ok = true;
@@ -328,9 +332,9 @@ int main(int argc, char** argv) {
       mkdir(run.c_str(), 0700);
       Servers redis;
       if (!redis.Start(nodes, run)) {
-        std::fprintf(stderr, "the bench's Redis did not start\n");
+        std::fprintf(stderr, "the bench's Redis did not start (%s)\n", run.c_str());
         redis.Stop();
-        return 1;
+        continue;
       }
       std::vector<pid_t> agents;
       std::vector<std::string> files, scopes;

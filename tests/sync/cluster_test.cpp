@@ -46,13 +46,18 @@ TEST_P(FleetOnACluster, ShardsSpreadOverTheNodesAndAgentsFollowASlotThatMoves) {
   std::unique_ptr<synctest::RedisServer> nodes[2];
   tavosync::Link link[2];
   std::string ids[2];
+  int bus[2];
   for (int k = 0; k < 2; ++k) {
     const std::string home = dir.file("n" + std::to_string(k));
+    bus[k] = synctest::FreePort();
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     nodes[k] = std::make_unique<synctest::RedisServer>(
         home, false,
         std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file",
-                                 home + "/nodes.conf", "--cluster-node-timeout", "2000"});
+                                 home + "/nodes.conf", "--cluster-node-timeout", "2000",
+                                 // Else the port + 10000, beyond 65535 for a free
+                                 // port above 55535: the server would not start.
+                                 "--cluster-port", std::to_string(bus[k])});
     ASSERT_TRUE(nodes[k]->Start());
     ASSERT_TRUE(link[k].Connect("127.0.0.1", nodes[k]->port(), 1000, 6000, ""));
     ids[k] = Text(link[k].Command({"CLUSTER", "MYID"}));
@@ -67,7 +72,7 @@ TEST_P(FleetOnACluster, ShardsSpreadOverTheNodesAndAgentsFollowASlotThatMoves) {
     ASSERT_EQ(Text(link[1].Command({"CLUSTER", "ADDSLOTSRANGE", "8192", "16383"})), "OK");
   }
   ASSERT_EQ(Text(link[0].Command({"CLUSTER", "MEET", "127.0.0.1",
-                                  std::to_string(nodes[1]->port())})),
+                                  std::to_string(nodes[1]->port()), std::to_string(bus[1])})),
             "OK");
   for (int k = 0; k < 2; ++k)
     ASSERT_TRUE(Within(30000, [&] {
