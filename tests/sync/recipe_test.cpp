@@ -8,6 +8,8 @@
 
 #include <tavo/client.hpp>
 
+#include "agent.h"
+#include "resp.h"
 #include "sync/sync_support.h"
 
 namespace {
@@ -229,7 +231,8 @@ TEST_F(Fleet, EveryAgentOfAFleetSplitsItIntoAsManyShards) {
 TEST_F(Fleet, AShardedAgentTakesEveryShardUpWhereItStood) {
   // A restarted agent goes on from each shard's kept position: it does
   // not resynchronise, and what the other machine changed meanwhile, in
-  // every shard, reaches it from the streams.
+  // every shard, reaches it from the streams. A shard whose stream lost
+  // its place resynchronises alone.
   const std::string db = dir_.file("db.tavo");
   const std::vector<std::string> sharded = {"--no-save", "--shards", "4"};
   auto count = [](const std::string& text, const std::string& what) {
@@ -298,6 +301,35 @@ TEST_F(Fleet, AShardedAgentTakesEveryShardUpWhereItStood) {
     EXPECT_EQ(count(testsupport::ReadFileBytes(dir_.file(log)), "resynchronising"), 0u)
         << testsupport::ReadFileBytes(dir_.file(log));
   }
+  // One shard's stream trimmed past the stopped agent: that shard alone
+  // resynchronises, the others go on from their positions.
+  const std::string log = dir_.file(std::string(cases[1].name) + ".log");
+  ASSERT_TRUE(InfoShows(m1_, db, "pid " + std::to_string(agent) + ", connected since"));
+  kill(agent, SIGSTOP);
+  auto idIn = [](uint64_t shard, uint64_t low) {
+    char id[24];
+    std::snprintf(id, sizeof id, "0x%016llX", static_cast<unsigned long long>(shard << 62 | low));
+    return std::string(id);
+  };
+  // (A blocked read may already have the first of them in its socket.)
+  for (uint64_t shard = 0; shard < 4; ++shard)
+    ASSERT_EQ(On(m2_, {"put", db, idIn(shard, 0x400), "0B0B0B0B0B0B0B0B"}).code, 0);
+  ASSERT_EQ(On(m2_, {"put", db, idIn(2, 0x402), "0D0D0D0D0D0D0D0D"}).code, 0);
+  {
+    tavosync::Link link;
+    ASSERT_TRUE(link.Connect("127.0.0.1", redis_->port(), 1000, 2000, ""));
+    ASSERT_TRUE(link.Command({"XTRIM", "tavo:{" + tavosync::ShardTag("f", 4, 2) + "}:s", "MAXLEN", "0"}));
+  }
+  ASSERT_EQ(On(m2_, {"put", db, idIn(2, 0x401), "0C0C0C0C0C0C0C0C"}).code, 0);
+  const size_t before = testsupport::ReadFileBytes(log).size();
+  kill(agent, SIGCONT);
+  for (uint64_t shard = 0; shard < 4; ++shard)
+    EXPECT_TRUE(arrives(idIn(shard, 0x400), "0b0b0b0b0b0b0b0b")) << shard;
+  EXPECT_TRUE(arrives(idIn(2, 0x401), "0c0c0c0c0c0c0c0c"));
+  EXPECT_TRUE(arrives(idIn(2, 0x402), "0d0d0d0d0d0d0d0d"));  // from the keys
+  const std::string after = testsupport::ReadFileBytes(log).substr(before);
+  EXPECT_EQ(count(after, "resynchronising shard 2"), 1u) << after;
+  EXPECT_EQ(count(after, "resynchronising shard"), 1u) << after;
   EXPECT_EQ(synctest::StopAgent(agent), 0);
   holder.Send("quit");
   EXPECT_EQ(holder.Finish(), 0);
