@@ -7,10 +7,13 @@
 // the database while a second thread looks it up through another object:
 // its longest wait is the longest the database's lock was held (or
 // withheld by the hand-off) against a lookup ("longest lookup wait while
-// doubling").
+// doubling"). Another process looking up one ID of a growing database
+// gives the hold itself ("longest hold while doubling").
 //
 //   bench_growth [--quick] [--max-mib 1024]
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -103,6 +106,43 @@ int main(int argc, char** argv) {
     t.join();
     Line("longest lookup wait while doubling", "tavo", maxSize, 0,
          static_cast<double>(waited) / 1e6, 0);
+  }
+  // The hold itself: another process looks up one ID of the growing
+  // database, so its own share of each lookup (its re-map, its one page)
+  // stays small and its longest lookup is what the lock was held against it.
+  {
+    const std::string name = dir + "/hold.tavo";
+    perf::TavoDb db(host.get(), perf::kPage, maxSize, name);
+    auto* shared = static_cast<std::atomic<int64_t>*>(
+        mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    new (&shared[0]) std::atomic<int64_t>(0);  // stop
+    new (&shared[1]) std::atomic<int64_t>(0);  // the longest lookup, ns
+    new (&shared[2]) std::atomic<int64_t>(0);  // the child looks up
+    const pid_t child = fork();
+    if (child == 0) {
+      perf::TavoHost h2;
+      perf::TavoDb reader(h2.get(), perf::kPage, maxSize, name);
+      const uint64_t id = 0x5555555555555555ull;
+      uint8_t out[perf::kDataSize];
+      int64_t longest = 0;
+      shared[2] = 1;
+      while (!shared[0].load(std::memory_order_relaxed)) {
+        const int64_t t0 = NowNs();
+        reader.get(reader.obj(), &id, out);
+        longest = std::max(longest, NowNs() - t0);
+      }
+      shared[1] = longest;
+      _exit(0);
+    }
+    while (!shared[2].load()) usleep(1000);
+    size_t at = 0;
+    GrowToLimit(db, maxSize, 123, &at);
+    shared[0] = 1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    Line("longest hold while doubling", "tavo", maxSize, 0,
+         static_cast<double>(shared[1].load()) / 1e6, 0);
+    munmap(shared, 4096);
   }
   std::system(("rm -rf '" + dir + "'").c_str());
   return 0;

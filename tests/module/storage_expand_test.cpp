@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/mman.h>
 
 #include "module/fixture.h"
@@ -35,6 +36,16 @@ void ExpectHolds(Db& db, const std::set<uint64_t>& ids, uint32_t salt = 0) {
   }
   EXPECT_EQ(db.Ids(), std::vector<uint64_t>(ids.begin(), ids.end()));
   EXPECT_TRUE(db.Sound());
+}
+
+// The threads of this process.
+size_t Threads() {
+  size_t n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  return n;
 }
 
 class Expansion : public testing::Test {
@@ -201,6 +212,33 @@ TEST_F(Expansion, AfterAClearTheNextDoublingShrinksTheViews) {
   EXPECT_EQ(b.data()->dwMappedSize, 0x3000u);
 }
 
+// The view a doubling replaces stays mapped while the region is held (its
+// unmapping is no part of the hold) and goes when the last hold ends.
+TEST_F(Expansion, TheReplacedViewGoesWhenTheLastHoldEnds) {
+  Db db = host.Object();
+  ASSERT_EQ(db.InitNew(16, 0), 0);
+  for (uint64_t i = 0; i < 127; ++i) Put(db, (i % 2) << 63 | i);
+  tavo::DatabaseObject* d = db.data();
+  uint8_t* const old = d->pMappingView;
+  const uint32_t oldSize = d->dwMappedSize;
+  auto mapped = [](uint8_t* p, uint32_t n) { return msync(p, n, MS_ASYNC) == 0; };
+  {
+    modtest::HeldLock outer(db);
+    ASSERT_GE(outer.result(), 0);
+    {
+      modtest::HeldLock inner(db);
+      ASSERT_GE(inner.result(), 0);
+      ASSERT_EQ(tavo::ExpandDatabase(db.obj), 0);
+    }
+    EXPECT_NE(d->pMappingView, old);
+    EXPECT_EQ(d->pRetiredView, old);
+    EXPECT_TRUE(mapped(old, oldSize));
+  }
+  EXPECT_EQ(d->pRetiredView, nullptr);
+  EXPECT_FALSE(mapped(old, oldSize));
+  ExpectHolds(db, stored);
+}
+
 #if defined(TAVO_TEST_SEAMS) && TAVO_TEST_SEAMS
 // The split shared among threads: any crew, any level size from which it
 // is used, leaves the region byte for byte as one thread does.
@@ -235,10 +273,13 @@ TEST_F(Expansion, ACrewSplitsToTheSameBytesAsOneThread) {
     ASSERT_EQ(db.header()->dwClusters, 256u);
     tavo::seam::SetSplitCrew(c.threads, c.minSources);
     host.log.Clear();
+    const size_t threads = Threads();
     {
       modtest::HeldLock lock(db);
       ASSERT_GE(lock.result(), 0);
       EXPECT_EQ(tavo::ExpandDatabase(db.obj), 0) << host.log.Dump();
+      // The crew is gone with the doubling, before its hold ends.
+      EXPECT_EQ(Threads(), threads);
     }
     tavo::seam::SetSplitCrew(0, 0);
     ASSERT_EQ(db.header()->dwClusters, 512u);

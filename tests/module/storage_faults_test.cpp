@@ -263,8 +263,8 @@ TEST_F(OsFaults, AFailedRemapInARecordMethodIsReturned) {
   for (auto [call, err, trace] :
        {std::tuple{OsCall::kMapView, kENOMEM,
                    "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x0000000C"},
-        std::tuple{OsCall::kCommitView, kENOSPC,
-                   "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x0000001C"}}) {
+        std::tuple{OsCall::kMapView, kEINVAL,
+                   "tavo\tExpandMappedFile: MapViewOfFile failed with error=0x00000016"}}) {
     SCOPED_TRACE(trace);
     ScratchName own;
     Db a = host.Object(own.path);
@@ -287,6 +287,26 @@ TEST_F(OsFaults, AFailedRemapInARecordMethodIsReturned) {
     EXPECT_EQ(b.Get(4, nullptr), 0);
     EXPECT_EQ(b.data()->dwMappedSize, a.header()->dwDatabaseSize);
   }
+}
+
+// The pages of a region another object grew were taken by that object: a
+// re-map to its size only maps them (each at its first touch), so it
+// cannot fail for want of memory and takes no pages under the lock.
+TEST_F(OsFaults, ARemapToTheSizeAnotherObjectGrewToTakesNoPages) {
+  ScratchName own;
+  Db a = host.Object(own.path);
+  Db b = host.Object(own.path);
+  ASSERT_EQ(a.InitNew(16, 0), 0);
+  ASSERT_EQ(b.InitNew(16, 0), 0);
+  for (uint64_t i = 0; i < 600; ++i) ASSERT_EQ(a.PutPattern((i % 8) << 61 | i), 0);
+  ASSERT_GE(a.header()->dwClusters, 8u);
+  {
+    ScopedOsFault fault(OsCall::kCommitView, kENOSPC);
+    for (uint64_t i = 0; i < 600; ++i) ASSERT_EQ(b.Get((i % 8) << 61 | i, nullptr), 0) << i;
+    EXPECT_EQ(fault.hits(), 0);
+  }
+  EXPECT_EQ(b.data()->dwMappedSize, a.header()->dwDatabaseSize);
+  EXPECT_TRUE(b.Sound());
 }
 
 TEST_F(OsFaults, AFailedFlushOrUnmapAtTheDetachIsTracedAndTheRegionEnds) {

@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "platform/fault_guard.h"
+#include "platform/platform.h"
 #include "tavo/core/fail.h"
 #include "tavo/core/guards.h"
 #include "tavo/core/trace.h"
@@ -126,6 +127,12 @@ void RegionHold::Refused(uint32_t fault) {
   } else {
     LockFailed(obj_, result_);
   }
+}
+
+void UnmapRetiredView(hOBJECT obj, uint8_t* view, uint32_t size) {
+  if (platform::OsResult r = platform::os().UnmapView(view, size); !r.ok())
+    Trace(obj, kTraceError, "tavo\tExpandMappedFile: UnmapViewOfFile failed with error=0x%08X",
+          r.code());
 }
 
 void ReleaseRegionGuarded(hOBJECT obj, DvSyncWords* took, uint32_t gen) {

@@ -181,6 +181,7 @@ inline tERROR LockRegion(hOBJECT obj, uint32_t timeoutMs, DvSyncWords** took, ui
 }
 // Under a fault guard, as LockRegion. The hold is forgotten before the
 // words are touched, so a fault on them never leaves it counted.
+void UnmapRetiredView(hOBJECT obj, uint8_t* view, uint32_t size);
 inline void ReleaseRegion(hOBJECT obj, DvSyncWords* took, uint32_t gen) {
   DatabaseObject* d = Data(obj);
   if (!took) return ReleaseSync(obj);
@@ -188,8 +189,19 @@ inline void ReleaseRegion(hOBJECT obj, DvSyncWords* took, uint32_t gen) {
   if (d->dwRegionDepth) --d->dwRegionDepth;
   if (d->bSharedReads && took->depth == 0) [[unlikely]]
     SeqClose(&d->pLocks->dwShapeSeq);
+  // A view a re-map replaced goes once no hold of this object is left: it
+  // is taken while the region is held, unmapped after.
+  uint8_t* retired = nullptr;
+  uint32_t retiredSize = 0;
+  if (d->pRetiredView && d->dwRegionDepth == 0) [[unlikely]] {
+    retired = d->pRetiredView;
+    retiredSize = d->dwRetiredSize;
+    d->pRetiredView = nullptr;
+  }
   const auto* v = static_cast<const DvSyncView*>(d->hSync->data);
   if (!WordsReleaseFast(v, took)) ReleaseWordsSlow(d->hSync, took);
+  if (retired) [[unlikely]]
+    UnmapRetiredView(obj, retired, retiredSize);
 }
 
 // ---- The shared side: a one-cluster method's reader slot ----

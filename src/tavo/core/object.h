@@ -131,6 +131,11 @@ struct DatabaseObject {
   uint8_t* pGrownView;
   uint32_t dwGrownSize;
   uint32_t dwGrowErrno;
+  // The view a re-map replaced while the object held its region: unmapped
+  // when the object's last hold of the region is given back (ReleaseRegion),
+  // so unmapping a large view is no part of any hold.
+  uint8_t* pRetiredView;
+  uint32_t dwRetiredSize;
   // The attached region's lock area (core/region_locks.h), beside
   // pRegionWords (its Whole): null when the region has none. The cluster
   // locks behind it number dwClusterLocks (a power of two).

@@ -420,8 +420,9 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bo
       RepairClients(obj, false);
       // The view must reach as far as the region's header says; a size the
       // mapping cannot hold is refused like any other broken header.
+      // Its holder that grew it took the pages: they are only mapped.
       if (d->pHeader->dwDatabaseSize != d->dwMappedSize &&
-          RemapViewOfFile(obj, d->pHeader->dwDatabaseSize) < 0) {
+          RemapViewOfFile(obj, d->pHeader->dwDatabaseSize, false) < 0) {
         NoteFailure(obj, "database size beyond the region");
         Trace(obj, kTraceError, "tavo\tCreateMappedFile: existing region refused: %s",
               "database size beyond the region");
@@ -737,7 +738,7 @@ bool PrepareView(hOBJECT obj, uint32_t size) {
   return true;
 }
 
-tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize) {
+tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize, bool commit) {
   TAVO_ASSERT_LOCKED(obj);
   DatabaseObject* d = Data(obj);
   uint8_t* oldView = d->pMappingView;
@@ -762,7 +763,9 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize) {
             r.code());
       return errFAILURE;
     }
-    if (platform::OsResult r = platform::os().CommitView(RegionOf(d), view, newSize); !r.ok()) {
+    platform::OsResult r;
+    if (commit) r = platform::os().CommitView(RegionOf(d), view, newSize);
+    if (!r.ok()) {
       NoteSystemFailure(obj, r.code());
       Trace(obj, kTraceError, "tavo\tExpandMappedFile: VirtualAlloc failed with error=0x%08X",
             r.code());
@@ -770,10 +773,14 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize) {
       return errFAILURE;
     }
   }
-  if (oldView) {
-    if (platform::OsResult r = platform::os().UnmapView(oldView, oldSize); !r.ok())
-      Trace(obj, kTraceError, "tavo\tExpandMappedFile: UnmapViewOfFile failed with error=0x%08X",
-            r.code());
+  if (oldView && d->pRegionWords && d->dwRegionDepth) {
+    // Unmapped when the hold ends: a view's unmapping costs a moment per
+    // page it has touched (a 512 MiB view: tens of milliseconds).
+    if (d->pRetiredView) UnmapRetiredView(obj, d->pRetiredView, d->dwRetiredSize);
+    d->pRetiredView = oldView;
+    d->dwRetiredSize = oldSize;
+  } else if (oldView) {
+    UnmapRetiredView(obj, oldView, oldSize);
   }
   d->pMappingView = static_cast<uint8_t*>(view);
   d->dwMappedSize = newSize;
@@ -827,6 +834,8 @@ tERROR CloseMappedFile(hOBJECT obj) {
     d->hFile = kClosedFile;
   }
   DropGrownView(d);
+  if (d->pRetiredView) UnmapRetiredView(obj, d->pRetiredView, d->dwRetiredSize);
+  d->pRetiredView = nullptr;
   d->pHeader = nullptr;
   d->Shape = RegionShape{};
   ForgetControl(d);

@@ -57,7 +57,13 @@ class BuilderWait {
   std::chrono::steady_clock::time_point deadline_;
   bool joinAgain_ = true;
 };
-tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize);
+// The object's view at 'newSize'. With 'commit' the pages are taken first
+// (a doubling's, which no holder has taken yet); a re-map to the size the
+// region's header already has only maps them: the holder that grew the
+// region took them, and each is mapped at its first touch. The old view
+// is unmapped at once, or, while the object holds its region, when the
+// object's last hold ends.
+tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize, bool commit = true);
 // Maps a view of 'size' bytes and takes its pages ahead of the re-map to
 // that size, which then only swaps it in: for a doubling, made with no
 // lock held (the pages beyond the database are nobody's). False when the

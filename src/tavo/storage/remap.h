@@ -15,7 +15,8 @@ inline tERROR RemapIfGrown(hOBJECT obj, tERROR* last = nullptr) {
   TAVO_ASSERT_LOCKED(obj);
   DatabaseObject* d = Data(obj);
   if (d->dwMappedSize == d->pHeader->dwDatabaseSize) return 0;
-  tERROR e = RemapViewOfFile(obj, d->pHeader->dwDatabaseSize);
+  // The holder that grew the region took its pages (RemapViewOfFile).
+  tERROR e = RemapViewOfFile(obj, d->pHeader->dwDatabaseSize, false);
   if (e < 0) {
     Trace(obj, kTraceError, "tavo\tRemapViewOfFile failed with %terr", e);
     return e;
