@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "perf_common.h"
@@ -109,39 +110,67 @@ int main(int argc, char** argv) {
   }
   // The hold itself: another process looks up one ID of the growing
   // database, so its own share of each lookup (its re-map, its one page)
-  // stays small and its longest lookup is what the lock was held against it.
+  // stays small and its longest lookup is what the lock was held against
+  // it; the same while the grown database is saved and cleared, and the
+  // longest InitNew and close of a small database of its own (the attach
+  // lock) while the grown one is closed.
   {
     const std::string name = dir + "/hold.tavo";
-    perf::TavoDb db(host.get(), perf::kPage, maxSize, name);
+    auto db = std::make_unique<perf::TavoDb>(host.get(), perf::kPage, maxSize, name);
+    // [0] the phase (0 wait, 1 doubling, 2 saving, 3 clearing, 4 closing,
+    // 5 stop), [1] the child is ready, [8 + phase] the longest, ns.
     auto* shared = static_cast<std::atomic<int64_t>*>(
         mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    new (&shared[0]) std::atomic<int64_t>(0);  // stop
-    new (&shared[1]) std::atomic<int64_t>(0);  // the longest lookup, ns
-    new (&shared[2]) std::atomic<int64_t>(0);  // the child looks up
+    for (int i = 0; i < 16; ++i) new (&shared[i]) std::atomic<int64_t>(0);
     const pid_t child = fork();
     if (child == 0) {
       perf::TavoHost h2;
-      perf::TavoDb reader(h2.get(), perf::kPage, maxSize, name);
-      const uint64_t id = 0x5555555555555555ull;
-      uint8_t out[perf::kDataSize];
-      int64_t longest = 0;
-      shared[2] = 1;
-      while (!shared[0].load(std::memory_order_relaxed)) {
-        const int64_t t0 = NowNs();
-        reader.get(reader.obj(), &id, out);
-        longest = std::max(longest, NowNs() - t0);
+      {
+        perf::TavoDb reader(h2.get(), perf::kPage, maxSize, name);
+        const uint64_t id = 0x5555555555555555ull;
+        uint8_t out[perf::kDataSize];
+        shared[1] = 1;
+        for (int64_t p; (p = shared[0].load(std::memory_order_relaxed)) < 4;) {
+          const int64_t t0 = NowNs();
+          reader.get(reader.obj(), &id, out);
+          const int64_t dt = NowNs() - t0;
+          if (dt > shared[8 + p].load(std::memory_order_relaxed)) shared[8 + p] = dt;
+        }
       }
-      shared[1] = longest;
+      while (shared[0].load(std::memory_order_relaxed) == 4) {
+        const int64_t t0 = NowNs();
+        { perf::TavoDb small(h2.get(), perf::kPage, perf::kPage); }
+        const int64_t dt = NowNs() - t0;
+        if (dt > shared[12].load(std::memory_order_relaxed)) shared[12] = dt;
+      }
       _exit(0);
     }
-    while (!shared[2].load()) usleep(1000);
-    size_t at = 0;
-    GrowToLimit(db, maxSize, 123, &at);
+    while (!shared[1].load()) usleep(1000);
     shared[0] = 1;
+    size_t at = 0;
+    GrowToLimit(*db, maxSize, 123, &at);
+    shared[0] = 2;
+    auto save = reinterpret_cast<TavoSaveFn>(dv_object_method(db->obj(), TAVO_METHOD_SAVE));
+    const std::string file = dir + "/hold-saved.tavo";
+    if (save(db->obj(), file.c_str()) < 0) std::fprintf(stderr, "bench_growth: Save failed\n");
+    shared[0] = 3;
+    auto clear = reinterpret_cast<TavoClearDatabaseFn>(
+        dv_object_method(db->obj(), TAVO_METHOD_CLEAR_DATABASE));
+    (void)clear(db->obj());
+    // The reader's object closes first: the grown view is the last.
+    shared[0] = 4;
+    usleep(200000);
+    db.reset();
+    usleep(50000);
+    shared[0] = 5;
     int status = 0;
     waitpid(child, &status, 0);
-    Line("longest hold while doubling", "tavo", maxSize, 0,
-         static_cast<double>(shared[1].load()) / 1e6, 0);
+    const char* rows[] = {"longest hold while doubling", "longest hold while saving",
+                          "longest hold while clearing"};
+    for (int p = 1; p <= 3; ++p)
+      Line(rows[p - 1], "tavo", maxSize, 0, static_cast<double>(shared[8 + p].load()) / 1e6, 0);
+    Line("longest InitNew and close while closing", "tavo", maxSize, 0,
+         static_cast<double>(shared[12].load()) / 1e6, 0);
     munmap(shared, 4096);
   }
   std::system(("rm -rf '" + dir + "'").c_str());
