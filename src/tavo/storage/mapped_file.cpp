@@ -824,6 +824,11 @@ tERROR CloseMappedFile(hOBJECT obj) {
     d->pMappingView = nullptr;
     d->dwMappedSize = 0;
   }
+  // Every view goes before the region is closed: a view keeps the region's
+  // open file, and with it this holder's lock on the region, alive.
+  DropGrownView(d);
+  if (d->pRetiredView) UnmapRetiredView(obj, d->pRetiredView, d->dwRetiredSize);
+  d->pRetiredView = nullptr;
   GiveBackRegion(d);
   if (d->hMapping) {
     platform::os().CloseRegion(RegionOf(d));
@@ -833,9 +838,6 @@ tERROR CloseMappedFile(hOBJECT obj) {
     platform::os().CloseFile(static_cast<platform::File*>(d->hFile));
     d->hFile = kClosedFile;
   }
-  DropGrownView(d);
-  if (d->pRetiredView) UnmapRetiredView(obj, d->pRetiredView, d->dwRetiredSize);
-  d->pRetiredView = nullptr;
   d->pHeader = nullptr;
   d->Shape = RegionShape{};
   ForgetControl(d);
