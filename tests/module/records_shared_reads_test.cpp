@@ -608,6 +608,8 @@ TEST_P(SharedReadsKilledWriter, ReadersNeverSeeAHalfChangeAndTheNextHolderRecove
     for (uint32_t i = 0; i < neighbours; ++i) EXPECT_EQ(stateOf(Mix(1000 + i)), now[1]) << i;
     FreeBlock(w);
   }
+  std::printf("[ %s ] a writer killed at each of %zu points under two readers\n", kc.name,
+              points.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SharedReadsKilledWriter, ::testing::ValuesIn(kKillCases),
