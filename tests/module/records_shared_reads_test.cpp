@@ -251,6 +251,52 @@ TEST(SharedReads, StampTodayUnderTheLockAndCountOnlyThoseLookups) {
   }
 }
 
+// ---- Faults: the lookup without the lock meets them silently, the locked one traces ----
+
+TEST(SharedReads, AFaultIsTracedOnceAsTheLockedLookupsAndTheRegionStaysUsable) {
+  struct Case {
+    const char* name;
+    bool cutShort;  // the region's shared object truncated; else the caller's buffer unreadable
+    uint32_t code;
+  };
+  const Case cases[] = {{"region cut short", true, 0xC0000006u},
+                        {"caller's buffer", false, 0xC0000005u}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleHost host(1, 300);
+    modtest::ScratchName name;
+    Db db = SharedObject(host, name.path, 1);
+    ASSERT_EQ(db.InitNew(kDataSize), 0);
+    const uint64_t id = Mix(9);
+    const Payload p = Make(id, 1);
+    ASSERT_EQ(db.Put(id, &p), 0);
+    Payload got{};
+    ASSERT_EQ(db.Get(id, &got), 0);  // the lookups of today go without the lock
+    ASSERT_GT(db.data()->dwSharedHits, 0u);
+    void* out = &got;
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    if (c.cutShort) {
+      ASSERT_EQ(truncate(modtest::ShmPath(db).c_str(), 0), 0);
+    } else {
+      out = page;
+    }
+    host.log.Clear();
+    EXPECT_EQ(db.Get(id, out), errFAILURE);
+    char text[96];
+    std::snprintf(text, sizeof text, "tavo\tGetRecord: exception handled 0x%08X", c.code);
+    size_t traced = 0;
+    for (const auto& [level, line] : host.log.lines) traced += line.find(text) != std::string::npos;
+    EXPECT_EQ(traced, 1u) << host.log.Dump();
+    munmap(page, 4096);
+    if (!c.cutShort) {
+      // Nothing was left held or suspect for good: the next lookups answer.
+      EXPECT_EQ(Retry([&] { return db.Get(id, &got); }), 0);
+      EXPECT_TRUE(Valid(got, id));
+    }
+  }
+}
+
 // ---- Readers against writers, growth, clears and saves in other processes ----
 
 constexpr uint32_t kIds = 3000;
