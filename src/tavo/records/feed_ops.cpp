@@ -80,7 +80,7 @@ void Settle(FeedHeader* f, FeedAgentMemory* m, bool commit) {
   }
   if (!commit) {
     f->bScanLost = 1;  // ranges handed out are owed again
-    m->Handed.clear();
+    std::fill(m->Handed.begin(), m->Handed.end(), 0);
     m->qwSince = f->qwStamp + 1;
   }
   f->dwTouched = 0;
@@ -126,23 +126,6 @@ void ReclaimDeadLogs(FeedHeader* f) {
     __atomic_store_n(&log->qwEnd, log->qwRead, __ATOMIC_RELAXED);
     __atomic_compare_exchange_n(&log->qwOwner, &owner, 0, false, __ATOMIC_RELEASE,
                                 __ATOMIC_RELAXED);
-  }
-}
-
-// Handouts the agent remembers before it looks for ones it may forget.
-constexpr size_t kHandedKept = 1 << 16;
-
-// Forgets the handouts no log's next slots can be older than (each log's
-// last end came after them); when too many are still left, all of them:
-// the buckets' stamps then stand for them.
-void ForgetOldHandouts(FeedHeader* f, FeedAgentMemory* m) {
-  if (m->Handed.size() < kHandedKept) return;
-  uint64_t oldest = ~uint64_t{0};
-  for (uint32_t i = 0; i < f->dwLogs; ++i) oldest = std::min(oldest, FeedLogAt(f, i)->qwReadEnd);
-  std::erase_if(m->Handed, [oldest](const auto& h) { return h.second <= oldest; });
-  if (m->Handed.size() >= 4 * kHandedKept) {
-    m->Handed.clear();
-    m->qwSince = f->qwStamp + 1;
   }
 }
 
@@ -373,8 +356,8 @@ tERROR GetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
       bool recheck = a.qwReadRange > after;
       if (!known) {
         recheck = recheck || (a.qwReadStamp > after && a.qwReadStamp != visit);
-      } else if (auto h = m->Handed.find(s.id); h != m->Handed.end()) {
-        recheck = recheck || h->second > after;
+      } else {
+        recheck = recheck || m->Of(s.id) > after;
       }
       a.qwReadStamp = visit;
       Touch(f, b);
@@ -394,8 +377,10 @@ tERROR GetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
     if (ended) log->qwReadEnd = visit;
   }
   f->dwDrainNext = (start + i) % logs;
-  for (const Taken& t : taken) m->Handed[t.id] = t.stamp;
-  ForgetOldHandouts(f, m);
+  for (const Taken& t : taken) {
+    uint64_t& handed = m->Of(t.id);
+    if (t.stamp > handed) handed = t.stamp;
+  }
   // The data of each change taken, checked whole: a slot written again
   // meanwhile (the ring came round: it cannot while its position is not
   // committed) would show another word.

@@ -31,7 +31,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <unordered_map>
+#include <vector>
 
 #include <tavo/feed.h>
 #include <tavo/format.h>
@@ -103,12 +103,19 @@ struct FeedAgentBucket {
   uint64_t qwReadRange, qwDoneRange;
 };
 
-// What the agent's object keeps in its own memory: the stamp each ID was
-// last handed out with, for handouts with stamps from qwSince on (older
-// ones are known by their buckets' stamps only).
+// What the agent's object keeps in its own memory: for each of 2^16
+// slices of the IDs (by a hash), the largest stamp a change of an ID of
+// the slice was handed out with, for handouts with stamps from qwSince on
+// (older ones are known by their buckets' stamps only). An ID sharing its
+// slice with another recently handed out may be rechecked needlessly,
+// never the other way round.
+constexpr uint32_t kFeedHandedBits = 16;
 struct FeedAgentMemory {
-  std::unordered_map<uint64_t, uint64_t> Handed;
+  std::vector<uint64_t> Handed = std::vector<uint64_t>(size_t{1} << kFeedHandedBits);
   uint64_t qwSince = 0;
+  // A slice: the top bits of the ID's Fibonacci hash.
+  static constexpr uint32_t kDrop = 64 - kFeedHandedBits;
+  uint64_t& Of(uint64_t id) { return Handed[(id * 0x9E3779B97F4A7C15ull) >> kDrop]; }
 };
 
 struct FeedHeader {
