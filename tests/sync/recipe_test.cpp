@@ -263,9 +263,12 @@ TEST_F(Fleet, AShardedAgentTakesEveryShardUpWhereItStood) {
   // feed, and the positions in it, too.
   holder.Send("put 0x6 0606060606060606");
   ASSERT_EQ(holder.Ask("get 0x6"), "0606060606060606");
-  // A fresh machine has no position: each shard resynchronises once.
-  EXPECT_EQ(count(testsupport::ReadFileBytes(dir_.file("first.log")), "resynchronising shard"), 4u)
-      << testsupport::ReadFileBytes(dir_.file("first.log"));
+  // A fresh machine has no position: each shard resynchronises once
+  // (connected comes first: the shards may still be at it).
+  EXPECT_TRUE(synctest::Within(15000, [&] {
+    return count(testsupport::ReadFileBytes(dir_.file("first.log")), "resynchronised shard") == 4;
+  })) << testsupport::ReadFileBytes(dir_.file("first.log"));
+  EXPECT_EQ(count(testsupport::ReadFileBytes(dir_.file("first.log")), "resynchronising shard"), 4u);
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
