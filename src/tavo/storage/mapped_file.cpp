@@ -134,6 +134,16 @@ void EndAttachHold(hOBJECT obj, AttachHold* hold) {
   hold->held = false;
 }
 
+// Whether the module serves the record IDs of the view's header; when it
+// does not, the object notes why and 'where' ("tavo\tCreateMappedFile")
+// traces it, and the caller lets the view go.
+bool IdSizeServed(hOBJECT obj, const char* where) {
+  if (AssignRecordCompareFunc(obj) != 0) return true;
+  NoteFailure(obj, kUnsupportedIdSize);
+  Trace(obj, kTraceError, "%s: AssignRecordCompareFunc failed", where);
+  return false;
+}
+
 }  // namespace
 
 // Set once, before any object attaches, by the records floor.
@@ -430,9 +440,7 @@ tERROR CreateMappedFile(hOBJECT obj, const DatabaseHeader* templ, bool build, bo
         return;
       }
     }
-    if (AssignRecordCompareFunc(obj) == 0) {
-      NoteFailure(obj, kUnsupportedIdSize);
-      Trace(obj, kTraceError, "tavo\tCreateMappedFile: AssignRecordCompareFunc failed");
+    if (!IdSizeServed(obj, "tavo\tCreateMappedFile")) {
       CloseMappedFile(obj);
       return;
     }
@@ -678,9 +686,7 @@ tERROR OpenMappedFile(hOBJECT obj) {
       RefuseRegion(obj, "tavo\tOpenMappedFile: region header refused: %s", bad);
       return;
     }
-    if (AssignRecordCompareFunc(obj) == 0) {
-      NoteFailure(obj, kUnsupportedIdSize);
-      Trace(obj, kTraceError, "tavo\tOpenMappedFile: AssignRecordCompareFunc failed");
+    if (!IdSizeServed(obj, "tavo\tOpenMappedFile")) {
       DropMapping(d);
       return;
     }
@@ -785,9 +791,7 @@ tERROR RemapViewOfFile(hOBJECT obj, uint32_t newSize, bool commit) {
   d->pMappingView = static_cast<uint8_t*>(view);
   d->dwMappedSize = newSize;
   d->pHeader = reinterpret_cast<DatabaseHeader*>(view);
-  if (AssignRecordCompareFunc(obj) == 0) {
-    NoteFailure(obj, kUnsupportedIdSize);
-    Trace(obj, kTraceError, "tavo\tExpandMappedFile: AssignRecordCompareFunc failed");
+  if (!IdSizeServed(obj, "tavo\tExpandMappedFile")) {
     CloseMappedFile(obj);
     return errFAILURE;
   }
