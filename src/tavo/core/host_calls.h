@@ -3,6 +3,7 @@
 // memory and message services, each made with the fault guard suspended.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstdlib>
@@ -206,15 +207,22 @@ inline void ReleaseRegion(hOBJECT obj, DvSyncWords* took, uint32_t gen) {
 
 // ---- The shared side: a one-cluster method's reader slot ----
 // This thread's reader slot in the region of d, stored with this thread's
-// id, when no other thread holds the region whole: the region's shape
-// holds still until ExitShared. Null when the method must take the whole
-// region instead: the region has no lock area, this thread's id is not
-// cached yet, it holds the region already (or its slot: a nested call),
-// or another thread holds it whole. Under the caller's fault guard.
+// id: the region's shape holds still until ExitShared once SharedOpen
+// said so after the caller's next locked instruction. Null when the
+// method must take the whole region instead: the region has no lock area,
+// this thread's id is not cached yet, or it holds the region already (or
+// its slot: a nested call). Under the caller's fault guard.
+//
+// The slot is a plain store, not an exchange: the order a whole-region
+// taker relies on (this slot stored before this thread looks at R(x)'s
+// word, so that either the taker sees the slot or this thread sees the
+// word held) comes from the cluster lock's compare-and-swap between the
+// two (EnterCluster), a locked instruction and so a full barrier on x86;
+// elsewhere SharedOpen adds a fence. One locked instruction less per call.
 void RegisterReader(RegionLocks* l, uint32_t slot);
 inline ReaderSlot* EnterShared(DatabaseObject* d) {
   RegionLocks* l = d->pLocks;
-  if (!l || !d->hSync || d->dwRegionDepth || d->dwLockDepth) return nullptr;
+  if (!l || !d->hSync || (d->dwRegionDepth | d->dwLockDepth)) return nullptr;
   const auto* v = static_cast<const DvSyncView*>(d->hSync->data);
   if (!SelfCached(v)) return nullptr;
   const uint32_t id = t_syncSelf.id;
@@ -228,15 +236,20 @@ inline ReaderSlot* EnterShared(DatabaseObject* d) {
     RegisterReader(l, slot);
     d->dwReaderSeen = slot + 1;
   }
-  // Store, then look (both sequentially consistent): either a whole-region
-  // taker sees the slot taken, or this thread sees the word held.
-  __atomic_store_n(&r->dwId, id, __ATOMIC_SEQ_CST);
-  if (__atomic_load_n(&l->Whole.owner, __ATOMIC_SEQ_CST) != 0 ||
-      __atomic_load_n(&l->dwSuspect, __ATOMIC_RELAXED) != 0) [[unlikely]] {
-    __atomic_store_n(&r->dwId, 0u, __ATOMIC_RELEASE);
-    return nullptr;
-  }
+  __atomic_store_n(&r->dwId, id, __ATOMIC_RELAXED);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   return r;
+}
+// After EnterShared and a locked read-modify-write: true when the shared
+// side is open (nobody holds the region whole, it is not suspect); false:
+// the caller gives back what it took and clears the slot.
+inline bool SharedOpen(const RegionLocks* l) {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+#if !defined(__x86_64__) && !defined(__i386__)
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+  return (__atomic_load_n(&l->Whole.owner, __ATOMIC_SEQ_CST) |
+          __atomic_load_n(&l->dwSuspect, __ATOMIC_RELAXED)) == 0;
 }
 inline void ExitShared(ReaderSlot* r) { __atomic_store_n(&r->dwId, 0u, __ATOMIC_RELEASE); }
 // After a fault inside a one-cluster method: the region marked suspect
@@ -245,17 +258,20 @@ inline void ExitShared(ReaderSlot* r) { __atomic_store_n(&r->dwId, 0u, __ATOMIC_
 // given back, under a guard of their own (the words may be what faulted).
 void ExitSharedFaulted(DatabaseObject* d, ReaderSlot* r, DvSyncWords* cluster);
 
-// A cluster lock word taken while holding a reader slot: one compare-and-
-// swap uncontended; 0, warnDV_LOCK_RECOVERED (its holder died: its change
-// may be half made) or negative (not held).
-// The thread's id is cached (EnterShared saw it), so the fast paths go
-// straight to the words.
-// In a region with shared reads the holder's sequence word is odd from
-// the take to the release (ClusterSeqOf).
-inline tERROR LockCluster(DatabaseObject* d, DvSyncWords* w, uint32_t timeoutMs) {
+// A cluster lock word's uncontended take: one compare-and-swap (a locked
+// instruction whether it succeeds or not: SharedOpen relies on it).
+inline bool TryLockCluster(DvSyncWords* w) {
   uint32_t expected = 0;
-  if (__atomic_compare_exchange_n(&w->owner, &expected, t_syncSelf.id, false, __ATOMIC_ACQUIRE,
-                                  __ATOMIC_RELAXED)) [[likely]] {
+  return __atomic_compare_exchange_n(&w->owner, &expected, t_syncSelf.id, false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST);
+}
+// The rest of a cluster lock's take, after TryLockCluster said 'took':
+// the wait when it did not (the thread's id is cached: EnterShared saw
+// it). 0, warnDV_LOCK_RECOVERED (its holder died: its change may be half
+// made) or negative (not held). In a region with shared reads the
+// holder's sequence word is odd from here to the release (ClusterSeqOf).
+inline tERROR LockCluster(DatabaseObject* d, DvSyncWords* w, bool took, uint32_t timeoutMs) {
+  if (took) [[likely]] {
     if (d->bSharedReads) [[unlikely]]
       SeqOpen(ClusterSeqOf(w));  // a fresh take: depth 0
     return 0;
@@ -264,14 +280,26 @@ inline tERROR LockCluster(DatabaseObject* d, DvSyncWords* w, uint32_t timeoutMs)
   if (d->bSharedReads && e >= 0 && w->depth == 0) SeqOpen(ClusterSeqOf(w));
   return e;
 }
+// A fresh hold given back, no waiter named: one exchange, a wake only for
+// a sleeper.
+inline void ReleaseClusterFast(DatabaseObject* d, DvSyncWords* w) {
+  __atomic_exchange_n(&w->owner, 0u, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&w->sleepers, __ATOMIC_SEQ_CST) != 0)
+    static_cast<const DvSyncView*>(d->hSync->data)->WakeWords(w);
+}
+// A cluster lock word given back that TryLockCluster took for a moment
+// (no sequence word was opened for it).
+inline void ReleaseClusterWord(DatabaseObject* d, DvSyncWords* w) {
+  if (w->depth == 0 && __atomic_load_n(&w->next, __ATOMIC_RELAXED) == 0) [[likely]]
+    return ReleaseClusterFast(d, w);
+  ReleaseWordsSlow(d->hSync, w);
+}
+// The release of a cluster lock LockCluster took.
 inline void ReleaseCluster(DatabaseObject* d, DvSyncWords* w) {
   if (w->depth == 0 && __atomic_load_n(&w->next, __ATOMIC_RELAXED) == 0) [[likely]] {
     if (d->bSharedReads) [[unlikely]]
       SeqClose(ClusterSeqOf(w));
-    __atomic_exchange_n(&w->owner, 0u, __ATOMIC_SEQ_CST);
-    if (__atomic_load_n(&w->sleepers, __ATOMIC_SEQ_CST) != 0)
-      static_cast<const DvSyncView*>(d->hSync->data)->WakeWords(w);
-    return;
+    return ReleaseClusterFast(d, w);
   }
   if (d->bSharedReads && w->depth == 0) SeqClose(ClusterSeqOf(w));
   ReleaseWordsSlow(d->hSync, w);

@@ -48,36 +48,61 @@ inline JournalRef ClusterJournal(DatabaseObject* d, uint32_t lock) {
   return {&k->jr, d->pClusterImages + size_t{lock} * d->Shape.dwClusterSize};
 }
 
-// The shared side's entry, after the reader slot: nothing to recover or
-// check, the view current and the header of the attached shape; then the
-// key's cluster lock, taken (*held): 0, or warnDV_LOCK_RECOVERED when its
-// holder died and this call settled its change. kAgainWhole when the
-// region must be held whole for any of it (traces and recoveries happen
-// there).
+// The shared side's entry, after the reader slot (EnterShared): the key's
+// cluster lock, taken (*held), once the shared side is open, and then
+// nothing to recover or check, the view current and the header of the
+// attached shape. 0, or warnDV_LOCK_RECOVERED when the lock's holder died
+// and this call settled its change; *lockOut is the lock's number. kAgainWhole
+// when the region must be held whole for any of it (traces and recoveries
+// happen there); *held is then what the caller gives back.
 inline tERROR EnterCluster(hOBJECT obj, DatabaseObject* d, const void* key, DvSyncWords** held,
-                           JournalRef* jr) {
-  const RegionControl* c = d->pControl;
+                           uint32_t* lockOut) {
   const DatabaseHeader* h = d->pHeader;
+  RegionLocks* l = d->pLocks;
   if (!h) [[unlikely]]
     return kAgainWhole;
-  // One branch for the control block's words (one line): journal idle,
-  // block sound, no check pending.
-  if ((c->jr.dwOp | (c->dwMagic ^ kControlMagic) | c->bCheckPending) != 0 ||
-      d->dwMappedSize != h->dwDatabaseSize || !ShapeHolds(d, true)) [[unlikely]]
-    return kAgainWhole;
-  const uint32_t index = IndexOf(d, key);
+  // The key's cluster by the header's index bits as they read now: a
+  // holder of the whole region may be changing them until the shared side
+  // is known open, so the shape check below confirms them (the bits it
+  // passed are the object's own copy, SeenIndexBits).
+  const uint32_t bits = h->dwIndexBits;
+  const uint32_t index = tavo_cluster_of(Load64(key), bits & 31);
   const uint32_t lock = ClusterLockIndex(d, index);
-  ClusterLock* k = ClusterLocksOf(d->pLocks) + lock;
-  const tERROR e = LockCluster(d, &k->Words, kRecordLockMs);
+  ClusterLock* k = ClusterLocksOf(l) + lock;
+  // The compare-and-swap is also what orders the reader slot's store
+  // before the look at the whole-region word (EnterShared).
+  const bool took = TryLockCluster(&k->Words);
+  if (took) *held = &k->Words;
+  if (!SharedOpen(l)) [[unlikely]] {
+    // Held for a moment only, nothing read under it: given back as taken.
+    if (took) {
+      *held = nullptr;
+      ReleaseClusterWord(d, &k->Words);
+    }
+    return kAgainWhole;
+  }
+  const tERROR e = LockCluster(d, &k->Words, took, kRecordLockMs);
   if (e < 0) [[unlikely]]
     return LockFailed(obj, e);
   *held = &k->Words;
-  *jr = ClusterJournal(d, lock);
+  *lockOut = lock;
+  // One branch for the control block's words (one line): journal idle,
+  // block sound, no check pending.
+  const RegionControl* c = d->pControl;
+  if ((c->jr.dwOp | (c->dwMagic ^ kControlMagic) | c->bCheckPending) != 0 ||
+      d->dwMappedSize != h->dwDatabaseSize || !ShapeHolds(d, true) || SeenIndexBits(d) != bits)
+      [[unlikely]] {
+    // A change a dead holder left under this lock is settled by the whole
+    // run that follows (a suspect region rolls every cluster journal).
+    if (e == warnDV_LOCK_RECOVERED || k->jr.dwOp != kJournalIdle)
+      __atomic_store_n(&l->dwSuspect, 1u, __ATOMIC_RELAXED);
+    return kAgainWhole;
+  }
   if (e == warnDV_LOCK_RECOVERED || k->jr.dwOp != kJournalIdle) [[unlikely]] {
     // The last holder of this cluster died (or faulted) inside its change:
     // settled here, under this cluster's lock alone, while other clusters'
     // changes go on; damage found sends the method to the whole region.
-    if (!RecoverCluster(obj, *jr, lock, index)) return kAgainWhole;
+    if (!RecoverCluster(obj, ClusterJournal(d, lock), lock, index)) return kAgainWhole;
   }
   return e;
 }
@@ -126,13 +151,16 @@ inline tERROR RunShared(hOBJECT obj, const MethodTexts& t, const void* key, Body
     ReaderSlot* const r = EnterShared(data);
     if (!r) return;
     p->reader = r;
-    JournalRef jr;
-    DvSyncWords* held = nullptr;
-    tERROR result = EnterCluster(o, data, p->key, &held, &jr);
-    p->cluster = held;
+    uint32_t lock = 0;
+    tERROR result = EnterCluster(o, data, p->key, &p->cluster, &lock);
+    DvSyncWords* const held = p->cluster;
     if (result >= 0) {
       if (const char* entry = p->t->entry) Trace(o, kTraceDetail, "%s", entry);
-      result = CallBody(*p->body, result, jr);
+      // A body that takes no journal (a lookup) changes nothing under it.
+      if constexpr (std::is_invocable_v<Body&, tERROR, JournalRef>)
+        result = CallBody(*p->body, result, ClusterJournal(data, lock));
+      else
+        result = (*p->body)(result);
     }
     p->reader = nullptr;
     p->cluster = nullptr;

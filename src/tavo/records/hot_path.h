@@ -12,11 +12,21 @@
 #include "tavo/records/cluster.h"
 #include "tavo/records/day_clock.h"
 #include "tavo/storage/layout.h"
+#include "tavo/storage/shape.h"
 
 namespace tavo {
 
 // The cluster of the ID (GetIndex8 inline); the object has a header.
 inline uint32_t IndexOf(const DatabaseObject* d, const void* id) { return ClusterOfId(d->pHeader, id); }
+
+// dwIndexBits as the header had it when it last passed the whole shape
+// check: the object's own copy (the first of the words ShapeHolds
+// compares), which no other process changes.
+inline uint32_t SeenIndexBits(const DatabaseObject* d) {
+  static_assert(kSeenFrom == offsetof(DatabaseHeader, dwIndexBits) &&
+                __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+  return static_cast<uint32_t>(d->Shape.qwSeen[0]);
+}
 
 // ClusterChecked with its checks inline (the same ClusterFits and
 // CountFits); a region that breaks one goes the traced way.

@@ -17,7 +17,7 @@ namespace {
       "tavo\tGetRecord", "tavo\tGetRecord: database not initialized",
       "tavo\tGetRecord: exception handled 0x%08X", true, "read a record of",
       "GetRecord"};
-  return RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData](tERROR success, JournalRef) TAVO_INLINE_BODY -> tERROR {
+  return RunRecordMethod(obj, kTexts, [obj, pRecordID, pRecordData](tERROR success) TAVO_INLINE_BODY -> tERROR {
     // Locals, not captures: the stamps below are byte stores into the view.
     const hOBJECT o = obj;
     const void* const id = pRecordID;

@@ -151,11 +151,17 @@ Rolled RollClusterJournal(hOBJECT obj, JournalRef jr, uint32_t lock) {
 }
 
 // Holding the region whole, readers drained: every cluster lock a dead
-// thread still holds is freed and its journal settled.
+// thread still holds is freed, and every open cluster journal settled.
+// A live holder of a cluster lock can only be a one-cluster method that
+// took it for a moment, found the region held whole and gives it back
+// without a look at anything under it (EnterCluster): its lock's journal
+// is settled all the same. This thread's own (a call nested in its own
+// one-cluster change) is left as it is.
 void RecoverClusters(hOBJECT obj) {
   DatabaseObject* d = Data(obj);
   RegionLocks* l = d->pLocks;
   ClusterLock* locks = ClusterLocksOf(l);
+  const uint32_t self = SelfId(d->hSync);
   for (uint32_t i = 0; i < d->dwClusterLocks; ++i) {
     ClusterLock& k = locks[i];
     uint32_t owner = __atomic_load_n(&k.Words.owner, __ATOMIC_ACQUIRE);
@@ -165,7 +171,7 @@ void RecoverClusters(hOBJECT obj) {
       k.Words.depth = 0;
       __atomic_fetch_add(&k.Words.recoveries, 1u, __ATOMIC_RELAXED);
     }
-    if (k.jr.dwOp != kJournalIdle && __atomic_load_n(&k.Words.owner, __ATOMIC_ACQUIRE) == 0)
+    if (k.jr.dwOp != kJournalIdle && (self == 0 || __atomic_load_n(&k.Words.owner, __ATOMIC_ACQUIRE) != self))
       RollClusterJournal(obj, {&k.jr, ClusterImage(l, d->Shape.dwClusterSize, i)}, i);
   }
 }
