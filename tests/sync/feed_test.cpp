@@ -93,8 +93,7 @@ class Feed : public ::testing::Test {
   tavo::Database writer_, agent_;
 };
 
-constexpr uint64_t kA = 0x1000000000000001ull, kB = 0x9000000000000002ull,
-                   kC = 0x5000000000000003ull;
+constexpr uint64_t kA = 0x1000000000000001ull, kB = 0x9000000000000002ull;
 
 TEST_F(Feed, NothingIsNotedBeforeAnAgentClaimsIt) {
   ASSERT_TRUE(writer_.Put(kA, D("aaaaaaaa")).ok());
@@ -177,42 +176,6 @@ TEST_F(Feed, ChangesOfOneIdByTwoObjectsComeOutAsTheLastOne) {
   std::vector<Drained> got = Drain();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].data, "third!!!");
-}
-
-TEST_F(Feed, AnOlderChangeDrainedAfterANewerOneOfAnotherObjectIsRechecked) {
-  // Drains that hold one change each hand out the two objects' changes of
-  // one ID in turns (other IDs before the older and after the newer keep
-  // them apart): the newer is handed out first, the older later, and that
-  // last handout of the ID must not be the older value (a recheck of the
-  // record instead).
-  ASSERT_EQ(Claim(agent_, 4242), 0);
-  tavo::Database other;
-  Open(other);
-  const size_t one = sizeof(TavoFeedBatch) + sizeof(TavoFeedChange) + 8;
-  for (int round = 0; round < 6; ++round) {
-    SCOPED_TRACE(round);
-    tavo::Database& first = round % 2 ? other : writer_;
-    tavo::Database& second = round % 2 ? writer_ : other;
-    ASSERT_TRUE(first.Put(kB, D("filler!!")).ok());
-    ASSERT_TRUE(first.Put(kA, D("older!!!")).ok());
-    ASSERT_TRUE(second.Put(kA, D("newer!!!")).ok());
-    ASSERT_TRUE(second.Put(kC, D("filler!!")).ok());
-    std::vector<Drained> handed;
-    for (int drain = 0; drain < 8; ++drain) {
-      std::vector<Drained> got = Drain(one);
-      ASSERT_LE(got.size(), 1u);
-      handed.insert(handed.end(), got.begin(), got.end());
-      ASSERT_EQ(Settle(1), 0);
-    }
-    std::vector<Drained> ofA;
-    for (const Drained& h : handed)
-      if (h.id == kA) ofA.push_back(h);
-    ASSERT_FALSE(ofA.empty());
-    ASSERT_EQ(ofA.size(), 2u);
-    EXPECT_EQ(ofA[0].op, TAVO_FEED_OP_PUT);
-    EXPECT_EQ(ofA[0].data, "newer!!!");
-    EXPECT_EQ(ofA[1].op, TAVO_FEED_OP_RECHECK);
-  }
 }
 
 TEST_F(Feed, AnApplyLeavesAnIdWithAPendingLocalChangeAlone) {

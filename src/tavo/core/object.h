@@ -15,7 +15,6 @@ struct SecurityBlock;
 struct DatabaseObject;
 struct RegionControl;
 struct RegionLocks;
-struct FeedAgentMemory;
 
 
 // The shape an object attached with, in bytes and records. Every size a
@@ -108,10 +107,9 @@ struct DatabaseObject {
   // log of the feed plus one (0: none yet), qwFeedPos its next position.
   // pfnFeedNote, when set, is the way the object's next note goes: the
   // quick one for its data size, into pFeedSlot while it is below
-  // pFeedLimit (lap bits qwFeedLap), else the slow one (no log yet, the
-  // agent's object, a log full or at its lap's end). pFeedRunSlot is the
-  // slot of qwFeedPos. pFeedAgent is the agent object's memory of its
-  // handouts (storage/feed.h), made at its first drain.
+  // pFeedLimit (lap bits qwFeedLap, counted in pFeedCounts[ID >>
+  // dwFeedShift]), else the slow one (no log yet, the agent's object, a log
+  // full or at its lap's end). pFeedRunSlot is the slot of qwFeedPos.
   void* pFeed;
   void* hFeed;
   uint32_t dwFeedBytes;
@@ -124,7 +122,8 @@ struct DatabaseObject {
   uint8_t* pFeedLimit;
   uint8_t* pFeedRunSlot;
   uint64_t qwFeedLap;
-  FeedAgentMemory* pFeedAgent;
+  uint64_t* pFeedCounts;
+  uint32_t dwFeedShift;
   // A view of the size the next doubling gives, mapped and its pages taken
   // with no lock held (storage/expand.h): the doubling's re-map takes it.
   // Or, when that failed for want of memory, the size and the errno.

@@ -3,7 +3,6 @@
 // leaves alone an ID whose local change is still in the feed.
 #include "tavo/records/feed_ops.h"
 
-#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -50,27 +49,22 @@ void Touch(FeedHeader* f, uint32_t bucket) {
 }
 
 // Commit (done = read) or rewind (read = done) every log and every bucket
-// drained since the last commit. A rewind also forgets the agent's memory
-// of its handouts (some are owed again): until each log's next end, the
-// buckets' committed stamps stand for them.
-void Settle(FeedHeader* f, FeedAgentMemory* m, bool commit) {
+// drained since the last commit.
+void Settle(FeedHeader* f, bool commit) {
   for (uint32_t i = 0; i < f->dwLogs; ++i) {
     FeedLog* log = FeedLogAt(f, i);
-    if (commit) {
-      log->qwDoneEnd = log->qwReadEnd;
+    if (commit)
       __atomic_store_n(&log->qwDone, log->qwRead, __ATOMIC_RELEASE);
-    } else {
+    else
       log->qwRead = log->qwDone;
-      log->qwReadEnd = log->qwDoneEnd;
-    }
   }
   FeedAgentBucket* ab = FeedAgentBuckets(f);
   auto one = [&](uint32_t b) {
     FeedAgentBucket& a = ab[b];
     if (commit) {
-      a.qwDoneLost = a.qwReadLost, a.qwDoneStamp = a.qwReadStamp, a.qwDoneRange = a.qwReadRange;
+      a.qwDoneCount = a.qwReadCount, a.qwDoneMax = a.qwReadMax, a.qwDoneLost = a.qwReadLost;
     } else {
-      a.qwReadLost = a.qwDoneLost, a.qwReadStamp = a.qwDoneStamp, a.qwReadRange = a.qwDoneRange;
+      a.qwReadCount = a.qwDoneCount, a.qwReadMax = a.qwDoneMax, a.qwReadLost = a.qwDoneLost;
     }
   };
   if (f->dwTouched <= kFeedTouchedMax) {
@@ -78,22 +72,20 @@ void Settle(FeedHeader* f, FeedAgentMemory* m, bool commit) {
   } else {
     for (uint32_t b = 0; b < FeedBuckets(f); ++b) one(b);
   }
-  if (!commit) {
-    f->bScanLost = 1;  // ranges handed out are owed again
-    std::fill(m->Handed.begin(), m->Handed.end(), 0);
-    m->qwSince = f->qwStamp + 1;
-  }
+  if (!commit) f->bScanLost = 1;  // ranges handed out are owed again
   f->dwTouched = 0;
 }
 
 // Whether a change of 'id' noted here waits in the feed, not yet drained
 // (or may: a change no log had room for). Under the lock of the ID's
-// cluster, which every change of the ID is noted under: no change of it
-// is being noted meanwhile.
+// cluster, which every change of the ID is noted under.
 bool PendingHere(FeedHeader* f, uint64_t id) {
   const uint32_t b = FeedBucketOf(f, id);
+  const FeedAgentBucket& a = FeedAgentBuckets(f)[b];
   const uint64_t lost = __atomic_load_n(FeedLost(f) + b, __ATOMIC_ACQUIRE);
-  if (lost != FeedAgentBuckets(f)[b].qwReadLost) return true;
+  if (lost != a.qwReadLost) return true;
+  if (__atomic_load_n(FeedCounts(f) + b, __ATOMIC_ACQUIRE) == a.qwReadCount + lost) return false;
+  // Some change of the bucket waits: of this ID?
   const uint32_t bits = FeedSlotBits(f);
   for (uint32_t i = 0; i < f->dwLogs; ++i) {
     FeedLog* log = FeedLogAt(f, i);
@@ -129,10 +121,9 @@ void ReclaimDeadLogs(FeedHeader* f) {
   }
 }
 
-// What a drain collects: the last change of each ID among the slots read,
-// with the stamp of the visit that read it.
+// What a drain collects: the last change of each ID among the slots read.
 struct Taken {
-  uint64_t id, stamp, word;
+  uint64_t id, order, word;
   FeedSlot* slot;
   uint32_t op;
   bool recheck;
@@ -168,13 +159,13 @@ bool DrainLost(FeedHeader* f, Writer* w) {
     const uint64_t lost = __atomic_load_n(FeedLost(f) + b, __ATOMIC_ACQUIRE);
     if (lost == ab[b].qwReadLost) continue;
     if (!w->Fits(sizeof(TavoFeedChange))) return false;
-    // The range's records as the agent reads them next cover every change
-    // made so far: one drained later from a log whose last end came before
-    // is rechecked.
+    // Every change counted so far is covered by the range's records as the
+    // agent reads them next: an older one drained later is rechecked.
+    const uint64_t count = __atomic_load_n(FeedCounts(f) + b, __ATOMIC_ACQUIRE);
     w->Put(FeedBucketFirst(f, b), FeedBucketLast(f, b), TAVO_FEED_OP_RANGE, 0);
     Touch(f, b);
     ab[b].qwReadLost = lost;
-    ab[b].qwReadStamp = ab[b].qwReadRange = ++f->qwStamp;
+    if (count > ab[b].qwReadMax) ab[b].qwReadMax = count;
   }
   return true;
 }
@@ -238,9 +229,7 @@ tERROR SetFeedAgentProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint32
     s.bConnected = 0;
     // What the last agent drained but never committed is handed out again.
     f->dwTouched = kFeedTouchedMax + 1;
-    // This object's memory of handouts starts now; the buckets' stamps
-    // stand for the last agent's.
-    Settle(f, FeedAgentMemoryOf(d), false);
+    Settle(f, false);
     d->bFeedAgent = 1;
     FeedStopNotes(d);
     __atomic_store_n(&d->pControl->dwFeed, 1u, __ATOMIC_RELEASE);
@@ -312,12 +301,10 @@ tERROR GetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
   Writer w{static_cast<uint8_t*>(buf), bufSize, sizeof(TavoFeedBatch), 0};
   const uint32_t dataSize = f->dwDataSize;
   ReclaimDeadLogs(f);
-  // Each log from where it was read, each ID once with its last change.
-  // A change of one ID from two logs, or from a log whose last end came
-  // before the stamp another handout of the ID (or its bucket's range) had,
-  // may be the older one: it is handed out to be checked against the record.
+  // Each log from where it was read, each ID once with its last
+  // change; a change older than one of its bucket already handed out is
+  // handed out to be checked against the record.
   FeedAgentBucket* ab = FeedAgentBuckets(f);
-  FeedAgentMemory* m = FeedAgentMemoryOf(d);
   // Kept from drain to drain: only the agent's thread drains.
   static thread_local std::vector<Taken> taken;
   static thread_local std::unordered_map<uint64_t, size_t> where;
@@ -331,20 +318,13 @@ tERROR GetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
   uint32_t i = 0;
   for (; i < logs && !full; ++i) {
     FeedLog* log = FeedLogAt(f, (start + i) % logs);
-    const uint64_t visit = ++f->qwStamp;
-    // Every slot from qwRead on was written after the visit of this stamp.
-    const uint64_t after = log->qwReadEnd;
-    const bool known = after >= m->qwSince;
     uint64_t pos = log->qwRead;
-    bool ended = false;
     for (const uint64_t end = pos + f->dwLogSlots; pos < end; ++pos) {
       FeedSlot* slot = FeedSlotAt(f, log, pos);
       const SlotRead s = ReadSlot(slot);
-      if (!s.Holds(pos, bits)) {
-        ended = true;
-        break;
-      }
+      if (!s.Holds(pos, bits)) break;
       const uint32_t op = FeedOpOf(s.word);
+      const uint64_t order = FeedOrderOf(s.word);
       auto it = where.find(s.id);
       const uint64_t grow = it == where.end() ? ChangeBytes(TAVO_FEED_OP_PUT, dataSize) : 0;
       if (bytes + grow > bufSize) {
@@ -353,34 +333,21 @@ tERROR GetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
       }
       const uint32_t b = FeedBucketOf(f, s.id);
       FeedAgentBucket& a = ab[b];
-      bool recheck = a.qwReadRange > after;
-      if (!known) {
-        recheck = recheck || (a.qwReadStamp > after && a.qwReadStamp != visit);
-      } else {
-        recheck = recheck || m->Of(s.id) > after;
-      }
-      a.qwReadStamp = visit;
+      const bool recheck = order <= a.qwReadMax;
+      if (!recheck) a.qwReadMax = order;
+      ++a.qwReadCount;
       Touch(f, b);
       if (it == where.end()) {
         where.emplace(s.id, taken.size());
-        taken.push_back({s.id, visit, s.word, slot, op, recheck});
+        taken.push_back({s.id, order, s.word, slot, op, recheck});
         bytes += grow;
-      } else {
-        // The same log's later slot is the later change; another log's
-        // may be older or newer.
-        Taken& t = taken[it->second];
-        const bool mixed = t.stamp != visit || t.recheck || recheck;
-        t = {s.id, visit, s.word, slot, op, mixed};
+      } else if (order > taken[it->second].order) {
+        taken[it->second] = {s.id, order, s.word, slot, op, recheck};
       }
     }
     log->qwRead = pos;
-    if (ended) log->qwReadEnd = visit;
   }
   f->dwDrainNext = (start + i) % logs;
-  for (const Taken& t : taken) {
-    uint64_t& handed = m->Of(t.id);
-    if (t.stamp > handed) handed = t.stamp;
-  }
   // The data of each change taken, checked whole: a slot written again
   // meanwhile (the ring came round: it cannot while its position is not
   // committed) would show another word.
@@ -430,7 +397,7 @@ tERROR SetFeedChangesProp(hOBJECT obj, uint32_t* size, uint32_t, void* buf, uint
   std::memcpy(&commit, buf, 4);
   if (commit > 1) return errFAILURE;
   if (!IsAgent(Data(obj))) return NotAgent(obj, "Feed");
-  Settle(static_cast<FeedHeader*>(Data(obj)->pFeed), FeedAgentMemoryOf(Data(obj)), commit == 1);
+  Settle(static_cast<FeedHeader*>(Data(obj)->pFeed), commit == 1);
   return 0;
 }
 

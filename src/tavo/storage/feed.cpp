@@ -29,7 +29,7 @@ constexpr uint64_t kFeedMostLogBytes = 64u << 20;
 
 struct FeedShape {
   uint32_t bucketBits, logs, slots, slotBytes, stride, shared;
-  uint64_t lostAt, agentAt, logsAt, bytes;
+  uint64_t countsAt, lostAt, agentAt, logsAt, bytes;
 };
 
 uint64_t LogsAtAfter(uint64_t agentAt, uint64_t buckets) {
@@ -67,7 +67,8 @@ FeedShape ShapeFor(const RegionControl* c) {
     s.slots /= 2;
   s.stride = StrideFor(s.slots, s.slotBytes);
   const uint32_t buckets = 1u << s.bucketBits;
-  s.lostAt = kFeedHeaderBytes;
+  s.countsAt = kFeedHeaderBytes;
+  s.lostAt = s.countsAt + uint64_t{buckets} * sizeof(uint64_t);
   s.agentAt = s.lostAt + uint64_t{buckets} * sizeof(uint64_t);
   s.logsAt = LogsAtAfter(s.agentAt, buckets);
   s.bytes = s.logsAt + uint64_t{s.logs} * s.stride;
@@ -87,12 +88,13 @@ bool FeedSound(const FeedHeader* f, const RegionControl* c, uint64_t mapped) {
     return false;
   const uint64_t buckets = uint64_t{1} << f->dwBucketBits;
   if (f->dwLogStride != StrideFor(f->dwLogSlots, f->dwSlotBytes) ||
-      f->qwLostAt != kFeedHeaderBytes ||
+      f->qwCountsAt != kFeedHeaderBytes ||
+      f->qwLostAt != f->qwCountsAt + buckets * sizeof(uint64_t) ||
       f->qwAgentAt != f->qwLostAt + buckets * sizeof(uint64_t) ||
       f->qwLogsAt != LogsAtAfter(f->qwAgentAt, buckets) ||
       f->qwBytes != f->qwLogsAt + uint64_t{f->dwLogs} * f->dwLogStride || f->qwBytes > mapped)
     return false;
-  // Fewer buckets than the region may have clusters only with atomic lost counts.
+  // Fewer buckets than the region may have clusters only with atomic counts.
   if (!f->bShared && f->dwBucketBits < ShapeFor(c).bucketBits) return false;
   return std::memcmp(f->NameDigest, c->NameDigest, sizeof f->NameDigest) == 0;
 }
@@ -200,6 +202,7 @@ FeedHeader* FeedOpenOrCreate(hOBJECT obj) {
   f->bShared = s.shared;
   f->dwDataSize = d->pControl->dwRecordDataSize;
   f->qwBytes = s.bytes;
+  f->qwCountsAt = s.countsAt;
   f->qwLostAt = s.lostAt;
   f->qwLogsAt = s.logsAt;
   f->qwAgentAt = s.agentAt;
@@ -239,6 +242,17 @@ inline void PrefetchForWrite(const void* p) {
 constexpr uint32_t kQuickDataMax = 32;
 constexpr bool QuickDataSize(uint32_t size) { return size <= kQuickDataMax && (size & 7) == 0; }
 
+// Raises the bucket's count; the change's order in its bucket.
+inline uint64_t CountChange(uint64_t* count, bool shared) {
+  // Under the cluster's exclusion; a shared count also counts changes of
+  // other clusters, made under other locks.
+  if (shared) [[unlikely]]
+    return __atomic_add_fetch(count, 1, __ATOMIC_RELAXED);
+  const uint64_t order = __atomic_load_n(count, __ATOMIC_RELAXED) + 1;
+  __atomic_store_n(count, order, __ATOMIC_RELAXED);
+  return order;
+}
+
 // Writes the change into a slot, its word last.
 inline void FillSlot(uint8_t* slot, uint64_t key, uint64_t word, const void* data,
                      uint32_t dataSize) {
@@ -250,33 +264,38 @@ inline void FillSlot(uint8_t* slot, uint64_t key, uint64_t word, const void* dat
 
 void FeedNoteSlow(DatabaseObject* d, const void* id, uint32_t op, const void* data);
 
-// The quick way of a note with kWords words of data: the object's log,
-// its next slot and the line ahead in this lap of the ring, the agent's
-// commit known to be far enough behind.
-template <uint32_t kWords>
+// The quick way of a note with kWords words of data (kShared: the bucket's
+// count is shared by clusters): the object's log, its next slot and the
+// line ahead in this lap of the ring, the agent's commit known to be far
+// enough behind.
+template <uint32_t kWords, bool kShared>
 void FeedNoteQuick(DatabaseObject* d, const void* id, uint32_t op, const void* data) {
   uint8_t* slot = d->pFeedSlot;
   if (slot >= d->pFeedLimit) [[unlikely]]
     return FeedNoteSlow(d, id, op, data);
-  PrefetchForWrite(slot + kPrefetchBytes);
-  auto* s = reinterpret_cast<FeedSlot*>(slot);
   uint64_t key;
   std::memcpy(&key, id, sizeof key);
+  const uint64_t order = CountChange(d->pFeedCounts + (key >> d->dwFeedShift), kShared);
+  PrefetchForWrite(slot + kPrefetchBytes);
+  auto* s = reinterpret_cast<FeedSlot*>(slot);
   __atomic_store_n(&s->qwId, key, __ATOMIC_RELAXED);
   if (data) {
     const auto* in = static_cast<const uint8_t*>(data);
     for (uint32_t i = 0; i < kWords; ++i) std::memcpy(FeedSlotData(s) + 8 * i, in + 8 * i, 8);
   }
-  __atomic_store_n(&s->qwWord, d->qwFeedLap | op, __ATOMIC_RELEASE);
+  __atomic_store_n(&s->qwWord, order << 8 | d->qwFeedLap | op, __ATOMIC_RELEASE);
   d->pFeedSlot = slot + sizeof(FeedSlot) + 8 * kWords;
 }
 
 using NoteFn = void (*)(DatabaseObject*, const void*, uint32_t, const void*);
 
-NoteFn QuickWayFor(uint32_t dataSize) {
-  static constexpr NoteFn kWays[5] = {FeedNoteQuick<0>, FeedNoteQuick<1>, FeedNoteQuick<2>,
-                                      FeedNoteQuick<3>, FeedNoteQuick<4>};
-  return QuickDataSize(dataSize) ? kWays[dataSize / 8] : nullptr;
+NoteFn QuickWayFor(uint32_t dataSize, bool shared) {
+  static constexpr NoteFn kWays[2][5] = {
+      {FeedNoteQuick<0, false>, FeedNoteQuick<1, false>, FeedNoteQuick<2, false>,
+       FeedNoteQuick<3, false>, FeedNoteQuick<4, false>},
+      {FeedNoteQuick<0, true>, FeedNoteQuick<1, true>, FeedNoteQuick<2, true>,
+       FeedNoteQuick<3, true>, FeedNoteQuick<4, true>}};
+  return QuickDataSize(dataSize) ? kWays[shared][dataSize / 8] : nullptr;
 }
 
 // The position of the object's next note: where its quick run started and
@@ -332,7 +351,9 @@ void OpenWay(DatabaseObject* d, FeedHeader* f, FeedLog* log, uint64_t done) {
   d->pFeedRunSlot = d->pFeedSlot;
   d->pFeedLimit = room > pos ? d->pFeedSlot + (room - pos) * f->dwSlotBytes : d->pFeedSlot;
   d->qwFeedLap = FeedLapOf(pos, FeedSlotBits(f));
-  d->pfnFeedNote = QuickWayFor(f->dwDataSize);
+  d->pFeedCounts = FeedCounts(f);
+  d->dwFeedShift = 64 - f->dwBucketBits;
+  d->pfnFeedNote = QuickWayFor(f->dwDataSize, f->bShared != 0);
 }
 
 }  // namespace
@@ -359,13 +380,7 @@ void FeedDetach(DatabaseObject* d) {
   d->pFeedLimit = nullptr;
   d->pFeedRunSlot = nullptr;
   d->qwFeedLap = 0;
-  delete d->pFeedAgent;
-  d->pFeedAgent = nullptr;
-}
-
-FeedAgentMemory* FeedAgentMemoryOf(DatabaseObject* d) {
-  if (!d->pFeedAgent) d->pFeedAgent = new FeedAgentMemory;
-  return d->pFeedAgent;
+  d->pFeedCounts = nullptr;
 }
 
 void FeedStopNotes(DatabaseObject* d) {
@@ -386,6 +401,8 @@ void FeedNoteSlow(DatabaseObject* d, const void* id, uint32_t op, const void* da
   if (!f) return;
   uint64_t key;
   std::memcpy(&key, id, sizeof key);
+  const uint32_t bucket = FeedBucketOf(f, key);
+  const uint64_t order = CountChange(FeedCounts(f) + bucket, f->bShared != 0);
   FeedLog* log = OwnLog(d, f);
   if (log) [[likely]] {
     const uint64_t pos = SyncPos(d);
@@ -394,7 +411,7 @@ void FeedNoteSlow(DatabaseObject* d, const void* id, uint32_t op, const void* da
     if (pos - done < f->dwLogSlots) [[likely]] {
       PrefetchForWrite(FeedSlotAt(f, log, pos + kPrefetchBytes / f->dwSlotBytes));
       FillSlot(reinterpret_cast<uint8_t*>(FeedSlotAt(f, log, pos)), key,
-               FeedLapOf(pos, FeedSlotBits(f)) | op, data, f->dwDataSize);
+               order << 8 | FeedLapOf(pos, FeedSlotBits(f)) | op, data, f->dwDataSize);
       d->qwFeedPos = pos + 1;
       OpenWay(d, f, log, done);
       return;
@@ -402,7 +419,7 @@ void FeedNoteSlow(DatabaseObject* d, const void* id, uint32_t op, const void* da
     __atomic_store_n(&log->qwOverflows, log->qwOverflows + 1, __ATOMIC_RELEASE);
   }
   // No room: the agent hands the bucket's range out instead.
-  uint64_t* lost = FeedLost(f) + FeedBucketOf(f, key);
+  uint64_t* lost = FeedLost(f) + bucket;
   if (f->bShared)
     __atomic_add_fetch(lost, 1, __ATOMIC_RELEASE);
   else

@@ -4,34 +4,34 @@
 //
 // Every object that changes records writes its changes, in the order it
 // makes them, into a log of its own (claimed at its first change, given
-// back at its detach): a ring of slots, each a word (the lap of the ring it
-// was written in and the change's kind), the ID and the data it stored. A
-// writer's slots follow each other, so its stores fill one line after the
-// other, and they are all it stores: it writes no line another writer
-// writes, and the lines the agent read are not written again until the
-// ring comes round.
+// back at its detach): a ring of slots, each a word (the change's order in
+// its bucket, the lap of the ring it was written in, its kind), the ID and
+// the data it stored. A writer's slots follow each other, so its stores
+// fill one line after the other and the lines the agent read are not
+// written again until the ring comes round.
+//
+// The IDs are split into buckets by their top bits, at least as many as the
+// region may ever have clusters, so one bucket's changes are made under
+// one cluster's exclusion. A bucket's count (a word of a dense array) is
+// raised by each change: it orders the changes of one ID made by different
+// objects, and tells the apply under the lock whether a change of the
+// bucket waits undrained. A change its log has no room for is counted lost
+// in its bucket; the agent then hands out the bucket's whole range.
 //
 // The agent reads the logs without the lock: a slot counts once its word
 // names the lap the agent expects at that position (the word is stored
-// last), and a writer never writes a slot the agent has not committed.
-// Changes of one ID in two logs are ordered by when the agent read them:
-// every visit of a log has a stamp, and a log's slots past where a visit
-// found the writer's end were written after that visit. A change found in
-// a log whose last end came before the stamp of another handout of its ID
-// (or of its bucket's range) may be the older one: it is handed out to be
-// checked against the record instead.
-//
-// The IDs are split into buckets by their top bits. A change its log has
-// no room for is counted lost in its bucket (a dense array of words); the
-// agent then hands out the bucket's whole range.
+// last), and a writer never writes a slot the agent has not committed. The
+// agent keeps its cursors and its per-bucket counts apart from anything
+// writers write.
 //
 // Cost of a change: with the feed off, one load of a control-block word;
-// with it on, a call through the object's quick way and the slot's stores.
+// with it on, the bucket's count and the slot's stores, the way kept in
+// the object (its next slot, and how far it may go before it looks at the
+// agent's commit again).
 #pragma once
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include <tavo/feed.h>
 #include <tavo/format.h>
@@ -42,7 +42,7 @@
 namespace tavo {
 
 constexpr uint32_t kFeedMagic = 0x44454546u;  // "FEED"
-constexpr uint32_t kFeedVersion = 5;
+constexpr uint32_t kFeedVersion = 4;
 constexpr uint32_t kFeedReady = 0x59444552u;  // "REDY"
 // Most buckets a feed has: past them buckets are shared by clusters.
 constexpr uint32_t kFeedMaxBucketBits = 12;
@@ -57,8 +57,9 @@ constexpr uint32_t kFeedMaxLogSlots = 32768;
 
 // The head of a slot; the data (dwDataSize bytes, padded to 8) follows.
 struct FeedSlot {
-  // lap << 2 | op: the ring's lap at the slot's position (its low 6 bits)
-  // and the op (never 0, so a slot never written is no change). Stored last.
+  // order << 8 | lap << 2 | op: the bucket's count with this change, the
+  // ring's lap at the slot's position (its low 6 bits) and the op (never
+  // 0, so a slot never written is no change). Stored last.
   uint64_t qwWord;
   uint64_t qwId;
 };
@@ -73,6 +74,7 @@ inline uint64_t FeedLapOf(uint64_t pos, uint32_t slotBits) {
 inline bool FeedSlotHolds(uint64_t word, uint64_t pos, uint32_t slotBits) {
   return (word & 3) != 0 && (word & (kFeedLapMask << 2)) == FeedLapOf(pos, slotBits);
 }
+inline uint64_t FeedOrderOf(uint64_t word) { return word >> 8; }
 inline uint32_t FeedOpOf(uint64_t word) { return static_cast<uint32_t>(word & 3); }
 
 // A log's first two lines; its slots follow.
@@ -86,36 +88,17 @@ struct FeedLog {
   uint64_t qwRead;  // next position the drain hands out
   uint64_t qwDone;  // next position not yet committed: writers stop short of it
   uint64_t qwSeenOverflows;
-  // The stamp of the last visit that found the writer's end (the slot of
-  // its position not yet written): at qwRead, and at qwDone.
-  uint64_t qwReadEnd;
-  uint64_t qwDoneEnd;
-  uint64_t Reserved2[3];
+  uint64_t Reserved2[5];
 };
 static_assert(sizeof(FeedLog) == 128);
 
-// What the agent keeps of a bucket, as handed out (read) and as committed
-// (done): the lost changes a range covered, the stamp of the last visit
-// (or range) that handed out a change of the bucket, and of the last range.
+// What the agent keeps of a bucket: entries handed out (read) and
+// committed (done), the largest order among them, and the lost changes a
+// range covered.
 struct FeedAgentBucket {
+  uint64_t qwReadCount, qwDoneCount;
+  uint64_t qwReadMax, qwDoneMax;
   uint64_t qwReadLost, qwDoneLost;
-  uint64_t qwReadStamp, qwDoneStamp;
-  uint64_t qwReadRange, qwDoneRange;
-};
-
-// What the agent's object keeps in its own memory: for each of 2^16
-// slices of the IDs (by a hash), the largest stamp a change of an ID of
-// the slice was handed out with, for handouts with stamps from qwSince on
-// (older ones are known by their buckets' stamps only). An ID sharing its
-// slice with another recently handed out may be rechecked needlessly,
-// never the other way round.
-constexpr uint32_t kFeedHandedBits = 16;
-struct FeedAgentMemory {
-  std::vector<uint64_t> Handed = std::vector<uint64_t>(size_t{1} << kFeedHandedBits);
-  uint64_t qwSince = 0;
-  // A slice: the top bits of the ID's Fibonacci hash.
-  static constexpr uint32_t kDrop = 64 - kFeedHandedBits;
-  uint64_t& Of(uint64_t id) { return Handed[(id * 0x9E3779B97F4A7C15ull) >> kDrop]; }
 };
 
 struct FeedHeader {
@@ -127,14 +110,15 @@ struct FeedHeader {
   uint32_t dwLogSlots;    // per log, a power of two
   uint32_t dwLogStride;   // bytes per log: its two lines and the slots
   // 1 when the buckets may be fewer than the region's clusters: writers of
-  // different clusters may then share a lost count and raise it atomically.
+  // different clusters may then share a count and raise it atomically.
   uint32_t bShared;
   uint32_t dwDataSize;
   uint32_t dwSlotBytes;  // sizeof(FeedSlot) + dwDataSize padded to 8
   uint64_t qwBytes;
-  // Offsets from the start of the object: the buckets' lost counts (a
-  // word each), the agent's buckets, then the logs (each log's pages are
-  // taken by its first writer).
+  // Offsets from the start of the object: the buckets' counts and lost
+  // counts (a word each), the agent's buckets, then the logs (each log's
+  // pages are taken by its first writer).
+  uint64_t qwCountsAt;
   uint64_t qwLostAt;
   uint64_t qwAgentAt;
   uint64_t qwLogsAt;
@@ -145,7 +129,6 @@ struct FeedHeader {
   uint32_t dwTouched;    // buckets listed in Touched, or kFeedTouchedMax + 1
   uint32_t bScanLost;    // the next drain looks at every head's lost count
   uint32_t dwReclaimIn;  // drains until the next look for dead writers' logs
-  uint64_t qwStamp;      // the last stamp given to a visit of a log or a range
   uint32_t Touched[kFeedTouchedMax];
   // The agent's own bytes for its next run (PROP_FEED_CURSOR).
   uint32_t dwCursorBytes;
@@ -163,6 +146,9 @@ inline uint32_t FeedBucketOf(const FeedHeader* f, uint64_t id) {
   return tavo_cluster_of(id, f->dwBucketBits);
 }
 
+inline uint64_t* FeedCounts(FeedHeader* f) {
+  return reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(f) + f->qwCountsAt);
+}
 inline uint64_t* FeedLost(FeedHeader* f) {
   return reinterpret_cast<uint64_t*>(reinterpret_cast<uint8_t*>(f) + f->qwLostAt);
 }
@@ -200,8 +186,6 @@ FeedHeader* FeedOf(DatabaseObject* d);
 FeedHeader* FeedOpenOrCreate(hOBJECT obj);
 // Lets the object's mapping of the feed go (at detach).
 void FeedDetach(DatabaseObject* d);
-// The agent object's own memory of its handouts, made on first use.
-FeedAgentMemory* FeedAgentMemoryOf(DatabaseObject* d);
 
 void FeedNoteOn(DatabaseObject* d, const void* id, uint32_t op, const void* data);
 
